@@ -1,0 +1,61 @@
+// Session journal index and branch resolution: one pass over a mapped journal records,
+// for every entry line, where it lies and the envelope members that give the tree; a
+// branch is then resolved from a leaf back to its root.
+//
+//   kc::MappedFile file;  kc::SessionIndex index;  kc::Error err;
+//   if (!kc::load_session(path, file, index, err)) return fail(err);
+//   std::vector<kc::ResolvedEntry> branch;
+//   if (!kc::resolve_branch(index, file, leaf_id, branch, err)) return fail(err);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "json/json.hpp"
+#include "platform/platform.hpp"
+
+namespace kc {
+
+struct EntryHead {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::string id;
+  std::string parent_id;
+  std::string type;
+  std::string custom_type;
+  std::string name;
+};
+
+struct SessionIndex {
+  std::string path;
+  std::string session_id;
+  std::string cwd;
+  std::string session_name;
+  bool native = false;
+  std::uint64_t indexed_size = 0;
+  std::vector<EntryHead> entries;
+  std::unordered_map<std::string, std::size_t> by_id;
+  std::string leaf_id;
+
+  const EntryHead* find(const std::string& id) const;
+};
+
+struct ResolvedEntry {
+  std::uint64_t index = 0;
+  Json entry;
+};
+
+bool index_session(const std::string& path, const MappedFile& file, SessionIndex& index, Error& error);
+bool load_session(const std::string& path, MappedFile& file, SessionIndex& index, Error& error);
+bool parse_entry(const MappedFile& file, const EntryHead& head, Json& out, Error& error);
+
+// `leaf_id` may be null or empty for the default leaf (the last entry of the file).
+bool resolve_branch_heads(const SessionIndex& index, const std::string* leaf_id,
+                          std::vector<std::size_t>& out, Error& error);
+bool resolve_branch(const SessionIndex& index, const MappedFile& file, const std::string* leaf_id,
+                    std::vector<ResolvedEntry>& out, Error& error);
+bool resolve_branch_from_json(const Json& value, std::vector<ResolvedEntry>& out, Error& error);
+
+}  // namespace kc

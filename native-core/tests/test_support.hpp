@@ -1,0 +1,69 @@
+// Small helpers shared by the native core's tests: a temporary folder, fixture paths and
+// a parsed view of C documents.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "json/json.hpp"
+#include "kestrumcore.h"
+
+namespace kctest {
+
+inline std::string fixture(const std::string& name) {
+  return std::string(VELINTO_SOURCE_DIR) + "/native-core/tests/fixtures/" + name;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kctest-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    if (!p) std::abort();
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Parses a document returned by the C interface and releases it.
+inline kc::Json take(char* doc) {
+  kc::Json v;
+  if (!doc) {
+    ADD_FAILURE() << "null document";
+    return v;
+  }
+  std::string err;
+  std::string text(doc);
+  kc_free(doc);
+  EXPECT_TRUE(kc::parse_json(text, v, err)) << text;
+  return v;
+}
+
+inline std::string error_code(const kc::Json& doc) {
+  const kc::Json* e = doc.find("error");
+  return e ? kc::string_field(*e, "code", "") : std::string();
+}
+
+inline std::string error_message(const kc::Json& doc) {
+  const kc::Json* e = doc.find("error");
+  return e ? kc::string_field(*e, "message", "") : std::string();
+}
+
+}  // namespace kctest

@@ -1,0 +1,144 @@
+#include <algorithm>
+
+#include "work/work_ledger.hpp"
+
+namespace kc {
+
+namespace {
+
+constexpr std::string_view kLanes[] = {"todo", "in_progress", "test", "done", "rejected"};
+
+double order_of(const Json& todo) {
+  const Json* o = todo.find("order");
+  return o && o->is_number() ? o->number : 0;
+}
+
+std::string lane_of(const Json& todo) { return string_field(todo, "lane", "todo"); }
+
+bool is_runnable(const Json& todo, const std::string& goal_id, std::int64_t now_ms) {
+  if (string_field(todo, "executionAuthorization", "authorized") == "pending") return false;
+  if (goal_id.empty() || string_field(todo, "goalId", "") != goal_id) return false;
+  std::string lane = lane_of(todo);
+  if (lane != "todo" && lane != "in_progress" && lane != "test") return false;
+  const Json* timing = todo.find("timing");
+  if (!timing || !timing->is_object()) return true;
+  std::string kind = string_field(*timing, "kind", "ready");
+  if (kind == "ready") return true;
+  if (kind == "time") {
+    const Json* not_before = timing->find("notBefore");
+    return not_before && not_before->is_number() && now_ms >= round_half_away(not_before->number);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Json> ordered_todos(const WorkFoldResult& fold) {
+  std::vector<std::size_t> order(fold.todos.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    double oa = order_of(fold.todos[a]);
+    double ob = order_of(fold.todos[b]);
+    if (oa != ob) return oa < ob;
+    std::string ia = string_field(fold.todos[a], "id", "");
+    std::string ib = string_field(fold.todos[b], "id", "");
+    if (ia != ib) return ia < ib;
+    return a < b;
+  });
+  std::vector<Json> out;
+  out.reserve(order.size());
+  for (std::size_t i : order) out.push_back(fold.todos[i]);
+  return out;
+}
+
+std::int64_t lane_count(const std::vector<Json>& todos, std::string_view lane) {
+  std::int64_t n = 0;
+  for (const auto& t : todos) {
+    if (lane_of(t) == lane) ++n;
+  }
+  return n;
+}
+
+std::string format_work_snapshot(const WorkFoldResult& fold) {
+  if (!fold.goal.is_object()) return std::string(kNoGoalSnapshot);
+  std::string objective = string_field(fold.goal, "objective", "");
+  if (objective.empty()) return std::string(kNoGoalSnapshot);
+  std::vector<Json> todos = ordered_todos(fold);
+  std::string out = "Goal: " + objective;
+  out += "\nStatus: " + string_field(fold.goal, "status", "active") + " (rev " + std::to_string(fold.revision) +
+         ")\nLanes: [todo: " + std::to_string(lane_count(todos, "todo")) +
+         ", in_progress: " + std::to_string(lane_count(todos, "in_progress")) +
+         ", test: " + std::to_string(lane_count(todos, "test")) +
+         ", done: " + std::to_string(lane_count(todos, "done")) +
+         ", rejected: " + std::to_string(lane_count(todos, "rejected")) + "]";
+  for (const auto& t : todos) {
+    if (lane_of(t) == "in_progress") {
+      out += "\nActive: [in_progress] " + string_field(t, "title", "");
+      break;
+    }
+  }
+  int queued = 0;
+  for (const auto& t : todos) {
+    if (lane_of(t) != "todo") continue;
+    if (queued == 0) out += "\nQueued:";
+    if (queued == 12) break;
+    std::string id = string_field(t, "id", "");
+    out += "\n- #" + id + ": " + string_field(t, "title", id);
+    ++queued;
+  }
+  return out;
+}
+
+Json reduce_work_state(const WorkFoldResult& fold, std::int64_t now_ms) {
+  std::vector<Json> todos = ordered_todos(fold);
+  Json out = Json::object();
+  out.put("ok", Json::boolean_value(true));
+  out.put("schemaVersion", Json::number_value(1));
+  out.put("customType", Json::string("kestrum.work.v2"));
+  out.put("work_revision", Json::number_value(static_cast<double>(fold.revision)));
+  out.put("provenance", Json::string_value(fold.provenance));
+  out.put("goal", fold.goal.is_object() ? fold.goal : Json());
+  Json todo_array = Json::array();
+  for (const auto& t : todos) todo_array.push(t);
+  out.put("todos", std::move(todo_array));
+  Json lanes = Json::object();
+  for (auto lane : kLanes) {
+    lanes.put(std::string(lane), Json::number_value(static_cast<double>(lane_count(todos, lane))));
+  }
+  out.put("lanes", std::move(lanes));
+  std::string goal_id = fold.goal.is_object() ? string_field(fold.goal, "id", "") : std::string();
+  const Json* first = nullptr;
+  std::int64_t runnable = 0;
+  for (const auto& t : todos) {
+    if (!is_runnable(t, goal_id, now_ms)) continue;
+    if (!first) first = &t;
+    ++runnable;
+  }
+  out.put("runnable_todo", first ? *first : Json());
+  out.put("runnable_count", Json::number_value(static_cast<double>(runnable)));
+  std::string sig = "v2:rev=" + std::to_string(fold.revision);
+  sig += ":goal=" + (goal_id.empty() ? std::string("-") : goal_id);
+  sig += ":" + (fold.goal.is_object() ? string_field(fold.goal, "status", "active") : std::string("-"));
+  sig += ":todo=" + std::to_string(lane_count(todos, "todo")) +
+         ",in_progress=" + std::to_string(lane_count(todos, "in_progress")) +
+         ",test=" + std::to_string(lane_count(todos, "test")) +
+         ",done=" + std::to_string(lane_count(todos, "done")) +
+         ",rejected=" + std::to_string(lane_count(todos, "rejected"));
+  sig += ":terminal=";
+  bool first_terminal = true;
+  for (const auto& t : todos) {
+    std::string lane = lane_of(t);
+    if (lane != "done" && lane != "rejected") continue;
+    if (!first_terminal) sig += ",";
+    first_terminal = false;
+    sig += string_field(t, "id", "");
+  }
+  sig += ":last=" + std::to_string(fold.last_work_at);
+  out.put("code_progress_signature", Json::string_value(sig));
+  out.put("last_work_at",
+          fold.last_work_at < 0 ? Json() : Json::number_value(static_cast<double>(fold.last_work_at)));
+  out.put("entry_count", Json::number_value(static_cast<double>(fold.entry_count)));
+  return out;
+}
+
+}  // namespace kc
