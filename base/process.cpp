@@ -191,7 +191,7 @@ Result<Child> spawn(const Options& o) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     std::string where = o.cwd ? " in " + o.cwd->string() : "";
-    return errno_error(rc == ENOENT && o.cwd ? "not_found" : "spawn_failed",
+    return errno_error(rc == ENOENT ? "not_found" : "spawn_failed",
                        "Could not start \"" + o.argv[0] + "\"" + where, rc);
   }
 
@@ -317,8 +317,9 @@ std::optional<ExitStatus> Child::try_wait() {
 Result<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (!try_wait()) {
-    auto left = duration_cast<milliseconds>(deadline - Clock::now());
-    if (left <= milliseconds(0)) return Error{"timeout", "The child did not end in time."};
+    auto now = Clock::now();
+    if (now >= deadline) return Error{"timeout", "The child did not end in time."};
+    auto left = ceil<milliseconds>(deadline - now);  // rounding down would wake too early
     if (pidfd_ >= 0) {
       pollfd p{pidfd_, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));

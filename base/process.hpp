@@ -16,7 +16,7 @@
 //  - A Child that still runs when destroyed is killed (SIGKILL to its group, or to it
 //    alone without a group) and reaped, so no zombie or orphan job is left behind.
 //
-// Error codes: "invalid_argument" (empty argv), "not_found" (program not on PATH),
+// Error codes: "invalid_argument" (empty argv), "not_found" (program or cwd missing),
 // "spawn_failed", "io_error", "timeout" (deadline passed; the child still runs),
 // "cancelled" (the token was cancelled; the child still runs).
 // A Child is used from one thread at a time.
@@ -45,12 +45,13 @@ enum class Stdio {
   to_stdout,  // stderr only: into the same destination as stdout
 };
 
+// Every member has an initializer, so designated initializers may name any subset.
 struct Options {
-  std::vector<std::string> argv;               // argv[0] is the program
-  std::optional<std::filesystem::path> cwd;    // working directory of the child
+  std::vector<std::string> argv{};             // argv[0] is the program
+  std::optional<std::filesystem::path> cwd{};  // working directory of the child
   bool inherit_env = true;                     // start from our environment, or from empty
-  std::map<std::string, std::string> env_set;  // added or replaced
-  std::vector<std::string> env_unset;          // removed
+  std::map<std::string, std::string> env_set{};  // added or replaced
+  std::vector<std::string> env_unset{};        // removed
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::pipe;
   Stdio stderr_mode = Stdio::pipe;

@@ -49,6 +49,7 @@ Uuid Uuid::v7() {
   uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
+  uint16_t sequence;
   {
     std::lock_guard lock(mutex);
     if (ms > last_ms) {
@@ -61,10 +62,11 @@ Uuid Uuid::v7() {
       counter = 0;
     }
     ms = last_ms;
+    sequence = counter;
   }
   for (int i = 0; i < 6; ++i) u.bytes[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
-  u.bytes[6] = static_cast<uint8_t>(counter >> 8);
-  u.bytes[7] = static_cast<uint8_t>(counter & 0xFF);
+  u.bytes[6] = static_cast<uint8_t>(sequence >> 8);
+  u.bytes[7] = static_cast<uint8_t>(sequence & 0xFF);
   set_version_and_variant(u, 7);
   return u;
 }
