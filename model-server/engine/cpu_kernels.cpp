@@ -1,0 +1,240 @@
+#include "model-server/engine/cpu_kernels.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "model-server/engine/bf16.hpp"
+#include "model-server/engine/cpu_device.hpp"
+#include "model-server/engine/pack.hpp"
+
+namespace qx11 {
+namespace {
+
+std::atomic<int> gForcePortable{0};
+
+bool cpuHasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return has;
+}
+
+// The fixed lane tree shared by both paths.
+float reduceLanes(const float acc[4][8]) {
+  float v[8];
+  for (int l = 0; l < 8; ++l) v[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
+  return ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+}
+
+float dotPortable(const float* a, const float* b, uint32_t n) {
+  float acc[4][8] = {};
+  uint32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int j = 0; j < 4; ++j) {
+      for (int l = 0; l < 8; ++l) acc[j][l] = std::fma(a[i + 8 * j + l], b[i + 8 * j + l], acc[j][l]);
+    }
+  }
+  float s = reduceLanes(acc);
+  for (; i < n; ++i) s = std::fma(a[i], b[i], s);
+  return s;
+}
+
+__attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b, uint32_t n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(),
+         acc3 = _mm256_setzero_ps();
+  uint32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), acc2);
+    acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), acc3);
+  }
+  alignas(32) float acc[4][8];
+  _mm256_store_ps(acc[0], acc0);
+  _mm256_store_ps(acc[1], acc1);
+  _mm256_store_ps(acc[2], acc2);
+  _mm256_store_ps(acc[3], acc3);
+  float s = reduceLanes(acc);
+  for (; i < n; ++i) s = std::fma(a[i], b[i], s);
+  return s;
+}
+
+void widenPortable(const uint16_t* in, float* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = bf16ToF32(in[i]);
+}
+
+__attribute__((target("avx2,fma"))) void widenAvx2(const uint16_t* in, float* out, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    _mm256_storeu_ps(out + i, _mm256_castsi256_ps(_mm256_slli_epi32(w, 16)));
+  }
+  for (; i < n; ++i) out[i] = bf16ToF32(in[i]);
+}
+
+float scaleAt(const uint8_t* scales, uint16_t scaleDtype, uint64_t index) {
+  if (scaleDtype == kScaleF16) {
+    uint16_t h;
+    std::memcpy(&h, scales + index * 2, 2);
+    return f16ToF32(h);
+  }
+  float f;
+  std::memcpy(&f, scales + index * 4, 4);
+  return f;
+}
+
+// Weight = (code - zero point) * block scale, the same expression on both paths.
+void dequantQ8Portable(const uint8_t* codes, float scale, int zp, float* out) {
+  for (int c = 0; c < 32; ++c) out[c] = static_cast<float>(static_cast<int>(codes[c]) - zp) * scale;
+}
+
+__attribute__((target("avx2,fma"))) void dequantQ8Avx2(const uint8_t* codes, float scale, int zp, float* out) {
+  const __m256i z = _mm256_set1_epi32(zp);
+  const __m256 s = _mm256_set1_ps(scale);
+  for (int c = 0; c < 32; c += 8) {
+    const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + c)));
+    _mm256_storeu_ps(out + c, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(v, z)), s));
+  }
+}
+
+// q4: byte j holds column 2j in its low nibble and column 2j + 1 in its high nibble.
+void dequantQ4Portable(const uint8_t* codes, float scale, int zp, float* out) {
+  for (int j = 0; j < 16; ++j) {
+    out[2 * j] = static_cast<float>(static_cast<int>(codes[j] & 0x0F) - zp) * scale;
+    out[2 * j + 1] = static_cast<float>(static_cast<int>(codes[j] >> 4) - zp) * scale;
+  }
+}
+
+__attribute__((target("avx2,fma"))) void dequantQ4Avx2(const uint8_t* codes, float scale, int zp, float* out) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  const __m128i lo = _mm_and_si128(bytes, mask);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), mask);
+  const __m128i first = _mm_unpacklo_epi8(lo, hi);   // columns 0..15
+  const __m128i second = _mm_unpackhi_epi8(lo, hi);  // columns 16..31
+  const __m256i z = _mm256_set1_epi32(zp);
+  const __m256 s = _mm256_set1_ps(scale);
+  const __m128i parts[4] = {first, _mm_srli_si128(first, 8), second, _mm_srli_si128(second, 8)};
+  for (int p = 0; p < 4; ++p) {
+    const __m256i v = _mm256_cvtepu8_epi32(parts[p]);
+    _mm256_storeu_ps(out + 8 * p, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(v, z)), s));
+  }
+}
+
+bool useAvx2() { return cpuHasAvx2() && gForcePortable.load(std::memory_order_relaxed) == 0; }
+
+}  // namespace
+
+bool qx11KernelsUseAvx2() { return useAvx2(); }
+void qx11KernelsForcePortable(bool portable) { gForcePortable.store(portable ? 1 : 0); }
+
+float dotF32(const float* a, const float* b, uint32_t n) { return useAvx2() ? dotAvx2(a, b, n) : dotPortable(a, b, n); }
+
+void widenBf16(const uint16_t* in, float* out, size_t n) {
+  if (useAvx2()) widenAvx2(in, out, n);
+  else widenPortable(in, out, n);
+}
+
+void dequantRow(const uint8_t* base, const Qx11Tensor& w, uint64_t row, float* out) {
+  const uint64_t cols = w.shape[1];
+  if (w.encoding == kEncRaw) {
+    widenBf16(reinterpret_cast<const uint16_t*>(base + w.offset) + row * cols, out, cols);
+    return;
+  }
+  const bool avx = useAvx2();
+  const uint8_t* scales = base + w.scalesOffset;
+  const uint64_t blocks = cols / 32;
+  const int zp = w.zeroPoint;
+  if (w.encoding == kEncBlkq8) {
+    const uint8_t* codes = base + w.codesOffset + row * cols;
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const float s = scaleAt(scales, w.scaleDtype, row * blocks + b);
+      if (avx) dequantQ8Avx2(codes + b * 32, s, zp, out + b * 32);
+      else dequantQ8Portable(codes + b * 32, s, zp, out + b * 32);
+    }
+  } else {
+    const uint8_t* codes = base + w.codesOffset + row * (cols / 2);
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const float s = scaleAt(scales, w.scaleDtype, row * blocks + b);
+      if (avx) dequantQ4Avx2(codes + b * 16, s, zp, out + b * 32);
+      else dequantQ4Portable(codes + b * 16, s, zp, out + b * 32);
+    }
+  }
+}
+
+void gemmRows(CpuDevice& device, const uint8_t* base, const Qx11Tensor& w, const float* in, uint32_t rows, float* out,
+              size_t outStride) {
+  const uint64_t n = w.shape[0];
+  const uint32_t k = static_cast<uint32_t>(w.shape[1]);
+  // Tiles of weight rows: each tile is dequantised once and reused for every input row.
+  constexpr uint64_t kTile = 16;
+  const uint64_t tiles = (n + kTile - 1) / kTile;
+  device.parallelFor(tiles, [&](size_t t0, size_t t1) {
+    std::vector<float> tile(kTile * k);
+    for (size_t t = t0; t < t1; ++t) {
+      const uint64_t first = t * kTile;
+      const uint64_t count = std::min<uint64_t>(kTile, n - first);
+      for (uint64_t j = 0; j < count; ++j) dequantRow(base, w, first + j, tile.data() + j * k);
+      for (uint32_t r = 0; r < rows; ++r) {
+        const float* x = in + static_cast<size_t>(r) * k;
+        float* y = out + r * outStride + first;
+        for (uint64_t j = 0; j < count; ++j) y[j] = dotF32(x, tile.data() + j * k, k);
+      }
+    }
+  });
+}
+
+void attentionRows(CpuDevice& device, const uint16_t* q, const uint16_t* kLayer, const uint16_t* vLayer,
+                   uint32_t qHeads, uint32_t kvHeads, uint32_t D, uint32_t first, uint32_t rows, bool causal,
+                   float* out) {
+  const uint32_t group = qHeads / kvHeads;
+  const size_t kvDim = static_cast<size_t>(kvHeads) * D;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  device.parallelFor(static_cast<size_t>(rows) * qHeads, [&](size_t w0, size_t w1) {
+    std::vector<float> qf(D), kf(D), acc(D), scores;
+    for (size_t w = w0; w < w1; ++w) {
+      const uint32_t r = static_cast<uint32_t>(w / qHeads);
+      const uint32_t h = static_cast<uint32_t>(w % qHeads);
+      const uint32_t kvh = h / group;
+      const uint32_t len = causal ? first + r + 1 : first + rows;
+      widenBf16(q + (static_cast<size_t>(r) * qHeads + h) * D, qf.data(), D);
+      scores.resize(len);
+      float best = -INFINITY;
+      for (uint32_t j = 0; j < len; ++j) {
+        widenBf16(kLayer + j * kvDim + static_cast<size_t>(kvh) * D, kf.data(), D);
+        const float s = dotF32(qf.data(), kf.data(), D) * scale;
+        scores[j] = s;
+        best = std::max(best, s);
+      }
+      float sum = 0.0f;
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (uint32_t j = 0; j < len; ++j) {
+        const float e = expf(scores[j] - best);
+        sum += e;
+        widenBf16(vLayer + j * kvDim + static_cast<size_t>(kvh) * D, kf.data(), D);
+        for (uint32_t d = 0; d < D; ++d) acc[d] += e * kf[d];
+      }
+      float* o = out + (static_cast<size_t>(r) * qHeads + h) * D;
+      for (uint32_t d = 0; d < D; ++d) o[d] = acc[d] / sum;
+    }
+  });
+}
+
+uint32_t argmaxChecked(const float* v, uint32_t n, bool* nonFinite) {
+  uint32_t best = 0;
+  bool bad = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) bad = true;
+    if (i > 0 && v[i] > v[best]) best = i;
+  }
+  if (nonFinite) *nonFinite = bad;
+  return best;
+}
+
+}  // namespace qx11

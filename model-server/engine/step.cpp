@@ -1,0 +1,271 @@
+#include "model-server/engine/step.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "model-server/engine/bf16.hpp"
+#include "model-server/engine/cpu_kernels.hpp"
+#include "model-server/engine/gemm.hpp"
+#include "model-server/engine/pack.hpp"
+#include "model-server/engine/qx11_error.hpp"
+#include "model-server/engine/reference_ops.hpp"
+#include "model-server/engine/session.hpp"
+
+namespace qx11 {
+namespace {
+
+[[noreturn]] void die(const std::string& m) { qx11Fail("qx11-step", m); }
+[[noreturn]] void dieTaps(const std::string& m) { qx11Fail("qx11-taps", m); }
+
+void checkProjection(const Qx11Tensor* t) {
+  if (!t || t->rank != 2 || t->shape[1] % 32 != 0) die("projection shape");
+  if (t->encoding == kEncBlkq8 || t->encoding == kEncBlkq4) {
+    if (t->dtype != kDtypeU8 || !t->codesOffset || !t->scalesOffset) die("blkq projection planes missing");
+    if (t->scaleDtype != kScaleF16 && t->scaleDtype != kScaleF32) die("blkq projection scale dtype");
+    const bool okZero = t->encoding == kEncBlkq8 ? t->zeroPoint == 127 : (t->zeroPoint == 7 || t->zeroPoint == 8);
+    if (!okZero) die("blkq projection zero point");
+  } else if (t->encoding == kEncRaw) {
+    if (t->dtype != kDtypeBf16) die("raw projection not bf16");
+  } else {
+    die("unknown storage encoding");
+  }
+}
+
+const uint16_t* normWeights(const Qx11Session& s, const Qx11Tensor* t) {
+  return reinterpret_cast<const uint16_t*>(s.pack->addr + t->offset);
+}
+
+CpuDevice& deviceOf(const Qx11Step& step) { return *step.session->gemm->device; }
+
+// residual += sublayerOut (when add), rounded to bf16; normed = RMSNorm(residual) x w.
+void addNorm(Qx11Step& step, RowBuffers& b, const Qx11Tensor* norm, bool add, uint32_t n) {
+  const Qx11Session& s = *step.session;
+  const uint32_t H = s.geometry->hidden;
+  uint16_t* res = b.residual.as<uint16_t>();
+  const float* sub = b.sublayerOut.as<float>();
+  uint16_t* out = b.normed.as<uint16_t>();
+  const uint16_t* w = normWeights(s, norm);
+  deviceOf(step).parallelFor(n, [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      uint16_t* row = res + r * H;
+      if (add) {
+        for (uint32_t i = 0; i < H; ++i) row[i] = f32ToBf16(bf16ToF32(row[i]) + sub[r * H + i]);
+      }
+      qx11RmsNorm(row, w, H, kRmsEps, out + r * H);
+    }
+  });
+}
+
+void tap(Qx11Step& step, RowBuffers& b, uint32_t layer, uint32_t p, uint32_t n) {
+  if (!step.tapHistory) return;
+  const auto it = std::find(step.tapLayers.begin(), step.tapLayers.end(), layer);
+  if (it == step.tapLayers.end()) return;
+  const uint32_t j = static_cast<uint32_t>(it - step.tapLayers.begin());
+  const uint32_t H = step.session->geometry->hidden;
+  const size_t T = step.tapLayers.size();
+  uint16_t* hist = step.tapHistory.as<uint16_t>();
+  for (uint32_t r = 0; r < n; ++r) {
+    std::memcpy(hist + ((size_t{p} + r) * T + j) * H, b.residual.as<uint16_t>() + size_t{r} * H, size_t{H} * 2);
+  }
+}
+
+void project(Qx11Step& step, RowBuffers& b, const CpuBuffer& input, uint32_t width, const Qx11Tensor* w, CpuBuffer& out,
+             uint32_t n) {
+  const Qx11Session& s = *step.session;
+  widenBf16(input.as<uint16_t>(), b.widened.as<float>(), size_t{n} * width);
+  gemmRows(deviceOf(step), s.pack->addr, *w, b.widened.as<float>(), n, out.as<float>(), w->shape[0]);
+}
+
+}  // namespace
+
+void allocRowBuffers(RowBuffers& b, const Qx11Geometry& g, uint32_t R) {
+  const size_t H = g.hidden, I = g.inter, Q = size_t{g.qHeads} * g.headDim, KV = size_t{g.kvHeads} * g.headDim;
+  b.capacity = R;
+  b.residual = CpuBuffer(R * H * 2);
+  b.normed = CpuBuffer(R * H * 2);
+  b.q = CpuBuffer(R * Q * 4);
+  b.k = CpuBuffer(R * KV * 4);
+  b.v = CpuBuffer(R * KV * 4);
+  b.qRoped = CpuBuffer(R * Q * 2);
+  b.attnF32 = CpuBuffer(R * Q * 4);
+  b.attnOut = CpuBuffer(R * Q * 2);
+  b.sublayerOut = CpuBuffer(R * H * 4);
+  b.gate = CpuBuffer(R * I * 4);
+  b.up = CpuBuffer(R * I * 4);
+  b.act = CpuBuffer(R * I * 2);
+  b.logits = CpuBuffer(size_t{g.vocab} * 4);
+  b.widened = CpuBuffer(R * std::max({H, I, Q}) * 4);
+}
+
+void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t n, uint32_t p, bool causal) {
+  Qx11Session& s = *step.session;
+  const Qx11Pack& pack = *s.pack;
+  const Qx11Geometry& g = *s.geometry;
+  const uint32_t H = g.hidden, D = g.headDim, half = D / 2;
+  const uint32_t Q = g.qHeads * D, KV = g.kvHeads * D;
+  CpuDevice& dev = deviceOf(step);
+  uint16_t* residual = b.residual.as<uint16_t>();
+  for (uint32_t r = 0; r < n; ++r) {
+    std::memcpy(residual + size_t{r} * H, pack.addr + pack.embed->offset + uint64_t{tokens[r]} * H * 2, size_t{H} * 2);
+  }
+  const float* table = step.ropeTable.as<float>();
+  for (uint32_t l = 0; l < g.layers; ++l) {
+    const Qx11Layer& L = pack.layers[l];
+    addNorm(step, b, L.inputNorm, l > 0, n);
+    if (l > 0) tap(step, b, l - 1, p, n);
+    widenBf16(b.normed.as<uint16_t>(), b.widened.as<float>(), size_t{n} * H);
+    gemmRows(dev, pack.addr, *L.q, b.widened.as<float>(), n, b.q.as<float>(), Q);
+    gemmRows(dev, pack.addr, *L.k, b.widened.as<float>(), n, b.k.as<float>(), KV);
+    gemmRows(dev, pack.addr, *L.v, b.widened.as<float>(), n, b.v.as<float>(), KV);
+    // Rotate q into qRoped, rotate k and copy v into the bf16 caches (half-split pairs).
+    uint16_t* kLayer = s.kCacheData + qx11CacheIndex(s, l, 0, KV);
+    uint16_t* vLayer = s.vCacheData + qx11CacheIndex(s, l, 0, KV);
+    dev.parallelFor(n, [&](size_t r0, size_t r1) {
+      for (size_t r = r0; r < r1; ++r) {
+        const uint32_t pos = p + static_cast<uint32_t>(r);
+        const float* cs = table + size_t{pos} * half * 2;
+        auto rotate = [&](const float* in, uint16_t* out, uint32_t heads) {
+          for (uint32_t h = 0; h < heads; ++h) {
+            const float* x = in + size_t{h} * D;
+            uint16_t* y = out + size_t{h} * D;
+            for (uint32_t i = 0; i < half; ++i) {
+              const float c = cs[2 * i], sn = cs[2 * i + 1];
+              const float a = x[i], bb = x[i + half];
+              y[i] = f32ToBf16((a * c) - (sn * bb));
+              y[i + half] = f32ToBf16((a * sn) + (c * bb));
+            }
+          }
+        };
+        rotate(b.q.as<float>() + r * Q, b.qRoped.as<uint16_t>() + r * Q, g.qHeads);
+        rotate(b.k.as<float>() + r * KV, kLayer + size_t{pos} * KV, g.kvHeads);
+        const float* v = b.v.as<float>() + r * KV;
+        for (uint32_t i = 0; i < KV; ++i) vLayer[size_t{pos} * KV + i] = f32ToBf16(v[i]);
+      }
+    });
+    attentionRows(dev, b.qRoped.as<uint16_t>(), kLayer, vLayer, g.qHeads, g.kvHeads, D, p, n, causal,
+                  b.attnF32.as<float>());
+    {
+      const float* a = b.attnF32.as<float>();
+      uint16_t* o = b.attnOut.as<uint16_t>();
+      for (size_t i = 0; i < size_t{n} * Q; ++i) o[i] = f32ToBf16(a[i]);
+    }
+    project(step, b, b.attnOut, Q, L.o, b.sublayerOut, n);
+    addNorm(step, b, L.postNorm, true, n);
+    widenBf16(b.normed.as<uint16_t>(), b.widened.as<float>(), size_t{n} * H);
+    gemmRows(dev, pack.addr, *L.gate, b.widened.as<float>(), n, b.gate.as<float>(), g.inter);
+    gemmRows(dev, pack.addr, *L.up, b.widened.as<float>(), n, b.up.as<float>(), g.inter);
+    {
+      const float* gt = b.gate.as<float>();
+      const float* up = b.up.as<float>();
+      uint16_t* act = b.act.as<uint16_t>();
+      for (size_t i = 0; i < size_t{n} * g.inter; ++i) {
+        const float x = gt[i];
+        act[i] = f32ToBf16((x / (1.0f + expf(-x))) * up[i]);
+      }
+    }
+    project(step, b, b.act, g.inter, L.down, b.sublayerOut, n);
+  }
+  addNorm(step, b, pack.finalNorm, true, n);
+  tap(step, b, g.layers - 1, p, n);
+}
+
+uint32_t headRow(Qx11Step& step, RowBuffers& b, uint32_t row, bool* nonFinite) {
+  const Qx11Session& s = *step.session;
+  const Qx11Geometry& g = *s.geometry;
+  const uint32_t H = g.hidden;
+  widenBf16(b.normed.as<uint16_t>() + size_t{row} * H, b.widened.as<float>(), H);
+  gemmRows(deviceOf(step), s.pack->addr, *s.pack->lmHead, b.widened.as<float>(), 1, b.logits.as<float>(), g.vocab);
+  return argmaxChecked(b.logits.as<float>(), g.vocab, nonFinite);
+}
+
+void qx11StepInit(Qx11Step& step, Qx11Session& session, bool foldAdapters) {
+  qx11StepFree(step);
+  step.session = &session;
+  step.foldAdapters = foldAdapters;
+  const Qx11Geometry& g = *session.geometry;
+  if (g.hidden > 4096 || g.hidden % 64 != 0) die("hidden outside the RMSNorm threadgroup shape");
+  if (g.headDim % 2 != 0) die("odd headDim");
+  qx11MetalAttention(session);
+  for (const Qx11Layer& L : session.pack->layers) {
+    for (const Qx11Tensor* t : {L.q, L.k, L.v, L.o, L.gate, L.up, L.down}) checkProjection(t);
+  }
+  checkProjection(session.pack->lmHead);
+  step.queue = session.gemm->queue;
+  allocRowBuffers(step.rows, g, 1);
+  for (auto& l : step.slotLogits) l.assign(g.vocab, 0.0f);
+  step.lastLogits.assign(g.vocab, 0.0f);
+  // RoPE table: theta = float(p) * invFreq[i] in f32; cos and sin in double, rounded.
+  const uint32_t half = g.headDim / 2;
+  std::vector<float> invFreq(half);
+  qx11RopeTable(invFreq.data(), g.headDim, kRopeBase);
+  step.ropeTable = CpuBuffer(size_t{session.maxSeq} * half * 8);
+  float* t = step.ropeTable.as<float>();
+  for (uint32_t p = 0; p < session.maxSeq; ++p) {
+    for (uint32_t i = 0; i < half; ++i) {
+      const float theta = static_cast<float>(p) * invFreq[i];
+      t[(size_t{p} * half + i) * 2] = static_cast<float>(std::cos(static_cast<double>(theta)));
+      t[(size_t{p} * half + i) * 2 + 1] = static_cast<float>(std::sin(static_cast<double>(theta)));
+    }
+  }
+}
+
+void qx11StepFree(Qx11Step& step) { step = Qx11Step(); }
+
+void qx11StepEnableTaps(Qx11Step& step, const std::vector<uint32_t>& layers) {
+  if (!step.session || step.session->position != 0 || step.inFlight != 0 || step.tapHistory || layers.empty()) {
+    dieTaps("enable complete taps before prefill, exactly once");
+  }
+  std::vector<uint32_t> sorted = layers;
+  std::sort(sorted.begin(), sorted.end());
+  const uint32_t L = step.session->geometry->layers;
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end() || sorted.back() >= L) {
+    dieTaps("duplicate or out-of-range tap layer");
+  }
+  const uint64_t bytes = uint64_t{step.session->maxSeq} * layers.size() * step.session->geometry->hidden * 2;
+  step.tapHistory = CpuBuffer(bytes);
+  if (!step.tapHistory) dieTaps("target tap history allocation failed");
+  step.tapLayers = layers;
+}
+
+void qx11StepSubmit(Qx11Step& step, uint32_t token, bool feedPrevious) {
+  Qx11Session& s = *step.session;
+  const Qx11Geometry& g = *s.geometry;
+  if (step.inFlight == 2) die("two steps in flight: wait before submitting");
+  if (!feedPrevious && token >= g.vocab) die("token id out of vocab");
+  if (uint64_t{s.position} + 1 > s.maxSeq) die("sequence beyond maxSeq");
+  if (feedPrevious) token = step.slotResult[step.lastSlot];
+  const uint32_t slot = (step.lastSlot + 1) % 2;
+  const uint64_t t0 = qx11NowNs();
+  forwardRows(step, step.rows, &token, 1, s.position, true);
+  bool bad = false;
+  step.slotResult[slot] = headRow(step, step.rows, 0, &bad);
+  step.slotBad[slot] = bad || step.slotResult[slot] >= g.vocab;
+  std::memcpy(step.slotLogits[slot].data(), step.rows.logits.data(), size_t{g.vocab} * 4);
+  step.lastWallNs = qx11NowNs() - t0;
+  step.lastGpuMs = static_cast<double>(step.lastWallNs) / 1e6;
+  if (step.inFlight == 0) step.oldest = slot;
+  step.lastSlot = slot;
+  ++step.inFlight;
+  ++step.commits;
+  ++s.position;
+}
+
+uint32_t qx11StepWait(Qx11Step& step) {
+  if (step.inFlight == 0) die("no step in flight");
+  const uint32_t slot = step.oldest;
+  step.oldest = (slot + 1) % 2;
+  --step.inFlight;
+  ++step.tokensDone;
+  step.lastLogits = step.slotLogits[slot];
+  if (step.slotBad[slot]) die("nonfinite full-head output or invalid token id in step");
+  return step.slotResult[slot];
+}
+
+uint32_t qx11StepDecode(Qx11Step& step, uint32_t token) {
+  if (step.inFlight != 0) die("qx11StepDecode with steps in flight");
+  qx11StepSubmit(step, token, false);
+  return qx11StepWait(step);
+}
+
+}  // namespace qx11

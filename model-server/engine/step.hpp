@@ -1,0 +1,74 @@
+// The decoding step and the row forward shared with the wide prefill.
+//
+// A Qx11Step turns a session into a decoder of single tokens: it owns the RoPE table of
+// every position (cos, sin pairs in f32), the tap history ([position][tap][hidden] bf16)
+// and the per-token row buffers. On the CPU a token runs to completion inside submit;
+// the two submission slots keep their order and checks (a result is "in flight" until
+// qx11StepWait collects it), so callers written for overlapped decoding still work.
+//
+//   Qx11Step step;
+//   qx11StepInit(step, session, true);
+//   qx11StepEnableTaps(step, {13, 20, 27, 34, 41});
+//   uint32_t next = qx11StepDecode(step, token);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "model-server/engine/cpu_device.hpp"
+
+namespace qx11 {
+
+struct Qx11Session;
+struct Qx11Geometry;
+
+// Scratch rows of one forward pass (R rows): bf16 residual/normed/activations, f32
+// projection outputs, as the prefill contract lays them out.
+struct RowBuffers {
+  uint32_t capacity = 0;
+  CpuBuffer residual, normed, q, k, v, qRoped, attnF32, attnOut, sublayerOut, gate, up, act, logits, widened;
+};
+
+struct Qx11Step {
+  Qx11Session* session = nullptr;
+  const void* queue = nullptr;
+  bool foldAdapters = true;
+  CpuBuffer ropeTable;  // maxSeq x headDim/2 x (cos, sin)
+  CpuBuffer tapHistory;
+  std::vector<uint32_t> tapLayers;
+  RowBuffers rows;                // one row
+  std::vector<float> lastLogits;  // logits of the last collected step
+  std::vector<float> slotLogits[2];
+  uint32_t slotResult[2] = {0, 0};
+  bool slotBad[2] = {false, false};
+  uint32_t oldest = 0;
+  uint32_t inFlight = 0;
+  uint32_t lastSlot = 1;
+  uint64_t tokensDone = 0;
+  uint64_t commits = 0;
+  uint64_t lastWallNs = 0;
+  double lastGpuMs = 0;
+};
+
+void qx11StepInit(Qx11Step& step, Qx11Session& session, bool foldAdapters);
+void qx11StepFree(Qx11Step& step);
+void qx11StepEnableTaps(Qx11Step& step, const std::vector<uint32_t>& layers);
+
+void qx11StepSubmit(Qx11Step& step, uint32_t token, bool feedPrevious);
+uint32_t qx11StepWait(Qx11Step& step);
+uint32_t qx11StepDecode(Qx11Step& step, uint32_t token);
+
+// ---- shared with the wide prefill ----
+
+void allocRowBuffers(RowBuffers& b, const Qx11Geometry& g, uint32_t rows);
+
+// Runs `n` tokens at positions p .. p + n - 1 through every layer: writes the layer
+// caches, the taps, and leaves the final normalised rows in b.normed. Does not move
+// the session's position. causal false: every row sees the whole block.
+void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t n, uint32_t p, bool causal);
+
+// Output head on row `row` of b.normed; returns the argmax and flags non-finite logits.
+uint32_t headRow(Qx11Step& step, RowBuffers& b, uint32_t row, bool* nonFinite);
+
+}  // namespace qx11

@@ -1,0 +1,361 @@
+// End to end on a tiny generated model: wide prefill against an independent double
+// reference forward, the host forward and the decoding step; prefix reuse; thread-count
+// invariance; request-level failures that leave the session usable.
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model-server/engine/bf16.hpp"
+#include "model-server/engine/feature_engine.hpp"
+#include "model-server/engine/qx11_error.hpp"
+#include "model-server/engine/reference_ops.hpp"
+#include "model-server/testing/model_gen.hpp"
+#include "model-server/tests/test_support.hpp"
+
+namespace qx11 {
+namespace {
+
+using testgen::Lane;
+
+struct TinyModel {
+  testing_support::TempDir dir;
+  GeometryProfile profile = GeometryProfile::tiny();
+  testgen::MasterModel master = testgen::MasterModel::generate(profile, 2026);
+  TinyModel() { testgen::writeModelDir(dir.path(), master); }
+  std::string pack(Lane lane) const { return (dir / testgen::laneFile(lane)).string(); }
+};
+
+TinyModel& tiny() {
+  static TinyModel* m = new TinyModel();
+  return *m;
+}
+
+const Lane kLanes[] = {Lane::bf16, Lane::q8, Lane::q4};
+
+std::vector<uint32_t> prompt(uint32_t n, uint64_t seed) {
+  testgen::Prng rng(seed);
+  std::vector<uint32_t> t(n);
+  for (auto& x : t) x = static_cast<uint32_t>(rng.next() % tiny().profile.vocab);
+  return t;
+}
+
+// An engine over one lane of the tiny model.
+struct Engine {
+  CpuDevice device;
+  Qx11FeatureEngine fe;
+  explicit Engine(Lane lane, unsigned threads = 2, uint32_t blockRows = 32) : device(threads) {
+    const auto& p = tiny().profile;
+    qx11FeatureEngineInit(fe, &device, tiny().pack(lane), p.serverTaps, p.ctx, blockRows, p);
+  }
+  uint32_t prefill(const std::vector<uint32_t>& tokens, bool head = true) {
+    return qx11PrefillWide(fe.prefill, fe.step, tokens, head);
+  }
+  std::vector<float> logits() const {
+    const float* l = fe.prefill.buffers.logits.as<float>();
+    return std::vector<float>(l, l + fe.pack.geometry.vocab);
+  }
+};
+
+// Independent reference: double arithmetic with bf16 rounding where the engine stores
+// bf16 (residual, normed rows, rotated q, the caches, attention output, SwiGLU output).
+std::vector<double> referenceLogits(Lane lane, const std::vector<uint32_t>& tokens) {
+  const auto& m = tiny().master;
+  const auto& g = tiny().profile;
+  auto W = [&](const std::string& name) { return testgen::laneWeights(m, name, lane); };
+  auto r16 = [](double v) { return static_cast<double>(roundBf16(static_cast<float>(v))); };
+  const uint32_t H = g.hidden, D = g.headDim, Q = g.qHeads * D, KV = g.kvHeads * D, n = tokens.size();
+  auto matvec = [&](const std::vector<float>& w, const std::vector<double>& x, uint32_t rows) {
+    std::vector<double> y(rows, 0.0);
+    const size_t k = x.size();
+    for (uint32_t j = 0; j < rows; ++j) {
+      for (size_t c = 0; c < k; ++c) y[j] += double(w[j * k + c]) * x[c];
+    }
+    return y;
+  };
+  auto norm = [&](const std::vector<double>& x, const std::vector<float>& w) {
+    double ss = 0;
+    for (double v : x) ss += v * v;
+    const double scale = 1.0 / std::sqrt(ss / x.size() + 1e-6);
+    std::vector<double> out(x.size());
+    for (size_t i = 0; i < x.size(); ++i) out[i] = r16(r16(x[i] * scale) * w[i]);
+    return out;
+  };
+  std::vector<std::vector<double>> res(n, std::vector<double>(H));
+  const auto& embed = m.weights.at("model.embed_tokens.weight");
+  for (uint32_t r = 0; r < n; ++r) {
+    for (uint32_t i = 0; i < H; ++i) res[r][i] = embed[size_t{tokens[r]} * H + i];
+  }
+  std::vector<float> inv(D / 2);
+  qx11RopeTable(inv.data(), D, kRopeBase);
+  auto rope = [&](std::vector<double>& x, uint32_t heads, uint32_t pos) {
+    for (uint32_t h = 0; h < heads; ++h) {
+      for (uint32_t i = 0; i < D / 2; ++i) {
+        const double th = double(float(pos) * inv[i]);
+        const double a = x[h * D + i], b = x[h * D + i + D / 2];
+        x[h * D + i] = r16(a * std::cos(th) - std::sin(th) * b);
+        x[h * D + i + D / 2] = r16(a * std::sin(th) + std::cos(th) * b);
+      }
+    }
+  };
+  std::vector<double> lastNormed;
+  for (uint32_t l = 0; l < g.layers; ++l) {
+    const std::string pre = "model.layers." + std::to_string(l) + ".";
+    const auto wq = W(pre + "self_attn.q_proj.weight"), wk = W(pre + "self_attn.k_proj.weight"),
+               wv = W(pre + "self_attn.v_proj.weight"), wo = W(pre + "self_attn.o_proj.weight"),
+               wg = W(pre + "mlp.gate_proj.weight"), wu = W(pre + "mlp.up_proj.weight"),
+               wd = W(pre + "mlp.down_proj.weight");
+    const auto& inN = m.weights.at(pre + "input_layernorm.weight");
+    const auto& postN = m.weights.at(pre + "post_attention_layernorm.weight");
+    std::vector<std::vector<double>> qs(n), ks(n), vs(n);
+    for (uint32_t r = 0; r < n; ++r) {
+      const auto h = norm(res[r], inN);
+      qs[r] = matvec(wq, h, Q);
+      ks[r] = matvec(wk, h, KV);
+      vs[r] = matvec(wv, h, KV);
+      rope(qs[r], g.qHeads, r);
+      rope(ks[r], g.kvHeads, r);
+      for (auto& x : vs[r]) x = r16(x);
+    }
+    for (uint32_t r = 0; r < n; ++r) {
+      std::vector<double> att(Q);
+      for (uint32_t h = 0; h < g.qHeads; ++h) {
+        const uint32_t kvh = h / (g.qHeads / g.kvHeads);
+        std::vector<double> s(r + 1);
+        double best = -1e300, sum = 0;
+        for (uint32_t j = 0; j <= r; ++j) {
+          double dot = 0;
+          for (uint32_t d = 0; d < D; ++d) dot += qs[r][h * D + d] * ks[j][kvh * D + d];
+          s[j] = dot / std::sqrt(double(D));
+          best = std::max(best, s[j]);
+        }
+        for (auto& x : s) sum += (x = std::exp(x - best));
+        for (uint32_t d = 0; d < D; ++d) {
+          double o = 0;
+          for (uint32_t j = 0; j <= r; ++j) o += s[j] * vs[j][kvh * D + d];
+          att[h * D + d] = r16(o / sum);
+        }
+      }
+      const auto o = matvec(wo, att, H);
+      for (uint32_t i = 0; i < H; ++i) res[r][i] = r16(res[r][i] + o[i]);
+      const auto h2 = norm(res[r], postN);
+      const auto gt = matvec(wg, h2, g.inter), up = matvec(wu, h2, g.inter);
+      std::vector<double> act(g.inter);
+      for (uint32_t i = 0; i < g.inter; ++i) act[i] = r16(gt[i] / (1 + std::exp(-gt[i])) * up[i]);
+      const auto d = matvec(wd, act, H);
+      for (uint32_t i = 0; i < H; ++i) res[r][i] = r16(res[r][i] + d[i]);
+    }
+  }
+  lastNormed = norm(res[n - 1], m.weights.at("model.norm.weight"));
+  return matvec(m.weights.at("lm_head.weight"), lastNormed, g.vocab);
+}
+
+double topTwoMargin(const std::vector<double>& v) {
+  double a = -1e300, b = -1e300;
+  for (double x : v) {
+    if (x > a) {
+      b = a;
+      a = x;
+    } else if (x > b) {
+      b = x;
+    }
+  }
+  return a - b;
+}
+
+TEST(Prefill, MatchesDoubleReferenceInEveryLane) {
+  const auto tokens = prompt(45, 1);  // two blocks of 32 rows: 32 + 13
+  for (Lane lane : kLanes) {
+    SCOPED_TRACE(testgen::laneFile(lane));
+    Engine e(lane);
+    const uint32_t next = e.prefill(tokens);
+    EXPECT_EQ(e.fe.session.position, tokens.size());
+    const auto got = e.logits();
+    const auto ref = referenceLogits(lane, tokens);
+    double maxAbs = 0, maxDiff = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+      maxAbs = std::max(maxAbs, std::fabs(ref[i]));
+      maxDiff = std::max(maxDiff, std::fabs(ref[i] - got[i]));
+    }
+    // bf16 storage points differ between f32 and double arithmetic by at most one bf16
+    // step (2^-8 relative) where a value lands near a rounding boundary; through six
+    // layers that stays near half a percent of the logit scale (bound 1.5%).
+    EXPECT_LT(maxDiff, 0.015 * maxAbs) << "max |logit| " << maxAbs;
+    size_t refArg = 0;
+    for (size_t i = 1; i < ref.size(); ++i) refArg = ref[i] > ref[refArg] ? i : refArg;
+    if (topTwoMargin(ref) > 2 * maxDiff) {
+      EXPECT_EQ(next, refArg);
+    }
+  }
+}
+
+TEST(Prefill, StepHostForwardAndPrefixReuseAgree) {
+  const auto a = prompt(20, 2), b = prompt(9, 3);
+  std::vector<uint32_t> ab = a;
+  ab.insert(ab.end(), b.begin(), b.end());
+  for (Lane lane : kLanes) {
+    SCOPED_TRACE(testgen::laneFile(lane));
+    Engine whole(lane);
+    const uint32_t wholeNext = whole.prefill(ab);
+    const auto wholeLogits = whole.logits();
+
+    // Prefix reuse: A then B continues the cache and gives the same bits.
+    Engine split(lane);
+    split.prefill(a, false);
+    EXPECT_EQ(split.prefill(b), wholeNext);
+    EXPECT_EQ(split.logits(), wholeLogits);
+
+    // The decoding step runs the same kernels one row at a time.
+    Engine stepped(lane);
+    stepped.prefill(a, false);
+    uint32_t next = 0;
+    for (uint32_t t : b) next = qx11StepDecode(stepped.fe.step, t);
+    EXPECT_EQ(next, wholeNext);
+    EXPECT_EQ(stepped.fe.step.lastLogits, wholeLogits);
+
+    // The host reference forward rounds every projection to bf16: close, not equal.
+    Engine host(lane);
+    qx11ForwardTokens(host.fe.session, ab.data(), static_cast<uint32_t>(ab.size()), qx11MetalAttention(host.fe.session),
+                      nullptr, 0);
+    double maxAbs = 0, maxDiff = 0;
+    for (size_t i = 0; i < wholeLogits.size(); ++i) {
+      maxAbs = std::max(maxAbs, double(std::fabs(wholeLogits[i])));
+      maxDiff = std::max(maxDiff, double(std::fabs(wholeLogits[i] - host.fe.session.logits[i])));
+      EXPECT_EQ(f32Bits(host.fe.session.logits[i]) & 0xFFFF, 0u) << "host logits are bf16 values";
+    }
+    EXPECT_LT(maxDiff, 0.05 * maxAbs);
+  }
+}
+
+TEST(Prefill, ResultsDoNotDependOnThreadCountOrBlockSize) {
+  const auto tokens = prompt(70, 4);
+  Engine one(Lane::q4, 1, 32), many(Lane::q4, 4, 64);
+  EXPECT_EQ(one.prefill(tokens), many.prefill(tokens));
+  EXPECT_EQ(one.logits(), many.logits());
+}
+
+TEST(Prefill, RequestErrorsFailTheRequestOnly) {
+  Engine e(Lane::q8);
+  const uint32_t vocab = e.fe.pack.geometry.vocab;
+  const auto good = prompt(10, 5);
+  e.prefill(good, false);
+  const uint32_t before = e.fe.session.position;
+  std::vector<uint32_t> bad = {1, 2, vocab};
+  try {
+    e.prefill(bad);
+    FAIL() << "an id outside the vocabulary was accepted";
+  } catch (const Qx11Error& err) {
+    EXPECT_STREQ(err.what(), "qx11-prefill-wide: token outside target vocabulary");
+  }
+  EXPECT_EQ(e.fe.session.position, before);
+  try {
+    qx11StepDecode(e.fe.step, vocab);
+    FAIL();
+  } catch (const Qx11Error& err) {
+    EXPECT_STREQ(err.what(), "qx11-step: token id out of vocab");
+  }
+  // The engine still serves the next request.
+  Engine fresh(Lane::q8);
+  std::vector<uint32_t> more = prompt(4, 6);
+  std::vector<uint32_t> all = good;
+  all.insert(all.end(), more.begin(), more.end());
+  EXPECT_EQ(e.prefill(more), fresh.prefill(all));
+}
+
+TEST(Prefill, BlockBoundariesAndCapacity) {
+  Engine e(Lane::bf16);
+  const uint32_t ctx = e.fe.ctx;
+  e.prefill(prompt(32, 7), false);
+  EXPECT_EQ(e.fe.prefill.blocks, 1u);
+  e.prefill(prompt(33, 8), false);
+  EXPECT_EQ(e.fe.prefill.blocks, 3u);
+  const auto rest = prompt(ctx - e.fe.session.position, 9);
+  e.prefill(rest, true);
+  EXPECT_EQ(e.fe.session.position, ctx);
+  try {
+    e.prefill({1});
+    FAIL();
+  } catch (const Qx11Error& err) {
+    EXPECT_STREQ(err.what(), "qx11-prefill-wide: prefill tokens empty, outside capacity, or step busy");
+  }
+}
+
+TEST(FeatureEngine, PlansCopyTapsAndFinalState) {
+  Engine e(Lane::q8);
+  Qx11FeaturePlan plan;
+  plan.tokens = prompt(50, 10);
+  plan.firstStop = 10;
+  plan.planes = {0, 2};
+  plan.withFinal = true;
+  int asked = 0;
+  Qx11FeatureRun run;
+  qx11FeatureRunPlan(e.fe, plan, [&] { ++asked; return false; }, run);
+  EXPECT_EQ(run.rowsDone, 50u);
+  EXPECT_EQ(run.chunks, 3u);  // [0,10) [10,42) [42,50)
+  EXPECT_EQ(asked, 2);
+  const uint32_t H = e.fe.pack.geometry.hidden;
+  ASSERT_EQ(run.features.size(), size_t{50} * 3 * H);
+  // The last tap (after the last layer) normalised is the final plane.
+  const uint16_t* last = run.features.data() + (size_t{49} * 3 + 2) * H;
+  bool anyNonZero = false;
+  for (uint32_t i = 0; i < H; ++i) anyNonZero |= last[i] != 0;
+  EXPECT_TRUE(anyNonZero);
+
+  Qx11FeatureRun cancelled;
+  qx11FeatureRunPlan(e.fe, plan, [] { return true; }, cancelled);
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_EQ(cancelled.rowsDone, 10u);
+  EXPECT_EQ(cancelled.chunks, 1u);
+  // Runs restart at position 0: the first rows equal the full run's.
+  EXPECT_TRUE(std::equal(run.features.begin(), run.features.begin() + 10 * 3 * H, cancelled.features.begin()));
+}
+
+TEST(FeatureEngine, RefusalsCarryTheirMessages) {
+  const auto& p = tiny().profile;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> taps;
+    uint32_t ctx, block;
+    GeometryProfile lane;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no taps", {}, 256, 32, p, "qx11-feature: no taps"},
+      {"block not a multiple of 32", {1}, 256, 100, p, "qx11-feature: block rows must be a multiple of 32 within ctx"},
+      {"block above ctx", {1}, 64, 96, p, "qx11-feature: block rows must be a multiple of 32 within ctx"},
+      {"tap 0", {0}, 256, 32, p, "qx11-feature: tap count outside 1..6"},
+      {"tap beyond layers", {7}, 256, 32, p, "qx11-feature: tap count outside 1..6"},
+      {"production geometry refuses the tiny pack", {1}, 256, 32, GeometryProfile::production(),
+       "qx11-forward: pack topology does not match Corvantis 1.1 geometry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CpuDevice device(1);
+    Qx11FeatureEngine fe;
+    try {
+      qx11FeatureEngineInit(fe, &device, tiny().pack(Lane::bf16), c.taps, c.ctx, c.block, c.lane);
+      ADD_FAILURE() << "accepted";
+    } catch (const Qx11Error& e) {
+      EXPECT_STREQ(e.what(), c.want);
+    }
+  }
+}
+
+TEST(FeatureEngine, TiedPackIsRefusedByThePrefill) {
+  testing_support::TempDir dir;
+  testgen::PackOptions opt;
+  opt.tiedEmbeddings = true;
+  testgen::writeFile(dir / "tied.bin", testgen::serializePack(testgen::packSpec(tiny().master, Lane::bf16, opt)));
+  CpuDevice device(1);
+  Qx11FeatureEngine fe;
+  try {
+    qx11FeatureEngineInit(fe, &device, (dir / "tied.bin").string(), {1}, 256, 32, tiny().profile);
+    FAIL();
+  } catch (const Qx11Error& e) {
+    EXPECT_STREQ(e.what(), "qx11-step: projection shape");
+  }
+}
+
+}  // namespace
+}  // namespace qx11
