@@ -11,7 +11,6 @@ bool not_built(Error& error) {
 }
 }  // namespace
 
-bool plan_compaction(const std::string&, int, int, const Json*, Json&, Error& error) { return not_built(error); }
 bool plan_discipline_file(const std::string&, const std::string*, const Json*, Json&, Error& error) {
   return not_built(error);
 }
