@@ -114,7 +114,8 @@ Result<void> create_private_dir(const fs::path& dir) {
 
 Result<void> write_private_file(const fs::path& path, std::string_view content) {
   fs::path dir = path.parent_path();
-  if (!dir.empty())
+  struct stat st;
+  if (!dir.empty() && ::stat(dir.c_str(), &st) != 0)
     if (auto r = create_private_dir(dir); !r) return r;
   return write_file_atomic(path, content, 0600);
 }

@@ -12,7 +12,9 @@
 //  - Private paths (write_private_file, read_private_file, append_line_locked) are opened
 //    without following a symlink in their last component, and are created 0600.
 //  - create_private_dir makes missing folders 0700; an existing last folder must be a
-//    real folder we own, and loses any group/other permissions.
+//    real folder we own, and loses any group/other permissions. write_private_file
+//    creates a missing folder the same way but leaves an existing one as it is (so
+//    writing into $HOME or /tmp never changes their modes).
 //  - append_line_locked holds an exclusive flock while it writes and fdatasyncs, so lines
 //    from concurrent writers (threads or processes) never interleave.
 //
@@ -36,7 +38,7 @@ namespace base {
 // The folder must exist.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
 
-// create_private_dir(parent) + write_file_atomic(path, content, 0600).
+// Creates the folder (0700) when missing, then write_file_atomic(path, content, 0600).
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view content);
 
 // Creates `dir` and any missing parents (created ones 0700) and makes sure `dir` itself

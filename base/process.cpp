@@ -132,6 +132,14 @@ Result<Child> spawn(const Options& o) {
     return Error{"invalid_argument", "No program was given to start."};
   if (o.stdin_mode == Stdio::to_stdout || o.stdout_mode == Stdio::to_stdout)
     return Error{"invalid_argument", "Only stderr can be sent to stdout."};
+  // A NUL would silently cut an argument short; a '=' in a name would set another variable.
+  for (const auto& arg : o.argv)
+    if (arg.find('\0') != std::string::npos)
+      return Error{"invalid_argument", "An argument for \"" + o.argv[0] + "\" contains a NUL byte."};
+  for (const auto& [name, value] : o.env_set)
+    if (name.empty() || name.find_first_of("=", 0) != std::string::npos || name.find('\0') != std::string::npos ||
+        value.find('\0') != std::string::npos)
+      return Error{"invalid_argument", "\"" + name + "\" is not a valid environment variable."};
 
   std::vector<std::string> env = build_environment(o);
   std::string program = o.argv[0];
@@ -219,6 +227,9 @@ Child& Child::operator=(Child&& other) noexcept {
     out_fd_ = std::exchange(other.out_fd_, -1);
     err_fd_ = std::exchange(other.err_fd_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    stdin_feed_ = std::move(other.stdin_feed_);
+    stdin_fed_ = std::exchange(other.stdin_fed_, 0);
+    feeding_ = std::exchange(other.feeding_, false);
   }
   return *this;
 }
@@ -280,6 +291,30 @@ Result<void> Child::write_stdin(std::string_view data) {
 }
 
 void Child::close_stdin() { close_fd(in_fd_); }
+
+void Child::feed_stdin(std::string data) {
+  stdin_feed_ = std::move(data);
+  stdin_fed_ = 0;
+  feeding_ = true;
+}
+
+void Child::feed_some_stdin() {
+  while (feeding_ && in_fd_ >= 0 && stdin_fed_ < stdin_feed_.size()) {
+    ssize_t n = write_no_sigpipe(in_fd_, stdin_feed_.data() + stdin_fed_, stdin_feed_.size() - stdin_fed_);
+    if (n > 0) {
+      stdin_fed_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    break;  // the child stopped reading; what it did not take is dropped
+  }
+  if (feeding_) {
+    feeding_ = false;
+    stdin_feed_.clear();
+    close_fd(in_fd_);
+  }
+}
 
 Result<bool> Child::read_output(std::chrono::milliseconds timeout, const OutputHandler& on_output) {
   if (!output_open()) return false;
@@ -361,11 +396,13 @@ Result<ExitStatus> Child::communicate(const OutputHandler& on_output, std::optio
     if (cancel || pidfd_ < 0) slice = std::min(slice, milliseconds(20));
     if (status_) slice = std::min(slice, duration_cast<milliseconds>(linger - (now - last_activity)) + milliseconds(1));
 
-    pollfd fds[3];
+    feed_some_stdin();
+    pollfd fds[4];
     int n = 0;
     if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
     if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
     if (!status_ && pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
+    if (feeding_ && in_fd_ >= 0) fds[n++] = {in_fd_, POLLOUT, 0};
     int rc = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::max<int64_t>(slice.count(), 0)));
     if (rc < 0 && errno != EINTR) return errno_error("io_error", "Could not wait for the child");
     bool got = drain(out_fd_, Stream::out, on_output);
@@ -386,28 +423,7 @@ Result<Output> run(const Options& options, std::optional<milliseconds> timeout, 
                    const CancelToken* cancel) {
   auto child = spawn(options);
   if (!child) return child.error();
-  if (options.stdin_mode == Stdio::pipe) {
-    // Feed stdin from a helper thread so a child that answers while it reads cannot
-    // deadlock us on two full pipes.
-    std::thread feeder;
-    if (!input.empty()) {
-      feeder = std::thread([&child, input] {
-        (void)child->write_stdin(input);
-        child->close_stdin();
-      });
-    } else {
-      child->close_stdin();
-    }
-    Output out;
-    auto status = child->communicate(
-        [&](Stream s, std::string_view data) { (s == Stream::out ? out.out : out.err).append(data); }, timeout,
-        cancel);
-    if (!status) (void)child->kill_group(SIGKILL);  // lets a feeder blocked on a full pipe finish
-    if (feeder.joinable()) feeder.join();
-    if (!status) return status.error();
-    out.status = *status;
-    return out;
-  }
+  if (options.stdin_mode == Stdio::pipe) child->feed_stdin(std::string(input));
   Output out;
   auto status = child->communicate(
       [&](Stream s, std::string_view data) { (s == Stream::out ? out.out : out.err).append(data); }, timeout, cancel);

@@ -16,7 +16,8 @@
 //  - A Child that still runs when destroyed is killed (SIGKILL to its group, or to it
 //    alone without a group) and reaped, so no zombie or orphan job is left behind.
 //
-// Error codes: "invalid_argument" (empty argv), "not_found" (program or cwd missing),
+// Error codes: "invalid_argument" (empty argv, a NUL byte in an argument, a bad variable
+// name), "not_found" (program or cwd missing),
 // "spawn_failed", "io_error", "timeout" (deadline passed; the child still runs),
 // "cancelled" (the token was cancelled; the child still runs).
 // A Child is used from one thread at a time.
@@ -90,6 +91,9 @@ class Child {
   // child closed its end or stdin is not a pipe.
   Result<void> write_stdin(std::string_view data);
   void close_stdin();
+  // Hands `data` to communicate(), which writes it to stdin as the child accepts it and
+  // then closes stdin: feeding and reading in one loop cannot deadlock on full pipes.
+  void feed_stdin(std::string data);
 
   // Reads whatever output arrives within `timeout` (0: only what is ready now) and hands
   // it to `on_output`. Returns false once both output pipes reached end of file.
@@ -132,11 +136,15 @@ class Child {
   void close_all();
   void release();
   bool reap(int options);
+  void feed_some_stdin();
 
   pid_t pid_ = -1;
   bool group_ = false;
   int pidfd_ = -1;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::string stdin_feed_;
+  size_t stdin_fed_ = 0;
+  bool feeding_ = false;
   std::optional<ExitStatus> status_;
 };
 

@@ -50,9 +50,14 @@ TEST_F(AtomicFile, PrivateFileIsWrittenReplacedAndRead) {
   EXPECT_EQ(*base::read_private_file(file), "");
 }
 
-TEST_F(AtomicFile, ExistingFolderIsMadePrivate) {
+TEST_F(AtomicFile, OnlyAnExplicitRequestMakesAnExistingFolderPrivate) {
   fs::create_directory(dir_ / "open");
   ::chmod((dir_ / "open").c_str(), 0755);
+  // Writing a private file into a shared folder (think $HOME) must not change the folder.
+  ASSERT_TRUE(base::write_private_file(dir_ / "open" / "secret", "x"));
+  EXPECT_EQ(mode_of(dir_ / "open"), 0755u);
+  EXPECT_EQ(mode_of(dir_ / "open" / "secret"), 0600u);
+
   ASSERT_TRUE(base::create_private_dir(dir_ / "open"));
   EXPECT_EQ(mode_of(dir_ / "open"), 0700u);
 }

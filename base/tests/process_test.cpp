@@ -75,6 +75,9 @@ TEST(Process, BadProgramsAreErrorsNotExitCodes) {
       {"not executable", Options{.argv = {"/etc/passwd"}}, "spawn_failed"},
       {"missing cwd", Options{.argv = {"true"}, .cwd = "/nonexistent/folder"}, "not_found"},
       {"stdin to stdout", Options{.argv = {"true"}, .stdin_mode = Stdio::to_stdout}, "invalid_argument"},
+      {"NUL in argument", Options{.argv = {"echo", std::string("cut\0here", 8)}}, "invalid_argument"},
+      {"= in variable name", Options{.argv = {"true"}, .env_set = {{"A=B", "c"}}}, "invalid_argument"},
+      {"empty variable name", Options{.argv = {"true"}, .env_set = {{"", "c"}}}, "invalid_argument"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +154,14 @@ TEST(Process, LargeOutputAndInputDoNotDeadlock) {
   ASSERT_TRUE(both);
   EXPECT_EQ(both->out.size(), 3000000u);
   EXPECT_EQ(both->err.size(), 3000000u);
+}
+
+TEST(Process, InputTheChildNeverReadsIsDropped) {
+  auto r = base::process::run({.argv = {"sh", "-c", "echo done"}, .stdin_mode = Stdio::pipe}, 10s,
+                              std::string(4 << 20, 'x'));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_TRUE(r->status.success());
 }
 
 TEST(Process, WriteToAChildThatClosedStdinIsAnError) {
