@@ -7,7 +7,13 @@
 //   else if (s.holder_alive) show(s.holder_pid, s.active_process_name);
 //
 // Shared by `kestrum-gpu-lock status` and the native core's status entry; both write
-// their own document from this record.
+// their own document from this record:
+//  - the tool fails on open_error / inspect_error; the core reads both as a free lock
+//    (the record already says locked == false, no holder);
+//  - holder members are null unless holder_alive;
+//  - held time: the tool prints now - holder_start_time with one decimal; the core uses
+//    whole seconds (floor(now) - floor(holder_start_time)); null when the start is
+//    unknown or in the future.
 #pragma once
 
 #include <cstdint>

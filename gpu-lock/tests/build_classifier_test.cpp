@@ -99,7 +99,7 @@ const SegmentCase kToolCases[] = {
     {"escaped separator stays in the word", {"sh", "-c", "echo x\\; cargo build"}, -1},
 };
 
-TEST(BuildClassifier, ToolCommandLines) {
+TEST(GpuLockClassifier, ToolCommandLines) {
   for (const auto& c : kToolCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(classify(c.words), c.want);
@@ -167,14 +167,14 @@ const struct {
     {"", false},
 };
 
-TEST(BuildClassifier, NativeCoreCommandLines) {
+TEST(GpuLockClassifier, NativeCoreCommandLines) {
   for (const auto& c : kCoreCases) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(gpu_lock::shell_is_pure_cpu_build(c.command), c.pure);
   }
 }
 
-TEST(BuildClassifier, RuleSetsDifferOnlyWhereTheirTablesDo) {
+TEST(GpuLockClassifier, RuleSetsDifferOnlyWhereTheirTablesDo) {
   EXPECT_EQ(classify({"swift", "--target", "foo", "build"}, BuildRules::lock_tool), -1);
   EXPECT_EQ(classify({"swift", "--target", "foo", "build"}, BuildRules::native_core), 1);
   EXPECT_EQ(classify({"tsc"}, BuildRules::lock_tool), -1);
@@ -184,7 +184,7 @@ TEST(BuildClassifier, RuleSetsDifferOnlyWhereTheirTablesDo) {
   EXPECT_EQ(classify({"shasum", "f"}, BuildRules::native_core), -1);
 }
 
-TEST(BuildClassifier, Helpers) {
+TEST(GpuLockClassifier, Helpers) {
   EXPECT_TRUE(gpu_lock::has_exec_target_keyword("Run-Tests"));
   EXPECT_TRUE(gpu_lock::has_exec_target_keyword("preCHECK"));
   EXPECT_FALSE(gpu_lock::has_exec_target_keyword("all"));
@@ -203,7 +203,7 @@ TEST(BuildClassifier, Helpers) {
             (std::vector<std::string>{"a", "b c", "d&>e", "f", "g", "h", "i"}));
 }
 
-TEST(BuildClassifier, NestedScriptsAreFollowed) {
+TEST(GpuLockClassifier, NestedScriptsAreFollowed) {
   // Each level wraps the previous script in `sh -c "..."` with escaped quotes.
   std::string script = "cargo build";
   for (int i = 0; i < 3; ++i) {
@@ -218,7 +218,7 @@ TEST(BuildClassifier, NestedScriptsAreFollowed) {
   EXPECT_EQ(gpu_lock::classify_inline_script(script + "; ./gen"), -1);
 }
 
-TEST(BuildClassifier, RandomAndTruncatedScriptsNeverCrash) {
+TEST(GpuLockClassifier, RandomAndTruncatedScriptsNeverCrash) {
   const std::string seeds[] = {
       "bash -lc 'cd app && swift build 2>&1 | tee build.log'",
       "make -j$(sysctl -n hw.ncpu) && echo \"done\" # ok",

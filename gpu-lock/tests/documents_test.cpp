@@ -8,20 +8,20 @@ namespace {
 
 using gpu_lock::LockStatus;
 
-TEST(Documents, TimestampHasMicrosecondsAndZ) {
+TEST(GpuLockDocuments, TimestampHasMicrosecondsAndZ) {
   EXPECT_EQ(gpu_lock::format_utc_timestamp(1741064767, 123456), "2025-03-04T05:06:07.123456Z");
   EXPECT_EQ(gpu_lock::format_utc_timestamp(0, 7), "1970-01-01T00:00:00.000007Z");
   EXPECT_TRUE(std::regex_match(gpu_lock::utc_timestamp_now(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
 }
 
-TEST(Documents, JsonStringsEscapeControlBytesQuoteAndBackslashOnly) {
+TEST(GpuLockDocuments, JsonStringsEscapeControlBytesQuoteAndBackslashOnly) {
   std::string out;
   gpu_lock::append_json_string(out, std::string("a\"b\\c\n\x01\x1f/\xc3\xa9", 11));
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\u000a\\u0001\\u001f/\xc3\xa9\"");
 }
 
-TEST(Documents, StatusOfAFreeLock) {
+TEST(GpuLockDocuments, StatusOfAFreeLock) {
   LockStatus s;
   s.lock_path = "/tmp/x/gpu.lock";
   EXPECT_EQ(gpu_lock::format_status_document(s, 1000.0),
@@ -41,7 +41,7 @@ TEST(Documents, StatusOfAFreeLock) {
             "}\n");
 }
 
-TEST(Documents, StatusOfAHeldLockWithConsumers) {
+TEST(GpuLockDocuments, StatusOfAHeldLockWithConsumers) {
   LockStatus s;
   s.lock_path = "/tmp/a\"b.lock";
   s.locked = true;
@@ -72,7 +72,7 @@ TEST(Documents, StatusOfAHeldLockWithConsumers) {
             "}\n");
 }
 
-TEST(Documents, HolderFieldsStayNullWithoutALiveHolderAndPartsCanBeMissing) {
+TEST(GpuLockDocuments, HolderFieldsStayNullWithoutALiveHolderAndPartsCanBeMissing) {
   LockStatus held_by_unknown;  // locked, but the file named no live process
   held_by_unknown.lock_path = "p";
   held_by_unknown.locked = true;
@@ -93,7 +93,7 @@ TEST(Documents, HolderFieldsStayNullWithoutALiveHolderAndPartsCanBeMissing) {
             std::string::npos);
 }
 
-TEST(Documents, Receipt) {
+TEST(GpuLockDocuments, Receipt) {
   gpu_lock::Receipt r;
   r.runner_path = "/opt/bin/kestrum-gpu-lock";
   r.lock_path = "/tmp/k.lock";
@@ -127,7 +127,7 @@ TEST(Documents, Receipt) {
             std::string::npos);
 }
 
-TEST(Documents, LockFileContent) {
+TEST(GpuLockDocuments, LockFileContent) {
   EXPECT_EQ(gpu_lock::format_lock_file_content(321, "2025-03-04T05:06:07.123456Z"),
             "321\n2025-03-04T05:06:07.123456Z\n");
 }

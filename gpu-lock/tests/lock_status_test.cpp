@@ -21,7 +21,7 @@ using gpu_lock_test::eventually;
 using gpu_lock_test::TempDir;
 namespace fs = std::filesystem;
 
-class LockStatusTest : public ::testing::Test {
+class GpuLockStatus : public ::testing::Test {
  protected:
   // A link named `name` to sleep: the kernel names the process after the link.
   fs::path renamed_sleep(const std::string& name) {
@@ -79,7 +79,7 @@ void expect_no_holder(const gpu_lock::LockStatus& s) {
   EXPECT_EQ(s.inspect_error, 0);
 }
 
-TEST_F(LockStatusTest, MissingFileIsAFreeLockAndConsumersAreStillListed) {
+TEST_F(GpuLockStatus, MissingFileIsAFreeLockAndConsumersAreStillListed) {
   ChildProcess consumer({renamed_sleep("OLLAMA-probe").string(), "30"}, dir_.path());
   ASSERT_TRUE(runs_as(consumer.pid(), "OLLAMA-probe"));
 
@@ -93,7 +93,7 @@ TEST_F(LockStatusTest, MissingFileIsAFreeLockAndConsumersAreStillListed) {
   EXPECT_TRUE(lists(core, consumer.pid(), "OLLAMA-probe"));
 }
 
-TEST_F(LockStatusTest, FreeFileStaysFreeAfterTheProbe) {
+TEST_F(GpuLockStatus, FreeFileStaysFreeAfterTheProbe) {
   gpu_lock_test::write_file(dir_ / "gpu.lock", "");
   auto s = status_of(dir_ / "gpu.lock");
   EXPECT_FALSE(s.locked);
@@ -101,7 +101,7 @@ TEST_F(LockStatusTest, FreeFileStaysFreeAfterTheProbe) {
   EXPECT_TRUE(lock_is_free(dir_ / "gpu.lock"));
 }
 
-TEST_F(LockStatusTest, HeldLockWithoutALiveHolderPid) {
+TEST_F(GpuLockStatus, HeldLockWithoutALiveHolderPid) {
   ChildProcess gone({"true"}, dir_.path());
   ASSERT_EQ(gone.wait(), 0);
   const std::string stamp = "2025-03-04T05:06:07.123456Z";
@@ -124,7 +124,7 @@ TEST_F(LockStatusTest, HeldLockWithoutALiveHolderPid) {
   }
 }
 
-TEST_F(LockStatusTest, LiveHolderNamesItsWorkingProcessAndKeepsItOutOfTheCompetitors) {
+TEST_F(GpuLockStatus, LiveHolderNamesItsWorkingProcessAndKeepsItOutOfTheCompetitors) {
   // The holder is a shell (a wrapper) whose real work is a GPU-named child.
   fs::path worker = renamed_sleep("ollama-worker");
   ChildProcess holder({"sh", "-c", worker.string() + " 30; :"}, dir_.path());
@@ -155,7 +155,7 @@ TEST_F(LockStatusTest, LiveHolderNamesItsWorkingProcessAndKeepsItOutOfTheCompeti
   EXPECT_FALSE(lists(s, worker_pid, "ollama-worker"));
 }
 
-TEST_F(LockStatusTest, OfTwoWorkersTheHigherPidIsActive) {
+TEST_F(GpuLockStatus, OfTwoWorkersTheHigherPidIsActive) {
   ChildProcess holder({"sh", "-c", "sleep 30 & sleep 30 & wait"}, dir_.path());
   std::vector<int> workers;
   ASSERT_TRUE(eventually([&] {
@@ -172,7 +172,7 @@ TEST_F(LockStatusTest, OfTwoWorkersTheHigherPidIsActive) {
   EXPECT_EQ(s.acquired_at, "");  // 64 bytes is too long
 }
 
-TEST_F(LockStatusTest, LinksAndOtherUsersFilesAreRefused) {
+TEST_F(GpuLockStatus, LinksAndOtherUsersFilesAreRefused) {
   gpu_lock_test::write_file(dir_ / "target", "keep");
   fs::create_symlink(dir_ / "target", dir_ / "link.lock");
   auto s = status_of(dir_ / "link.lock");
@@ -193,14 +193,14 @@ TEST_F(LockStatusTest, LinksAndOtherUsersFilesAreRefused) {
   EXPECT_NE(opened.error_text.find("another user"), std::string::npos);
 }
 
-TEST_F(LockStatusTest, CreatedLockFileIsPrivate) {
+TEST_F(GpuLockStatus, CreatedLockFileIsPrivate) {
   auto opened = gpu_lock::open_lock_file((dir_ / "new.lock").string(), gpu_lock::LockOpen::create);
   ASSERT_GE(opened.fd, 0);
   ::close(opened.fd);
   EXPECT_EQ(fs::status(dir_ / "new.lock").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(LockPath, OptionThenEnvironmentThenDefault) {
+TEST(GpuLockPath, OptionThenEnvironmentThenDefault) {
   ::unsetenv("KESTRUM_GPU_LOCK");
   EXPECT_EQ(gpu_lock::resolve_lock_path("/x/a.lock").path, "/x/a.lock");
   auto fallback = gpu_lock::resolve_lock_path("");
@@ -215,7 +215,7 @@ TEST(LockPath, OptionThenEnvironmentThenDefault) {
   ::unsetenv("KESTRUM_GPU_LOCK");
 }
 
-TEST(CompatibilityLink, CreatedOnlyWhereNothingIs) {
+TEST(GpuLockCompatibilityLink, CreatedOnlyWhereNothingIs) {
   TempDir dir;
   fs::path link = dir / "tavrel.lock";
   gpu_lock::ensure_compatibility_link(link.c_str(), "/target/one");
@@ -228,7 +228,7 @@ TEST(CompatibilityLink, CreatedOnlyWhereNothingIs) {
   EXPECT_FALSE(fs::is_symlink(file));
 }
 
-TEST(LockFileContent, Parsing) {
+TEST(GpuLockFileContent, Parsing) {
   const struct {
     const char* name;
     std::string bytes;
@@ -258,7 +258,7 @@ TEST(LockFileContent, Parsing) {
   }
 }
 
-TEST(LockFileContent, RandomAndTruncatedBytesNeverCrash) {
+TEST(GpuLockFileContent, RandomAndTruncatedBytesNeverCrash) {
   std::mt19937 rng(7);
   for (int round = 0; round < 5000; ++round) {
     std::string bytes(rng() % 128, '\0');
@@ -268,7 +268,7 @@ TEST(LockFileContent, RandomAndTruncatedBytesNeverCrash) {
   }
 }
 
-TEST(ProcessTable, ReadsThisProcess) {
+TEST(GpuLockProcessTable, ReadsThisProcess) {
   auto self = gpu_lock::read_process(::getpid());
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self->parent_pid, ::getppid());

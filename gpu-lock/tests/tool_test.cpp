@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 const std::string kTool = std::string(VELINTO_BIN_DIR) + "/kestrum-gpu-lock";
 const std::string kTimestamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 
-class ToolTest : public ::testing::Test {
+class GpuLockTool : public ::testing::Test {
  protected:
   std::vector<std::string> tool(std::vector<std::string> args) {
     args.insert(args.begin(), kTool);
@@ -75,7 +75,7 @@ std::string usage() {
          " status [--lock <path>]\n  " + kTool + " wait [--timeout <secs>] [--lock <path>]\n";
 }
 
-TEST_F(ToolTest, BadCommandLines) {
+TEST_F(GpuLockTool, BadCommandLines) {
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -103,7 +103,7 @@ TEST_F(ToolTest, BadCommandLines) {
   EXPECT_FALSE(fs::exists("L"));  // nothing was created by a rejected command line
 }
 
-TEST_F(ToolTest, UnusableLockPaths) {
+TEST_F(GpuLockTool, UnusableLockPaths) {
   gpu_lock_test::write_file(dir_ / "file", "");
   const std::string under_file = (dir_ / "file" / "gpu.lock").string();
   fs::create_symlink(dir_ / "file", dir_ / "link.lock");
@@ -146,7 +146,7 @@ TEST_F(ToolTest, UnusableLockPaths) {
   }
 }
 
-TEST_F(ToolTest, StatusOfAMissingAndOfAFreeLock) {
+TEST_F(GpuLockTool, StatusOfAMissingAndOfAFreeLock) {
   const std::string head =
       "{\n"
       "  \"locked\": false,\n"
@@ -179,7 +179,44 @@ TEST_F(ToolTest, StatusOfAMissingAndOfAFreeLock) {
   EXPECT_EQ(free.out.substr(0, head.size()), head);
 }
 
-TEST_F(ToolTest, LockPathFromTheEnvironment) {
+TEST_F(GpuLockTool, StatusOfALockHeldWithoutALiveHolder) {
+  ChildProcess gone({"true"}, dir_.path());
+  ASSERT_EQ(gone.wait(), 0);
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"empty file", ""},
+      {"dead pid", std::to_string(gone.pid()) + "\n2025-03-04T05:06:07.123456Z\n"},
+      {"another program's content", "locked by someone\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // This test process holds the lock, as another program locking the file would.
+    int fd = ::open(lock().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(::write(fd, c.content.data(), c.content.size()), static_cast<ssize_t>(c.content.size()));
+    Finished s = run({"status", "--lock", lock()});
+    ::close(fd);
+    EXPECT_EQ(s.code, 0);
+    const std::string head =
+        "{\n"
+        "  \"locked\": true,\n"
+        "  \"lock_path\": \"" + lock() + "\",\n"
+        "  \"holder_pid\": null,\n"
+        "  \"process_name\": null,\n"
+        "  \"active_pid\": null,\n"
+        "  \"active_process_name\": null,\n"
+        "  \"acquired_at\": null,\n"
+        "  \"held_seconds\": null,\n"
+        "  \"holder_cpu_seconds\": null,\n"
+        "  \"competing_consumers\": [\n";
+    EXPECT_EQ(s.out.substr(0, head.size()), head);
+  }
+}
+
+TEST_F(GpuLockTool, LockPathFromTheEnvironment) {
   const std::string env_lock = (dir_ / "env.lock").string();
   Finished f = run({"wait"}, {{"KESTRUM_GPU_LOCK", env_lock}});
   EXPECT_EQ(f.code, 0);
@@ -188,7 +225,7 @@ TEST_F(ToolTest, LockPathFromTheEnvironment) {
   EXPECT_NE(status.out.find("\"lock_path\": \"" + env_lock + "\""), std::string::npos);
 }
 
-TEST_F(ToolTest, HeldLockStatusNamesTheCommand) {
+TEST_F(GpuLockTool, HeldLockStatusNamesTheCommand) {
   ChildProcess holder(tool({"run", "--lock", lock(), "--", "sleep", "20"}), dir_.path());
   int child = wait_for_holder(lock());
   ASSERT_GT(child, 0);
@@ -223,7 +260,7 @@ TEST_F(ToolTest, HeldLockStatusNamesTheCommand) {
   EXPECT_TRUE(lock_is_free(lock()));
 }
 
-TEST_F(ToolTest, TwoRunsStartedAtOnceTakeTurns) {
+TEST_F(GpuLockTool, TwoRunsStartedAtOnceTakeTurns) {
   const std::string log = (dir_ / "log").string();
   const std::string script = "echo start >> " + log + "; sleep 0.4; echo end >> " + log;
   ChildProcess first(tool({"run", "--lock", lock(), "--", "sh", "-c", script}), dir_.path());
@@ -236,7 +273,7 @@ TEST_F(ToolTest, TwoRunsStartedAtOnceTakeTurns) {
   EXPECT_EQ(read_file(lock()), "");  // emptied by the last holder
 }
 
-TEST_F(ToolTest, WaitAndRunTimeOutWhileAnotherRunHoldsTheLock) {
+TEST_F(GpuLockTool, WaitAndRunTimeOutWhileAnotherRunHoldsTheLock) {
   ChildProcess holder(tool({"run", "--lock", lock(), "--", "sleep", "20"}), dir_.path());
   ASSERT_GT(wait_for_holder(lock()), 0);
 
@@ -258,7 +295,7 @@ TEST_F(ToolTest, WaitAndRunTimeOutWhileAnotherRunHoldsTheLock) {
   EXPECT_EQ(run({"wait", "--timeout", "1", "--lock", lock()}).code, 0);
 }
 
-TEST_F(ToolTest, MaxRunEndsACommandThatIgnoresSigtermAndKillsItsJob) {
+TEST_F(GpuLockTool, MaxRunEndsACommandThatIgnoresSigtermAndKillsItsJob) {
   const std::string receipt = (dir_ / "receipt.json").string();
   // The shell and its background child ignore SIGTERM, so only SIGKILL ends them.
   auto started = std::chrono::steady_clock::now();
@@ -278,7 +315,7 @@ TEST_F(ToolTest, MaxRunEndsACommandThatIgnoresSigtermAndKillsItsJob) {
   EXPECT_TRUE(lock_is_free(lock()));
 }
 
-TEST_F(ToolTest, SigtermEndsTheCommandAndReleasesTheLock) {
+TEST_F(GpuLockTool, SigtermEndsTheCommandAndReleasesTheLock) {
   const std::string receipt = (dir_ / "receipt.json").string();
   ChildProcess runner(tool({"run", "--lock", lock(), "--receipt", receipt, "--", "sh", "-c", "sleep 30; :"}),
                       dir_.path());
@@ -294,7 +331,7 @@ TEST_F(ToolTest, SigtermEndsTheCommandAndReleasesTheLock) {
   EXPECT_NE(read_file(receipt).find("\"child_exit_code\": 143,\n  \"pass\": false\n}\n"), std::string::npos);
 }
 
-TEST_F(ToolTest, ReceiptOfARunUnderTheLock) {
+TEST_F(GpuLockTool, ReceiptOfARunUnderTheLock) {
   const std::string receipt = (dir_ / "receipt.json").string();
   Finished f = run({"run", "--lock", lock(), "--receipt", receipt, "--", "sh", "-c", "exit 0", "a\"b"});
   ASSERT_EQ(f.code, 0) << f.err;
@@ -330,7 +367,7 @@ TEST_F(ToolTest, ReceiptOfARunUnderTheLock) {
   EXPECT_EQ(run({"run", "--lock", lock(), "--receipt", nowhere, "--", "sh", "-c", "exit 5"}).code, 5);
 }
 
-TEST_F(ToolTest, PureBuildRunsAtOnceAtLowPriorityWithoutTheLock) {
+TEST_F(GpuLockTool, PureBuildRunsAtOnceAtLowPriorityWithoutTheLock) {
   // Hold the lock: a pure build must not wait for it.
   ChildProcess holder(tool({"run", "--lock", lock(), "--", "sleep", "20"}), dir_.path());
   ASSERT_GT(wait_for_holder(lock()), 0);
@@ -354,7 +391,7 @@ TEST_F(ToolTest, PureBuildRunsAtOnceAtLowPriorityWithoutTheLock) {
   ::kill(wait_for_holder(lock()), SIGKILL);
 }
 
-TEST_F(ToolTest, CommandThatCannotBeExecuted) {
+TEST_F(GpuLockTool, CommandThatCannotBeExecuted) {
   Finished f = run({"run", "--lock", lock(), "--", "/nonexistent/program", "x"});
   EXPECT_EQ(f.code, 127);
   EXPECT_EQ(f.err, "execvp failed: /nonexistent/program: No such file or directory\n");
