@@ -16,9 +16,6 @@ bool plan_discipline_file(const std::string&, const std::string*, const Json*, J
 }
 bool plan_discipline_memory(const Json&, const Json*, Json&, Error& error) { return not_built(error); }
 Json gpu_lock_status(const std::string&) { return Json::object(); }
-bool scan_message_outline_file(const std::string&, const std::string&, std::int32_t, Json&, Error& error) {
-  return not_built(error);
-}
 bool shell_is_pure_cpu_build(const std::string&) { return false; }
 Json build_primovane_request(const Json&, Error& error) {
   not_built(error);
