@@ -22,43 +22,51 @@ using Words16 = std::array<uint32_t, 16>;
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline void g(Words16& s, int a, int b, int c, int d, uint32_t mx, uint32_t my) {
-  s[a] = s[a] + s[b] + mx;
-  s[d] = rotr(s[d] ^ s[a], 16);
-  s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 12);
-  s[a] = s[a] + s[b] + my;
-  s[d] = rotr(s[d] ^ s[a], 8);
-  s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 7);
+// The message word order of each round: round r applies kPermutation r times.
+struct Schedule {
+  uint8_t order[7][16];
+  constexpr Schedule() : order{} {
+    for (int i = 0; i < 16; ++i) order[0][i] = static_cast<uint8_t>(i);
+    for (int r = 1; r < 7; ++r)
+      for (int i = 0; i < 16; ++i) order[r][i] = order[r - 1][kPermutation[i]];
+  }
+};
+constexpr Schedule kSchedule;
+
+#define VELINTO_B3_G(a, b, c, d, x, y) \
+  a = a + b + (x);                     \
+  d = rotr(d ^ a, 16);                 \
+  c = c + d;                           \
+  b = rotr(b ^ c, 12);                 \
+  a = a + b + (y);                     \
+  d = rotr(d ^ a, 8);                  \
+  c = c + d;                           \
+  b = rotr(b ^ c, 7)
+
+// Full 16-word output of one compression; the state lives in locals so the compiler
+// keeps it in registers.
+Words16 compress(const Words8& cv, const Words16& m, uint64_t counter, uint32_t block_len, uint32_t flags) {
+  uint32_t s0 = cv[0], s1 = cv[1], s2 = cv[2], s3 = cv[3], s4 = cv[4], s5 = cv[5], s6 = cv[6], s7 = cv[7];
+  uint32_t s8 = kIv[0], s9 = kIv[1], s10 = kIv[2], s11 = kIv[3];
+  uint32_t s12 = static_cast<uint32_t>(counter), s13 = static_cast<uint32_t>(counter >> 32), s14 = block_len,
+           s15 = flags;
+#pragma GCC unroll 7
+  for (int r = 0; r < 7; ++r) {
+    const uint8_t* o = kSchedule.order[r];
+    VELINTO_B3_G(s0, s4, s8, s12, m[o[0]], m[o[1]]);
+    VELINTO_B3_G(s1, s5, s9, s13, m[o[2]], m[o[3]]);
+    VELINTO_B3_G(s2, s6, s10, s14, m[o[4]], m[o[5]]);
+    VELINTO_B3_G(s3, s7, s11, s15, m[o[6]], m[o[7]]);
+    VELINTO_B3_G(s0, s5, s10, s15, m[o[8]], m[o[9]]);
+    VELINTO_B3_G(s1, s6, s11, s12, m[o[10]], m[o[11]]);
+    VELINTO_B3_G(s2, s7, s8, s13, m[o[12]], m[o[13]]);
+    VELINTO_B3_G(s3, s4, s9, s14, m[o[14]], m[o[15]]);
+  }
+  return {s0 ^ s8,      s1 ^ s9,      s2 ^ s10,     s3 ^ s11,     s4 ^ s12,     s5 ^ s13,     s6 ^ s14,     s7 ^ s15,
+          s8 ^ cv[0],   s9 ^ cv[1],   s10 ^ cv[2],  s11 ^ cv[3],  s12 ^ cv[4],  s13 ^ cv[5],  s14 ^ cv[6],  s15 ^ cv[7]};
 }
 
-Words16 compress(const Words8& cv, const Words16& block, uint64_t counter, uint32_t block_len, uint32_t flags) {
-  Words16 s = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-               kIv[0], kIv[1], kIv[2], kIv[3],
-               static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32), block_len, flags};
-  Words16 m = block;
-  for (int round = 0; round < 7; ++round) {
-    g(s, 0, 4, 8, 12, m[0], m[1]);
-    g(s, 1, 5, 9, 13, m[2], m[3]);
-    g(s, 2, 6, 10, 14, m[4], m[5]);
-    g(s, 3, 7, 11, 15, m[6], m[7]);
-    g(s, 0, 5, 10, 15, m[8], m[9]);
-    g(s, 1, 6, 11, 12, m[10], m[11]);
-    g(s, 2, 7, 8, 13, m[12], m[13]);
-    g(s, 3, 4, 9, 14, m[14], m[15]);
-    if (round < 6) {
-      Words16 permuted;
-      for (int i = 0; i < 16; ++i) permuted[i] = m[kPermutation[i]];
-      m = permuted;
-    }
-  }
-  for (int i = 0; i < 8; ++i) {
-    s[i] ^= s[i + 8];
-    s[i + 8] ^= cv[i];
-  }
-  return s;
-}
+#undef VELINTO_B3_G
 
 Words16 load_block(const uint8_t* bytes) {
   Words16 w;
@@ -129,6 +137,15 @@ void Blake3::update(std::span<const uint8_t> data) {
       ++chunk_.blocks_compressed;
       chunk_.block_len = 0;
       chunk_.block.fill(0);
+    }
+    // Whole blocks with more input after them go straight from the input, uncopied.
+    if (chunk_.block_len == 0) {
+      while (data.size() > kBlockLen && chunk_.blocks_compressed < kChunkLen / kBlockLen - 1) {
+        uint32_t flags = chunk_.blocks_compressed == 0 ? kChunkStart : 0u;
+        chunk_.cv = first8(compress(chunk_.cv, load_block(data.data()), chunk_.counter, kBlockLen, flags));
+        ++chunk_.blocks_compressed;
+        data = data.subspan(kBlockLen);
+      }
     }
     size_t take = std::min(kBlockLen - chunk_.block_len, data.size());
     std::memcpy(chunk_.block.data() + chunk_.block_len, data.data(), take);
