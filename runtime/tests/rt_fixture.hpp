@@ -1,0 +1,34 @@
+// Test fixture: a private Pi agent directory per test, and a runner for the real
+// velinto-rt executable.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/json_util.hpp"
+
+namespace velinto_rt::testing {
+
+class RtTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path root_;
+  std::filesystem::path agent_dir_;
+};
+
+struct RtRun {
+  int status = -1;  // exit status
+  std::string out, err;
+  json::value doc;  // parsed stdout (null when it is not JSON)
+};
+
+std::string rt_binary();
+RtRun run_rt(const std::vector<std::string>& args);
+// Registers a thread for (harness, session) and returns its id.
+std::string make_thread(const std::string& session, const std::string& harness = "claude");
+
+}  // namespace velinto_rt::testing
