@@ -1,6 +1,7 @@
-// A started program for the tests: argv, extra environment, stdout and stderr captured
-// in files, wait with a deadline. A child still running at destruction is killed.
+// Test helpers: a started program (over base::process), files and a temporary folder.
 #pragma once
+
+#include "base/process.hpp"
 
 #include <sys/types.h>
 
@@ -9,44 +10,45 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gpu_lock_test {
 
+// A program running in its own process group with its output discarded, as
+// kestrum-gpu-lock's commands run. A child still running at destruction is killed with
+// its group and reaped.
 class ChildProcess {
  public:
-  ChildProcess(std::vector<std::string> argv, const std::filesystem::path& output_dir,
-               std::map<std::string, std::string> env = {});
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
+  explicit ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+  pid_t pid() const { return child_->pid(); }
   // The exit code (128 + signal when a signal ended it), or nullopt at the deadline.
   std::optional<int> wait(std::chrono::milliseconds deadline = std::chrono::seconds(20));
-  std::string out() const;
-  std::string err() const;
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::filesystem::path out_path_, err_path_;
+  std::optional<base::process::Child> child_;
 };
 
-// Runs a program to its end and returns {exit code, stdout, stderr}.
+// Runs a program to its end (20 s at most) and returns its exit code and output.
 struct Finished {
   int code;
   std::string out, err;
 };
-Finished run_to_end(std::vector<std::string> argv, const std::filesystem::path& output_dir,
-                    std::map<std::string, std::string> env = {});
+Finished run_to_end(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
 // Polls `condition` every 10 ms until it holds or `deadline` passes.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
 
 // A fresh temporary folder, removed with everything in it at destruction.
 class TempDir {
@@ -61,15 +63,3 @@ class TempDir {
 };
 
 }  // namespace gpu_lock_test
-
-#include <thread>
-
-template <typename Condition>
-bool gpu_lock_test::eventually(Condition condition, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}

@@ -80,7 +80,7 @@ void expect_no_holder(const gpu_lock::LockStatus& s) {
 }
 
 TEST_F(GpuLockStatus, MissingFileIsAFreeLockAndConsumersAreStillListed) {
-  ChildProcess consumer({renamed_sleep("OLLAMA-probe").string(), "30"}, dir_.path());
+  ChildProcess consumer({renamed_sleep("OLLAMA-probe").string(), "30"});
   ASSERT_TRUE(runs_as(consumer.pid(), "OLLAMA-probe"));
 
   auto s = status_of(dir_ / "missing.lock");
@@ -102,7 +102,7 @@ TEST_F(GpuLockStatus, FreeFileStaysFreeAfterTheProbe) {
 }
 
 TEST_F(GpuLockStatus, HeldLockWithoutALiveHolderPid) {
-  ChildProcess gone({"true"}, dir_.path());
+  ChildProcess gone({"true"});
   ASSERT_EQ(gone.wait(), 0);
   const std::string stamp = "2025-03-04T05:06:07.123456Z";
   const struct {
@@ -127,7 +127,7 @@ TEST_F(GpuLockStatus, HeldLockWithoutALiveHolderPid) {
 TEST_F(GpuLockStatus, LiveHolderNamesItsWorkingProcessAndKeepsItOutOfTheCompetitors) {
   // The holder is a shell (a wrapper) whose real work is a GPU-named child.
   fs::path worker = renamed_sleep("ollama-worker");
-  ChildProcess holder({"sh", "-c", worker.string() + " 30; :"}, dir_.path());
+  ChildProcess holder({"sh", "-c", worker.string() + " 30; :"});
   int worker_pid = 0;
   ASSERT_TRUE(eventually([&] {
     for (int pid : gpu_lock::list_pids()) {
@@ -156,7 +156,7 @@ TEST_F(GpuLockStatus, LiveHolderNamesItsWorkingProcessAndKeepsItOutOfTheCompetit
 }
 
 TEST_F(GpuLockStatus, OfTwoWorkersTheHigherPidIsActive) {
-  ChildProcess holder({"sh", "-c", "sleep 30 & sleep 30 & wait"}, dir_.path());
+  ChildProcess holder({"sh", "-c", "sleep 30 & sleep 30 & wait"});
   std::vector<int> workers;
   ASSERT_TRUE(eventually([&] {
     workers.clear();

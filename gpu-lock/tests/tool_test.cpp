@@ -34,7 +34,7 @@ class GpuLockTool : public ::testing::Test {
     return args;
   }
   Finished run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    return gpu_lock_test::run_to_end(tool(std::move(args)), dir_.path(), std::move(env));
+    return gpu_lock_test::run_to_end(tool(std::move(args)), std::move(env));
   }
   std::string lock() const { return (dir_ / "gpu.lock").string(); }
 
@@ -180,7 +180,7 @@ TEST_F(GpuLockTool, StatusOfAMissingAndOfAFreeLock) {
 }
 
 TEST_F(GpuLockTool, StatusOfALockHeldWithoutALiveHolder) {
-  ChildProcess gone({"true"}, dir_.path());
+  ChildProcess gone({"true"});
   ASSERT_EQ(gone.wait(), 0);
   const struct {
     const char* name;
@@ -226,7 +226,7 @@ TEST_F(GpuLockTool, LockPathFromTheEnvironment) {
 }
 
 TEST_F(GpuLockTool, HeldLockStatusNamesTheCommand) {
-  ChildProcess holder(tool({"run", "--lock", lock(), "--", "sleep", "20"}), dir_.path());
+  ChildProcess holder(tool({"run", "--lock", lock(), "--", "sleep", "20"}));
   int child = wait_for_holder(lock());
   ASSERT_GT(child, 0);
   std::string content = read_file(lock());
@@ -263,8 +263,8 @@ TEST_F(GpuLockTool, HeldLockStatusNamesTheCommand) {
 TEST_F(GpuLockTool, TwoRunsStartedAtOnceTakeTurns) {
   const std::string log = (dir_ / "log").string();
   const std::string script = "echo start >> " + log + "; sleep 0.4; echo end >> " + log;
-  ChildProcess first(tool({"run", "--lock", lock(), "--", "sh", "-c", script}), dir_.path());
-  ChildProcess second(tool({"run", "--lock", lock(), "--", "sh", "-c", script}), dir_.path());
+  ChildProcess first(tool({"run", "--lock", lock(), "--", "sh", "-c", script}));
+  ChildProcess second(tool({"run", "--lock", lock(), "--", "sh", "-c", script}));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(first.wait(), 0);
   EXPECT_EQ(second.wait(), 0);
@@ -274,7 +274,7 @@ TEST_F(GpuLockTool, TwoRunsStartedAtOnceTakeTurns) {
 }
 
 TEST_F(GpuLockTool, WaitAndRunTimeOutWhileAnotherRunHoldsTheLock) {
-  ChildProcess holder(tool({"run", "--lock", lock(), "--", "sleep", "20"}), dir_.path());
+  ChildProcess holder(tool({"run", "--lock", lock(), "--", "sleep", "20"}));
   ASSERT_GT(wait_for_holder(lock()), 0);
 
   auto started = std::chrono::steady_clock::now();
@@ -317,8 +317,7 @@ TEST_F(GpuLockTool, MaxRunEndsACommandThatIgnoresSigtermAndKillsItsJob) {
 
 TEST_F(GpuLockTool, SigtermEndsTheCommandAndReleasesTheLock) {
   const std::string receipt = (dir_ / "receipt.json").string();
-  ChildProcess runner(tool({"run", "--lock", lock(), "--receipt", receipt, "--", "sh", "-c", "sleep 30; :"}),
-                      dir_.path());
+  ChildProcess runner(tool({"run", "--lock", lock(), "--receipt", receipt, "--", "sh", "-c", "sleep 30; :"}));
   int child = wait_for_holder(lock());
   ASSERT_GT(child, 0);
   auto sent = std::chrono::steady_clock::now();
@@ -369,7 +368,7 @@ TEST_F(GpuLockTool, ReceiptOfARunUnderTheLock) {
 
 TEST_F(GpuLockTool, PureBuildRunsAtOnceAtLowPriorityWithoutTheLock) {
   // Hold the lock: a pure build must not wait for it.
-  ChildProcess holder(tool({"run", "--lock", lock(), "--", "sleep", "20"}), dir_.path());
+  ChildProcess holder(tool({"run", "--lock", lock(), "--", "sleep", "20"}));
   ASSERT_GT(wait_for_holder(lock()), 0);
 
   const std::string receipt = (dir_ / "receipt.json").string();
