@@ -80,7 +80,8 @@ TEST(Blake3, OfficialTestVectors) {
 
 TEST(Blake3, AnySplitOfTheInputGivesTheSameDigest) {
   std::mt19937 rng(7);
-  for (size_t len : {0u, 1u, 64u, 1024u, 1025u, 4097u, 70000u}) {
+  // Large pieces reach the several-chunks-at-once path at varying chunk counters.
+  for (size_t len : {0u, 1u, 64u, 1024u, 1025u, 4097u, 70000u, 300001u}) {
     SCOPED_TRACE(len);
     std::string input = pattern_input(len);
     auto whole = blake3_bytes(input);
@@ -88,7 +89,7 @@ TEST(Blake3, AnySplitOfTheInputGivesTheSameDigest) {
       Blake3 h;
       size_t pos = 0;
       while (pos < len) {
-        size_t piece = std::uniform_int_distribution<size_t>(0, 1500)(rng);
+        size_t piece = std::uniform_int_distribution<size_t>(0, std::max<size_t>(1500, len / 8))(rng);
         piece = std::min(piece, len - pos);
         h.update(std::string_view(input).substr(pos, piece));
         pos += piece;
