@@ -13,6 +13,8 @@
 //  - The child starts with default signal dispositions and an empty signal mask.
 //  - With `new_process_group` (the default) the child leads its own process group, so
 //    kill_group() reaches everything it started that did not move to another group.
+//    Such a child is not in the terminal's foreground group: Ctrl-C reaches only us
+//    (forward it with kill_group), and a read from the terminal stops the child.
 //  - A Child that still runs when destroyed is killed (SIGKILL to its group, or to it
 //    alone without a group) and reaped, so no zombie or orphan job is left behind.
 //

@@ -83,6 +83,13 @@ std::string Uuid::str() const {
   return out;
 }
 
+std::string Uuid::str_upper() const {
+  std::string out = str();
+  for (char& c : out)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 Result<Uuid> Uuid::parse(std::string_view text) {
   auto bad = [&] { return Error{"invalid_uuid", "\"" + std::string(text.substr(0, 64)) + "\" is not a UUID."}; };
   if (text.size() != 36) return bad();

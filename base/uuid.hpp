@@ -27,7 +27,8 @@ struct Uuid {
   // Accepts the 36-character hyphenated form, either case. Error "invalid_uuid".
   static Result<Uuid> parse(std::string_view text);
 
-  std::string str() const;
+  std::string str() const;        // lowercase, the canonical form
+  std::string str_upper() const;  // uppercase, as the Apple platforms write UUIDs
   int version() const { return bytes[6] >> 4; }
   bool is_nil() const { return bytes == std::array<uint8_t, 16>{}; }
 

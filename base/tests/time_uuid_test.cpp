@@ -101,6 +101,7 @@ TEST(Uuid, FormatsParsesAndCarriesItsVersion) {
   auto upper = base::Uuid::parse("01890A5D-AC96-774B-BCCE-B302099A8057");
   ASSERT_TRUE(upper);
   EXPECT_EQ(upper->str(), "01890a5d-ac96-774b-bcce-b302099a8057");
+  EXPECT_EQ(upper->str_upper(), "01890A5D-AC96-774B-BCCE-B302099A8057");
   EXPECT_TRUE(base::Uuid::parse("00000000-0000-0000-0000-000000000000")->is_nil());
 }
 
