@@ -4,6 +4,7 @@
 #include "gpu-lock/build_classifier.hpp"
 #include "gpu-lock/documents.hpp"
 #include "gpu-lock/lock_file.hpp"
+#include "gpu-lock/poll_clock.hpp"
 #include "gpu-lock/tool.hpp"
 
 #include <errno.h>
@@ -12,7 +13,6 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,17 +28,6 @@ void handle_signal(int signal_number) { g_signal_received = signal_number; }
 
 constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kPureBuildNice = 15;
-
-double monotonic_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void sleep_milliseconds(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  ::nanosleep(&ts, nullptr);  // a signal may cut it short; the loops poll again anyway
-}
 
 void install_signal_handlers() {
   struct sigaction action {};

@@ -4,11 +4,11 @@
 #include "gpu-lock/documents.hpp"
 #include "gpu-lock/lock_file.hpp"
 #include "gpu-lock/lock_status.hpp"
+#include "gpu-lock/poll_clock.hpp"
 #include "gpu-lock/proc_table.hpp"
 
 #include <errno.h>
 #include <sys/file.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,17 +16,6 @@
 
 namespace gpu_lock {
 namespace {
-
-double monotonic_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void sleep_milliseconds(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  ::nanosleep(&ts, nullptr);
-}
 
 int status_subcommand(const std::string& lock_path) {
   LockStatus status = read_lock_status(lock_path, kToolConsumerKeywords);
