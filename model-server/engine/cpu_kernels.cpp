@@ -1,5 +1,6 @@
 #include "model-server/engine/cpu_kernels.hpp"
 
+#include <cblas.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -20,7 +21,7 @@ std::atomic<int> gForcePortable{0};
 bool cpuHasAvx2() {
   static const bool has = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
   }();
   return has;
 }
@@ -129,6 +130,85 @@ __attribute__((target("avx2,fma"))) void dequantQ4Avx2(const uint8_t* codes, flo
 
 bool useAvx2() { return cpuHasAvx2() && gForcePortable.load(std::memory_order_relaxed) == 0; }
 
+// Fused dequantise-and-dot for a few input rows (decode and short blocks): the same
+// per-element operations in the same order as dequantRow followed by dotF32, so the
+// results are identical, without writing the dequantised row to memory.
+// F16C widening of one half: exact, like f16ToF32.
+__attribute__((target("avx2,fma,f16c"))) inline float scaleAvx(const uint8_t* scales, uint16_t scaleDtype, uint64_t i) {
+  if (scaleDtype == kScaleF16) {
+    uint16_t h;
+    std::memcpy(&h, scales + i * 2, 2);
+    return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(h)));
+  }
+  float f;
+  std::memcpy(&f, scales + i * 4, 4);
+  return f;
+}
+
+template <int kRows, uint16_t kEncoding>
+__attribute__((target("avx2,fma,f16c"))) void fusedRowAvx2(const uint8_t* base, const Qx11Tensor& w, uint64_t row,
+                                                           const float* const* x, float* out) {
+  const uint64_t cols = w.shape[1];
+  const uint64_t blocks = cols / 32;
+  __m256 acc[kRows][4];
+  for (int r = 0; r < kRows; ++r) {
+    for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_setzero_ps();
+  }
+  const __m256i z = _mm256_set1_epi32(w.zeroPoint);
+  const uint8_t* scales = base + w.scalesOffset;
+  const uint16_t scaleDtype = w.scaleDtype;
+  const uint16_t* raw = reinterpret_cast<const uint16_t*>(base + w.offset) + row * cols;
+  const uint8_t* codes8 = base + w.codesOffset + row * cols;
+  const uint8_t* codes4 = base + w.codesOffset + row * (cols / 2);
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    __m256 wv[4];
+    if constexpr (kEncoding == kEncRaw) {
+      for (int j = 0; j < 4; ++j) {
+        const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + b * 32 + 8 * j)));
+        wv[j] = _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
+      }
+    } else if constexpr (kEncoding == kEncBlkq8) {
+      const __m256 s = _mm256_set1_ps(scaleAvx(scales, scaleDtype, row * blocks + b));
+      for (int j = 0; j < 4; ++j) {
+        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes8 + b * 32 + 8 * j)));
+        wv[j] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(v, z)), s);
+      }
+    } else {
+      const __m256 s = _mm256_set1_ps(scaleAvx(scales, scaleDtype, row * blocks + b));
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes4 + b * 16));
+      const __m128i lo = _mm_and_si128(bytes, mask);
+      const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), mask);
+      const __m128i first = _mm_unpacklo_epi8(lo, hi), second = _mm_unpackhi_epi8(lo, hi);
+      wv[0] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(first), z)), s);
+      wv[1] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(first, 8)), z)), s);
+      wv[2] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(second), z)), s);
+      wv[3] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(second, 8)), z)), s);
+    }
+    for (int r = 0; r < kRows; ++r) {
+      const float* xr = x[r] + b * 32;
+      for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_fmadd_ps(_mm256_loadu_ps(xr + 8 * j), wv[j], acc[r][j]);
+    }
+  }
+  for (int r = 0; r < kRows; ++r) {
+    alignas(32) float lanes[4][8];
+    for (int j = 0; j < 4; ++j) _mm256_store_ps(lanes[j], acc[r][j]);
+    out[r] = reduceLanes(lanes);
+  }
+}
+
+template <int kRows>
+void fusedRow(const uint8_t* base, const Qx11Tensor& w, uint64_t row, const float* const* x, float* out) {
+  if (w.encoding == kEncRaw) fusedRowAvx2<kRows, kEncRaw>(base, w, row, x, out);
+  else if (w.encoding == kEncBlkq8) fusedRowAvx2<kRows, kEncBlkq8>(base, w, row, x, out);
+  else fusedRowAvx2<kRows, kEncBlkq4>(base, w, row, x, out);
+}
+
+// Rows at or above this count take the BLAS path: dequantised weight tiles times the
+// block's rows with sgemm (one thread per tile, so the result does not depend on the
+// thread count).
+constexpr uint32_t kSgemmRows = 32;
+
 }  // namespace
 
 bool qx11KernelsUseAvx2() { return useAvx2(); }
@@ -172,6 +252,43 @@ void gemmRows(CpuDevice& device, const uint8_t* base, const Qx11Tensor& w, const
               size_t outStride) {
   const uint64_t n = w.shape[0];
   const uint32_t k = static_cast<uint32_t>(w.shape[1]);
+  if (rows >= kSgemmRows) {
+    static const bool single = [] {
+      openblas_set_num_threads(1);
+      return true;
+    }();
+    (void)single;
+    constexpr uint64_t kBlasTile = 64;
+    const uint64_t tiles = (n + kBlasTile - 1) / kBlasTile;
+    device.parallelFor(tiles, [&](size_t t0, size_t t1) {
+      std::vector<float> tile(kBlasTile * k);
+      for (size_t t = t0; t < t1; ++t) {
+        const uint64_t first = t * kBlasTile;
+        const uint64_t count = std::min<uint64_t>(kBlasTile, n - first);
+        for (uint64_t j = 0; j < count; ++j) dequantRow(base, w, first + j, tile.data() + j * k);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(count),
+                    static_cast<int>(k), 1.0f, in, static_cast<int>(k), tile.data(), static_cast<int>(k), 0.0f,
+                    out + first, static_cast<int>(outStride));
+      }
+    });
+    return;
+  }
+  if (useAvx2() && k % 32 == 0 && rows <= 2) {
+    device.parallelFor(n, [&](size_t j0, size_t j1) {
+      const float* x[2] = {in, in + k};
+      float y[2];
+      for (size_t j = j0; j < j1; ++j) {
+        if (rows == 1) {
+          fusedRow<1>(base, w, j, x, y);
+        } else {
+          fusedRow<2>(base, w, j, x, y);
+          out[outStride + j] = y[1];
+        }
+        out[j] = y[0];
+      }
+    });
+    return;
+  }
   // Tiles of weight rows: each tile is dequantised once and reused for every input row.
   constexpr uint64_t kTile = 16;
   const uint64_t tiles = (n + kTile - 1) / kTile;

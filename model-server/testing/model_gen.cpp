@@ -240,9 +240,9 @@ PackSpec packSpec(const MasterModel& m, Lane lane, const PackOptions& opt) {
   return spec;
 }
 
-void writeSparseModelPack(const std::filesystem::path& path, const GeometryProfile& p) {
+void writeSparseModelPack(const std::filesystem::path& path, const GeometryProfile& p, Lane lane) {
   PackSpec spec;
-  const std::string topo = topologyJson(p, false, false, false);
+  const std::string topo = topologyJson(p, false, false, lane != Lane::bf16);
   EntrySpec t;
   t.name = "corvantis.topology";
   t.dtype = 6;
@@ -258,18 +258,56 @@ void writeSparseModelPack(const std::filesystem::path& path, const GeometryProfi
     e.bytesOverride = n;
     spec.entries.push_back(std::move(e));
   };
+  // A BLKQ frame of zero-sized planes gives the header; the planes follow as holes.
+  auto projection = [&](const std::string& name, uint64_t rows, uint64_t cols) {
+    if (lane == Lane::bf16) return hole(name, {rows, cols});
+    const bool q4 = lane == Lane::q4;
+    const uint64_t codeBytes = rows * (q4 ? cols / 2 : cols), scaleBytes = rows * (cols / 32) * 2;
+    PlaneSpec codes{"codes", "uint8", {rows, q4 ? cols / 2 : cols}, {}};
+    PlaneSpec scales{"scales", "float16", {rows, cols / 32}, {}};
+    std::vector<uint8_t> frame = blkqFrame(codes, scales);
+    // Patch the plane records: scales start after the codes, sizes are the real ones.
+    const uint32_t dirStart = 40;
+    uint64_t data = codeBytes + scaleBytes;
+    std::memcpy(frame.data() + 24, &data, 8);
+    size_t rec = dirStart + 4;
+    for (int i = 0; i < 2; ++i) {
+      uint16_t nameLen, typeLen;
+      uint32_t dims;
+      std::memcpy(&nameLen, frame.data() + rec, 2);
+      std::memcpy(&typeLen, frame.data() + rec + 2, 2);
+      std::memcpy(&dims, frame.data() + rec + 4, 4);
+      const uint64_t off = i == 0 ? 0 : codeBytes, bytes = i == 0 ? codeBytes : scaleBytes;
+      std::memcpy(frame.data() + rec + 8, &off, 8);
+      std::memcpy(frame.data() + rec + 16, &bytes, 8);
+      rec += 24 + nameLen + typeLen + 8 * dims + 32;
+    }
+    EntrySpec e;
+    e.name = name;
+    e.dtype = 6;
+    e.encoding = q4 ? 9 : 8;
+    e.shape = {rows, cols};
+    e.quantFlags = 1;
+    e.blockSize = 32;
+    e.scaleDtype = 2;
+    e.zeroPoint = q4 ? 8 : 127;
+    e.columns = cols;
+    e.bytesOverride = frame.size() + data;
+    e.payload = std::move(frame);
+    spec.entries.push_back(std::move(e));
+  };
   const uint64_t kvDim = uint64_t{p.kvHeads} * p.headDim;
   hole("model.embed_tokens.weight", {p.vocab, p.hidden});
   for (uint32_t l = 0; l < p.layers; ++l) {
     hole(layerName(l, "input_layernorm.weight"), {p.hidden});
-    hole(layerName(l, "self_attn.q_proj.weight"), {p.hidden, p.hidden});
-    hole(layerName(l, "self_attn.k_proj.weight"), {kvDim, p.hidden});
-    hole(layerName(l, "self_attn.v_proj.weight"), {kvDim, p.hidden});
-    hole(layerName(l, "self_attn.o_proj.weight"), {p.hidden, p.hidden});
+    projection(layerName(l, "self_attn.q_proj.weight"), p.hidden, p.hidden);
+    projection(layerName(l, "self_attn.k_proj.weight"), kvDim, p.hidden);
+    projection(layerName(l, "self_attn.v_proj.weight"), kvDim, p.hidden);
+    projection(layerName(l, "self_attn.o_proj.weight"), p.hidden, p.hidden);
     hole(layerName(l, "post_attention_layernorm.weight"), {p.hidden});
-    hole(layerName(l, "mlp.gate_proj.weight"), {p.inter, p.hidden});
-    hole(layerName(l, "mlp.up_proj.weight"), {p.inter, p.hidden});
-    hole(layerName(l, "mlp.down_proj.weight"), {p.hidden, p.inter});
+    projection(layerName(l, "mlp.gate_proj.weight"), p.inter, p.hidden);
+    projection(layerName(l, "mlp.up_proj.weight"), p.inter, p.hidden);
+    projection(layerName(l, "mlp.down_proj.weight"), p.hidden, p.inter);
   }
   hole("model.norm.weight", {p.hidden});
   hole("lm_head.weight", {p.vocab, p.hidden});

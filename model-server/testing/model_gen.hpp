@@ -59,8 +59,9 @@ std::vector<float> laneWeights(const MasterModel& m, const std::string& name, La
 std::string topologyJson(const GeometryProfile& p, bool tied, bool headScreen, bool f16Scales);
 PackSpec packSpec(const MasterModel& m, Lane lane, const PackOptions& opt = {});
 
-// A raw-bf16 pack of the profile's shape with every payload a hole (all weights zero).
-void writeSparseModelPack(const std::filesystem::path& path, const GeometryProfile& p);
+// A pack of the profile's shape with every weight payload a hole (all weights zero):
+// raw bf16, or BLKQ frames whose headers are written and whose planes are holes.
+void writeSparseModelPack(const std::filesystem::path& path, const GeometryProfile& p, Lane lane = Lane::bf16);
 
 // tokenizer.json: <unk> 0, <s> 1, </s> 2 (added, special), 256 byte symbols, then
 // merges learned greedily from a built-in corpus until the vocabulary is full.

@@ -228,11 +228,21 @@ TEST(Prefill, StepHostForwardAndPrefixReuseAgree) {
   }
 }
 
-TEST(Prefill, ResultsDoNotDependOnThreadCountOrBlockSize) {
-  const auto tokens = prompt(70, 4);
-  Engine one(Lane::q4, 1, 32), many(Lane::q4, 4, 64);
-  EXPECT_EQ(one.prefill(tokens), many.prefill(tokens));
-  EXPECT_EQ(one.logits(), many.logits());
+TEST(Prefill, ResultsDoNotDependOnThreadCount) {
+  const auto tokens = prompt(70, 4);  // blocks of 32 rows take the sgemm path
+  for (Lane lane : kLanes) {
+    SCOPED_TRACE(testgen::laneFile(lane));
+    Engine one(lane, 1, 32), many(lane, 4, 32);
+    EXPECT_EQ(one.prefill(tokens), many.prefill(tokens));
+    EXPECT_EQ(one.logits(), many.logits());
+  }
+  // Another block size changes the product's kernel (sgemm tiles against the fused
+  // dot), not the result beyond f32 rounding.
+  Engine small(Lane::q4, 2, 32), large(Lane::q4, 2, 64);
+  small.prefill(tokens);
+  large.prefill(tokens);
+  const auto a = small.logits(), b = large.logits();
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 0.02) << i;
 }
 
 TEST(Prefill, RequestErrorsFailTheRequestOnly) {

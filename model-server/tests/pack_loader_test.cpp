@@ -404,6 +404,10 @@ TEST(PackLoader, SparseProductionPackLoads) {
   EXPECT_FALSE(GeometryProfile::production().sessionRefusal(pack.geometry, 4096).has_value());
   EXPECT_EQ(GeometryProfile::tiny().sessionRefusal(pack.geometry, 4096).value(),
             "pack topology does not match Corvantis 1.1 geometry");
+  testgen::writeSparseModelPack(dir / "text-q4.bin", GeometryProfile::production(), Lane::q4);
+  Qx11Pack q4 = qx11LoadPack((dir / "text-q4.bin").string(), nullptr, false);
+  EXPECT_EQ(q4.zeroPoint, 8);
+  EXPECT_LT(q4.len, 2'500'000'000ull);
 }
 
 }  // namespace
