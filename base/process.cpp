@@ -73,11 +73,12 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t size) {
   return n;
 }
 
-// Reads what is ready on `fd`; closes it at end of file. Returns true when it read data.
+// Reads what is ready on `fd`, at most 1 MiB so a child that never stops writing cannot
+// keep us from checking deadlines; closes `fd` at end of file. True when it read data.
 bool drain(int& fd, Stream stream, const OutputHandler& on_output) {
   char buffer[65536];
   bool got = false;
-  while (fd >= 0) {
+  for (int reads = 0; fd >= 0 && reads < 16; ++reads) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       got = true;
@@ -322,7 +323,7 @@ Result<bool> Child::read_output(std::chrono::milliseconds timeout, const OutputH
   int n = 0;
   if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
   if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
-  int rc = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(timeout.count()));
+  int rc = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, 1 << 30)));
   if (rc < 0 && errno != EINTR) return errno_error("io_error", "Could not wait for the child's output");
   drain(out_fd_, Stream::out, on_output);
   drain(err_fd_, Stream::err, on_output);

@@ -216,6 +216,18 @@ TEST(Process, RunTimesOutAndKillsTheWholeJob) {
   EXPECT_EQ(timed_out.error().code, "timeout");
 }
 
+TEST(Process, EndlessOutputStillTimesOut) {
+  auto start = Clock::now();
+  size_t bytes = 0;
+  auto child = base::process::spawn({.argv = {"yes"}});
+  ASSERT_TRUE(child);
+  auto status = child->communicate([&](Stream, std::string_view d) { bytes += d.size(); }, 300ms);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().code, "timeout");
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
 TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
   pid_t pid;
   {
