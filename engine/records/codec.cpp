@@ -23,6 +23,7 @@ RecordSpec::RecordSpec(std::string expecting_text, Unknown unknown_policy, std::
   long_expecting = expecting + " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements");
   // Accepted names: members in declaration order, each member's names in byte order.
   for (const FieldInfo& f : fields) {
+    if (f.presence == Presence::flatten) continue;
     std::vector<std::string_view> names{f.name};
     if (!f.alias.empty()) names.push_back(f.alias);
     std::sort(names.begin(), names.end());
@@ -35,17 +36,26 @@ namespace {
 void decode_members(Source& s, void* out, const RecordSpec& spec) {
   const size_t n = spec.fields.size();
   std::vector<char> seen(n, 0);
+  bool has_flatten = false;
+  for (const FieldInfo& f : spec.fields) has_flatten |= f.presence == Presence::flatten;
+  Value::Object aside;  // unknown members, for flattened records
   std::string key;
   while (s.next_key(key)) {
     size_t index = n;
     for (size_t i = 0; i < n; ++i) {
       const FieldInfo& f = spec.fields[i];
+      if (f.presence == Presence::flatten) continue;
       if (f.name == key || (!f.alias.empty() && f.alias == key)) {
         index = i;
         break;
       }
     }
     if (index == n) {
+      if (has_flatten) {
+        s.member_value();
+        aside.emplace_back(key, s.content({}));
+        continue;
+      }
       if (spec.unknown == Unknown::refuse) fail(msg::unknown_field(key, spec.accepted));
       s.member_value();
       s.skip();
@@ -59,6 +69,11 @@ void decode_members(Source& s, void* out, const RecordSpec& spec) {
   }
   for (size_t i = 0; i < n; ++i)
     if (!seen[i] && spec.fields[i].presence == Presence::required) fail(msg::missing_field(spec.fields[i].name));
+  for (const FieldInfo& f : spec.fields) {
+    if (f.presence != Presence::flatten) continue;
+    ValueSource rest(Value::unsorted_object(aside));
+    f.decode(rest, out);
+  }
 }
 
 void decode_positional(Source& s, void* out, const RecordSpec& spec) {
@@ -93,6 +108,10 @@ void decode_record(Source& s, void* out, const RecordSpec& spec) {
 
 void encode_record_members(Sink& k, const void* in, const RecordSpec& spec) {
   for (const FieldInfo& f : spec.fields) {
+    if (f.presence == Presence::flatten) {
+      f.encode(k, in);
+      continue;
+    }
     if (f.write == Write::never) continue;
     if (f.write == Write::omit_if_none && f.is_none(in)) continue;
     k.key(f.name);

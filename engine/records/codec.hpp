@@ -38,6 +38,7 @@ enum class Presence : uint8_t {
   required,   // must be present
   optional,   // absent or null is none; the positional form still needs its element
   defaulted,  // absent keeps the struct's default; the positional form may end before it
+  flatten,    // another record's members at this record's level (see flatten<>())
 };
 enum class Write : uint8_t { always, omit_if_none, never };
 enum class Unknown : uint8_t { skip, refuse };
@@ -101,6 +102,30 @@ FieldInfo def(std::string_view name) { return field<Ptr>(name, Presence::default
 // Defaulted and left out of the output when none.
 template <auto Ptr>
 FieldInfo omit(std::string_view name) { return field<Ptr>(name, Presence::defaulted, Write::omit_if_none); }
+
+// A record whose members sit at the enclosing record's level. The enclosing record sets
+// unknown members aside and reads this one from them once its own object has ended; it
+// then has no positional form (pass array_form = false).
+template <auto Ptr>
+FieldInfo flatten() {
+  using R = typename MemberTraits<decltype(Ptr)>::Record;
+  using M = typename MemberTraits<decltype(Ptr)>::Member;
+  return FieldInfo{
+      {}, {}, Presence::flatten, Write::always,
+      [](Source& s, void* r) { Codec<M>::decode(s, static_cast<R*>(r)->*Ptr); },
+      [](Sink& k, const void* r) {
+        encode_record_members(k, &(static_cast<const R*>(r)->*Ptr), record_spec(static_cast<const M*>(nullptr)));
+      },
+      [](const void*) { return false; }};
+}
+// The same, for members of the record itself described by a second table.
+template <const RecordSpec& (*Spec)()>
+FieldInfo flatten_view() {
+  return FieldInfo{{}, {}, Presence::flatten, Write::always,
+                   [](Source& s, void* r) { decode_record(s, r, Spec()); },
+                   [](Sink& k, const void* r) { encode_record_members(k, r, Spec()); },
+                   [](const void*) { return false; }};
+}
 
 // A record type R opts in by declaring, next to it:
 //   const RecordSpec& record_spec(const R*);
@@ -303,7 +328,8 @@ struct Codec<std::vector<T>> {
     for (const T& e : v) Codec<T>::encode(k, e);
     k.end_array();
   }
-  static bool is_none(const std::vector<T>&) { return false; }
+  // A list left out when none is left out when empty.
+  static bool is_none(const std::vector<T>& v) { return v.empty(); }
 };
 
 // Maps from string keys: an object; a repeated key keeps its last value.

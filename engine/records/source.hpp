@@ -61,7 +61,11 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 class Source {
  public:
   enum class Shape { object, array };
+  enum class Kind { end, null, boolean, number, string, array, object, other };
   virtual ~Source() = default;
+
+  // The kind of the value due next (text: after white space), without reading it.
+  virtual Kind peek_kind() = 0;
 
   // Scalars: each reads one value of its kind, or fails with
   // "invalid type: <found>, expected <expecting>".
@@ -82,6 +86,12 @@ class Source {
   // A variant name of an enumeration written by name (a string, or an object with the
   // name as its only key and null as value). Answers the index into `names`.
   virtual size_t name_form(std::span<const std::string_view> names) = 0;
+
+  // Enumerations written as an object with one member named by the variant (its value
+  // the variant's content), or as a bare variant name. open_enum answers true for the
+  // object form; call member_value() before reading the content, close_enum() after.
+  virtual bool open_enum(std::string& variant) = 0;
+  virtual void close_enum() = 0;
 
   // Objects and arrays. open() fails with an invalid-type message for `expecting` unless
   // the value is an object (when `object_ok`) or an array (when `array_ok`).

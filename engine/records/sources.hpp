@@ -19,6 +19,7 @@ class TextSource final : public Source {
   // Places a failure raised by record logic at the current position.
   void place(DecodeFailure& f) const override;
 
+  Kind peek_kind() override;
   std::string string(std::string_view expecting) override;
   bool boolean(std::string_view expecting) override;
   Number number(std::string_view expecting) override;
@@ -28,6 +29,8 @@ class TextSource final : public Source {
   Value content(std::string_view expecting) override;
   void skip() override;
   size_t name_form(std::span<const std::string_view> names) override;
+  bool open_enum(std::string& variant) override;
+  void close_enum() override;
   Shape open(std::string_view expecting, bool object_ok, bool array_ok) override;
   bool next_key(std::string& key) override;
   void member_value() override;
@@ -69,6 +72,7 @@ class ValueSource final : public Source {
  public:
   explicit ValueSource(Value v) { stack_.push_back(Slot{std::move(v)}); }
 
+  Kind peek_kind() override;
   std::string string(std::string_view expecting) override;
   bool boolean(std::string_view expecting) override;
   Number number(std::string_view expecting) override;
@@ -78,6 +82,8 @@ class ValueSource final : public Source {
   Value content(std::string_view expecting) override;
   void skip() override { take(); }
   size_t name_form(std::span<const std::string_view> names) override;
+  bool open_enum(std::string& variant) override;
+  void close_enum() override { stack_.pop_back(); }
   Shape open(std::string_view expecting, bool object_ok, bool array_ok) override;
   bool next_key(std::string& key) override;
   void member_value() override {}

@@ -111,6 +111,19 @@ void TextSource::finish() {
 
 // ---- scalars ----
 
+Source::Kind TextSource::peek_kind() {
+  int c = skip_ws();
+  switch (c) {
+    case -1: return Kind::end;
+    case 'n': return Kind::null;
+    case 't': case 'f': return Kind::boolean;
+    case '"': return Kind::string;
+    case '[': return Kind::array;
+    case '{': return Kind::object;
+    default: return (c == '-' || is_digit(c)) ? Kind::number : Kind::other;
+  }
+}
+
 void TextSource::ident(std::string_view rest) {
   for (char want : rest) {
     if (pos_ >= in_.size()) error("EOF while parsing a value");
@@ -505,6 +518,32 @@ size_t TextSource::name_form(std::span<const std::string_view> names) {
   if (d == '}') {
     ++pos_;
     return index;
+  }
+  if (d == -1) error("EOF while parsing an object");
+  error("expected value");
+}
+
+bool TextSource::open_enum(std::string& variant) {
+  int c = skip_ws();
+  if (c == -1) peek_error("EOF while parsing a value");
+  if (c == '"') {
+    ++pos_;
+    variant = parse_string();
+    return false;
+  }
+  if (c != '{') peek_error("expected value");
+  enter();
+  ++pos_;
+  variant = string("variant identifier");
+  return true;
+}
+
+void TextSource::close_enum() {
+  leave();
+  int d = skip_ws();
+  if (d == '}') {
+    ++pos_;
+    return;
   }
   if (d == -1) error("EOF while parsing an object");
   error("expected value");

@@ -13,6 +13,17 @@ Value& ValueSource::current() {
 
 Value ValueSource::take() { return std::move(current()); }
 
+Source::Kind ValueSource::peek_kind() {
+  switch (current().type()) {
+    case Value::Type::null: return Kind::null;
+    case Value::Type::boolean: return Kind::boolean;
+    case Value::Type::string: return Kind::string;
+    case Value::Type::array: return Kind::array;
+    case Value::Type::object: return Kind::object;
+    default: return Kind::number;
+  }
+}
+
 std::string ValueSource::string(std::string_view expecting) {
   Value& v = current();
   if (!v.is_string()) fail(msg::invalid_type(msg::found(v), expecting));
@@ -68,6 +79,20 @@ size_t ValueSource::name_form(std::span<const std::string_view> names) {
     return i;
   }
   fail(msg::unknown_variant(*name, names));
+}
+
+bool ValueSource::open_enum(std::string& variant) {
+  Value& v = current();
+  if (v.is_string()) {
+    variant = v.as_string();
+    return false;
+  }
+  if (!v.is_object()) fail(msg::invalid_type(msg::found(v), "string or map"));
+  if (v.as_object().size() != 1) fail(msg::invalid_value("map", "map with a single key"));
+  variant = v.as_object()[0].first;
+  Value inner = std::move(v.as_object()[0].second);
+  stack_.push_back(Slot{std::move(inner), 0, false});
+  return true;
 }
 
 Source::Shape ValueSource::open(std::string_view expecting, bool object_ok, bool array_ok) {
