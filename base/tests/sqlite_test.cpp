@@ -25,15 +25,19 @@ static_assert(!std::is_invocable_v<decltype(&Database::exec_script), Database&, 
 static_assert(!std::is_invocable_v<decltype(&Database::exec_script), Database&, const char*>);
 static_assert(!std::is_invocable_v<decltype(&Database::prepare), Database&, std::string_view>);
 
+// Fixed SQL may live in tables of constants, e.g. a list of schema migrations.
+constexpr Sql kMigrations[] = {
+    R"(CREATE TABLE IF NOT EXISTS notes(id INTEGER PRIMARY KEY, owner TEXT NOT NULL, body TEXT, data BLOB,
+                                        score REAL))",
+    "CREATE TABLE IF NOT EXISTS tags(note INTEGER NOT NULL REFERENCES notes(id), tag TEXT)",
+};
+
 class Sqlite : public base::testing::TempDir {
  protected:
   Database open_notes() {
     auto db = Database::open(dir_ / "notes.db");
     EXPECT_TRUE(db) << db.error().message;
-    EXPECT_TRUE(db->exec_script(R"(
-      CREATE TABLE IF NOT EXISTS notes(id INTEGER PRIMARY KEY, owner TEXT NOT NULL, body TEXT, data BLOB,
-                                       score REAL);
-      CREATE TABLE IF NOT EXISTS tags(note INTEGER NOT NULL REFERENCES notes(id), tag TEXT);)"));
+    for (Sql step : kMigrations) EXPECT_TRUE(db->exec_script(step));
     return std::move(*db);
   }
 };

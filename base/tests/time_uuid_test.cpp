@@ -117,6 +117,22 @@ TEST(Uuid, RefusesMalformedText) {
   }
 }
 
+TEST(Uuid, ParserSurvivesRandomAndTruncatedInput) {
+  std::mt19937 rng(11);
+  const std::string valid = base::Uuid::v4().str();
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = valid.substr(0, rng() % (valid.size() + 1));
+    for (auto& c : s)
+      if (rng() % 12 == 0) c = static_cast<char>(rng());
+    auto r = base::Uuid::parse(s);
+    if (r) {
+      std::string lower = s;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(r->str(), lower);
+    }
+  }
+}
+
 TEST(Uuid, V7IsStrictlyIncreasingAcrossThreadsAndCarriesTheTime) {
   auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   constexpr int kThreads = 4, kEach = 5000;
