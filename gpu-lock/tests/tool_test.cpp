@@ -2,6 +2,9 @@
 // a temporary folder (never the default path).
 #include "child_process.hpp"
 
+#include "gpu-lock/lock_status.hpp"
+#include "gpu-lock/proc_table.hpp"
+
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -49,8 +52,10 @@ class GpuLockTool : public ::testing::Test {
     return pid;
   }
 
-  // A failed test may leave a command running; its group goes with the test.
+  // A failed test may leave a command running; its group goes with the test. (Only
+  // then: a passing test's groups are gone and their numbers may be reused.)
   void TearDown() override {
+    if (!HasFailure()) return;
     for (int pid : commands_) ::kill(-pid, SIGKILL);
   }
 
@@ -315,19 +320,28 @@ TEST_F(GpuLockTool, MaxRunEndsACommandThatIgnoresSigtermAndKillsItsJob) {
   EXPECT_TRUE(lock_is_free(lock()));
 }
 
-TEST_F(GpuLockTool, SigtermEndsTheCommandAndReleasesTheLock) {
-  const std::string receipt = (dir_ / "receipt.json").string();
-  ChildProcess runner(tool({"run", "--lock", lock(), "--receipt", receipt, "--", "sh", "-c", "sleep 30; :"}));
-  int child = wait_for_holder(lock());
-  ASSERT_GT(child, 0);
-  auto sent = std::chrono::steady_clock::now();
-  ::kill(runner.pid(), SIGTERM);
-  EXPECT_EQ(runner.wait(), 143);  // the command's own end by SIGTERM
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2900ms);  // not the SIGKILL path
-  EXPECT_TRUE(process_group_is_gone(child));
-  EXPECT_EQ(read_file(lock()), "");
-  EXPECT_TRUE(lock_is_free(lock()));
-  EXPECT_NE(read_file(receipt).find("\"child_exit_code\": 143,\n  \"pass\": false\n}\n"), std::string::npos);
+TEST_F(GpuLockTool, SignalsEndTheCommandAndReleaseTheLock) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    const std::string receipt = (dir_ / "receipt.json").string();
+    ChildProcess runner(tool({"run", "--lock", lock(), "--receipt", receipt, "--", "sh", "-c", "sleep 30; :"}));
+    int child = wait_for_holder(lock());
+    ASSERT_GT(child, 0);
+    // Its kernel name is cut to 15 bytes; the full one keeps it a known wrapper.
+    auto runner_record = gpu_lock::read_process(runner.pid());
+    ASSERT_TRUE(runner_record.has_value());
+    EXPECT_EQ(runner_record->name, "kestrum-gpu-lock");
+    EXPECT_TRUE(gpu_lock::is_wrapper_process(runner_record->name));
+
+    auto sent = std::chrono::steady_clock::now();
+    ::kill(runner.pid(), signal_number);
+    EXPECT_EQ(runner.wait(), 143);  // the command's own end by the SIGTERM passed on
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2900ms);  // not the SIGKILL path
+    EXPECT_TRUE(process_group_is_gone(child));
+    EXPECT_EQ(read_file(lock()), "");
+    EXPECT_TRUE(lock_is_free(lock()));
+    EXPECT_NE(read_file(receipt).find("\"child_exit_code\": 143,\n  \"pass\": false\n}\n"), std::string::npos);
+  }
 }
 
 TEST_F(GpuLockTool, ReceiptOfARunUnderTheLock) {
