@@ -1,0 +1,446 @@
+// The server runs one thread that accepts, and one thread per connection. Each connection
+// thread owns an io_context and drives its socket with Beast's async operations run to
+// completion one at a time: that gives every read and write a deadline (tcp_stream
+// expiry) and lets stop() close an idle connection by posting to its context, while
+// handlers stay plain blocking functions.
+#include "base/http/server.hpp"
+
+#include "base/http/sse.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace base::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+bool ResponseStream::start_sse() {
+  Headers h{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  return start(200, h);
+}
+
+bool ResponseStream::send_event(std::string_view event, std::string_view data) {
+  return write(format_sse(event, data));
+}
+
+namespace {
+
+// Runs one async operation on `ioc` until it completes, and returns its error code.
+template <typename Initiate>
+beast::error_code run_op(net::io_context& ioc, Initiate&& initiate) {
+  beast::error_code result;
+  bool done = false;
+  initiate([&](beast::error_code ec, std::size_t) {
+    result = ec;
+    done = true;
+  });
+  ioc.restart();
+  while (!done && ioc.run_one() > 0) {
+  }
+  return result;
+}
+
+struct Route {
+  std::string method;
+  std::string path;
+  StreamHandler handler;
+
+  bool path_matches(std::string_view p) const {
+    if (path == "*") return true;
+    if (path.size() >= 2 && path.ends_with("/*")) {
+      std::string_view prefix(path.data(), path.size() - 1);  // keeps the slash
+      return p.starts_with(prefix) || p == prefix.substr(0, prefix.size() - 1);
+    }
+    return p == path;
+  }
+  bool method_matches(std::string_view m) const { return method == "*" || method == m; }
+};
+
+struct Connection {
+  net::io_context ioc;
+  beast::tcp_stream stream{ioc};
+  std::thread thread;
+  std::atomic<bool> idle{true};
+  std::atomic<bool> done{false};
+
+  // Closes the socket from any thread: the close runs on the connection's own context,
+  // the next time it waits for I/O.
+  void close_soon() {
+    net::post(ioc, [this] {
+      beast::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream.close();
+    });
+  }
+};
+
+}  // namespace
+
+struct Server::Impl {
+  ServerOptions options;
+  std::vector<Route> routes;
+
+  net::io_context accept_ioc;
+  tcp::acceptor acceptor{accept_ioc};
+  std::thread accept_thread;
+  std::uint16_t port = 0;
+  bool started = false;
+
+  std::mutex mutex;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  std::list<std::shared_ptr<Connection>> connections;
+
+  void accept_next();
+  void serve(Connection& c);
+  bool handle_one(Connection& c, beast::flat_buffer& buffer, bool& keep_alive);
+  const Route* find_route(const Request& r, bool& path_known) const;
+  bool is_stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+  void reap_finished_locked() {
+    for (auto it = connections.begin(); it != connections.end();) {
+      if ((*it)->done) {
+        if ((*it)->thread.joinable()) (*it)->thread.join();
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+namespace {
+
+// The ResponseStream of one request on one connection.
+class ConnectionStream final : public ResponseStream {
+ public:
+  ConnectionStream(Connection& c, Server::Impl& server, bool head, unsigned version, bool keep_alive)
+      : c_(c), server_(server), head_(head), version_(version), keep_alive_(keep_alive) {}
+
+  bool respond(const Response& r) override {
+    if (answered_) return false;
+    answered_ = true;
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version_};
+    for (const auto& [n, v] : r.headers) res.insert(n, v);
+    res.keep_alive(keep_alive_ && !server_.is_stopping());
+    if (head_) {
+      res.content_length(r.body.size());
+    } else {
+      res.body() = r.body;
+      res.prepare_payload();
+    }
+    c_.stream.expires_after(server_.options.idle_timeout);
+    auto ec = run_op(c_.ioc, [&](auto h) { bhttp::async_write(c_.stream, res, h); });
+    if (ec) broken_ = true;
+    finished_ = true;
+    return !ec;
+  }
+
+  bool start(int status, const Headers& headers) override {
+    if (answered_) return false;
+    answered_ = true;
+    streaming_ = true;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
+    for (const auto& [n, v] : headers) res.insert(n, v);
+    res.keep_alive(keep_alive_ && !server_.is_stopping());
+    res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    c_.stream.expires_after(server_.options.idle_timeout);
+    auto ec = run_op(c_.ioc, [&](auto h) { bhttp::async_write_header(c_.stream, sr, h); });
+    if (ec) broken_ = true;
+    return !ec;
+  }
+
+  bool write(std::string_view data) override {
+    if (!answered_ && !start(200, {})) return false;
+    if (!streaming_ || finished_ || broken_) return false;
+    if (data.empty()) return true;
+    c_.stream.expires_after(server_.options.idle_timeout);
+    auto ec = run_op(c_.ioc, [&](auto h) {
+      net::async_write(c_.stream, bhttp::make_chunk(net::const_buffer(data.data(), data.size())), h);
+    });
+    if (ec) broken_ = true;
+    return !ec;
+  }
+
+  bool finish() override {
+    if (!streaming_ || finished_) return !broken_;
+    finished_ = true;
+    if (broken_) return false;
+    c_.stream.expires_after(server_.options.idle_timeout);
+    auto ec = run_op(c_.ioc, [&](auto h) { net::async_write(c_.stream, bhttp::make_chunk_last(), h); });
+    if (ec) broken_ = true;
+    return !ec;
+  }
+
+  void drop() override {
+    answered_ = true;
+    broken_ = true;
+    beast::error_code ec;
+    c_.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    c_.stream.close();
+  }
+
+  bool answered() const override { return answered_; }
+  bool broken() const { return broken_; }
+
+  bool wait_for(std::chrono::milliseconds duration) override {
+    std::unique_lock lock(server_.mutex);
+    return !server_.stop_cv.wait_for(lock, duration, [this] { return server_.stopping; });
+  }
+
+ private:
+  Connection& c_;
+  Server::Impl& server_;
+  bool head_;
+  unsigned version_;
+  bool keep_alive_;
+  bool answered_ = false, streaming_ = false, finished_ = false, broken_ = false;
+};
+
+// Answers an error the server detected itself, then the connection closes.
+void answer_and_close(Connection& c, const ServerOptions& o, int status, std::string_view type,
+                      std::string_view message) {
+  Response r = Response::error(status, type, message);
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+  for (const auto& [n, v] : r.headers) res.insert(n, v);
+  res.keep_alive(false);
+  res.body() = r.body;
+  res.prepare_payload();
+  c.stream.expires_after(o.idle_timeout);
+  run_op(c.ioc, [&](auto h) { bhttp::async_write(c.stream, res, h); });
+}
+
+}  // namespace
+
+const Route* Server::Impl::find_route(const Request& r, bool& path_known) const {
+  path_known = false;
+  for (const auto& route : routes) {
+    if (!route.path_matches(r.path)) continue;
+    path_known = true;
+    if (route.method_matches(r.method)) return &route;
+  }
+  // HEAD is GET without the body: a GET route answers it unless a HEAD route did.
+  if (r.method == "HEAD") {
+    for (const auto& route : routes) {
+      if (route.path_matches(r.path) && route.method == "GET") return &route;
+    }
+  }
+  return nullptr;
+}
+
+// Reads and answers one request. Returns false when the connection must close.
+bool Server::Impl::handle_one(Connection& c, beast::flat_buffer& buffer, bool& keep_alive) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.body_limit(options.body_limit);
+  parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+
+  c.idle = true;
+  c.stream.expires_after(options.idle_timeout);
+  auto ec = run_op(c.ioc, [&](auto h) { bhttp::async_read_header(c.stream, buffer, parser, h); });
+  c.idle = false;
+  if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+      ec == net::error::connection_reset || ec == net::error::bad_descriptor || ec == net::error::eof) {
+    return false;
+  }
+  if (ec == bhttp::error::body_limit) {  // the declared Content-Length is over the limit
+    answer_and_close(c, options, 413, "request_too_large",
+                     "The request body is larger than " + std::to_string(options.body_limit) + " bytes.");
+    return false;
+  }
+  if (ec == bhttp::error::header_limit) {
+    answer_and_close(c, options, 431, "request_header_too_large", "The request header is too large.");
+    return false;
+  }
+  if (ec) {
+    answer_and_close(c, options, 400, "bad_request", "The request is not valid HTTP/1.1: " + ec.message());
+    return false;
+  }
+  auto& header = parser.get();
+  if (auto len = parser.content_length(); len && *len > options.body_limit) {
+    answer_and_close(c, options, 413, "request_too_large",
+                     "The request body is larger than " + std::to_string(options.body_limit) + " bytes.");
+    return false;
+  }
+  if (beast::iequals(header[bhttp::field::expect], "100-continue")) {
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, header.version()};
+    run_op(c.ioc, [&](auto h) { bhttp::async_write(c.stream, cont, h); });
+  }
+  ec = run_op(c.ioc, [&](auto h) { bhttp::async_read(c.stream, buffer, parser, h); });
+  if (ec == bhttp::error::body_limit) {
+    answer_and_close(c, options, 413, "request_too_large",
+                     "The request body is larger than " + std::to_string(options.body_limit) + " bytes.");
+    return false;
+  }
+  if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == net::error::eof || ec == net::error::operation_aborted) {
+    return false;
+  }
+  if (ec) {
+    answer_and_close(c, options, 400, "bad_request", "The request is not valid HTTP/1.1: " + ec.message());
+    return false;
+  }
+
+  auto msg = parser.release();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+  req.body = std::move(msg.body());
+  keep_alive = msg.keep_alive() && !is_stopping();
+
+  ConnectionStream out(c, *this, req.method == "HEAD", msg.version(), keep_alive);
+  bool path_known = false;
+  const Route* route = find_route(req, path_known);
+  try {
+    if (route) {
+      route->handler(req, out);
+      if (!out.answered()) out.respond(Response::error(500, "internal_error", "The handler gave no answer."));
+      out.finish();
+    } else if (path_known) {
+      out.respond(Response::error(405, "method_not_allowed", "Method " + req.method + " is not allowed on " + req.path + "."));
+    } else {
+      out.respond(Response::error(404, "not_found", "No route for " + req.path + "."));
+    }
+  } catch (const std::exception& e) {
+    if (!out.answered()) {
+      out.respond(Response::error(500, "internal_error", e.what()));
+    } else {
+      out.drop();  // a half-sent response cannot be mended
+    }
+  }
+  return !out.broken() && keep_alive && !is_stopping();
+}
+
+void Server::Impl::serve(Connection& c) {
+  beast::flat_buffer buffer;
+  bool keep_alive = true;
+  while (!is_stopping()) {
+    if (!handle_one(c, buffer, keep_alive)) break;
+  }
+  beast::error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.close();
+  c.done = true;
+}
+
+void Server::Impl::accept_next() {
+  auto conn = std::make_shared<Connection>();
+  acceptor.async_accept(conn->stream.socket(), [this, conn](beast::error_code ec) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      accept_next();  // e.g. too many open files: keep serving the others
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      reap_finished_locked();
+      if (stopping || connections.size() >= options.max_connections) {
+        beast::error_code ignored;
+        conn->stream.socket().close(ignored);
+      } else {
+        connections.push_back(conn);
+        conn->thread = std::thread([this, c = conn.get()] { serve(*c); });
+      }
+    }
+    accept_next();
+  });
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+
+Server::~Server() { stop(); }
+
+void Server::route(std::string method, std::string path, Handler handler) {
+  route_stream(std::move(method), std::move(path),
+               [h = std::move(handler)](const Request& r, ResponseStream& out) { out.respond(h(r)); });
+}
+
+void Server::route_stream(std::string method, std::string path, StreamHandler handler) {
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+Result<std::uint16_t> Server::start() {
+  auto& d = *impl_;
+  if (d.started) return Error{"already_started", "The server was already started."};
+  beast::error_code ec;
+  auto address = net::ip::make_address(d.options.host, ec);
+  if (ec) return Error{"bind_failed", "Not an IP address: " + d.options.host};
+  tcp::endpoint ep{address, d.options.port};
+  d.acceptor.open(ep.protocol(), ec);
+  if (!ec) d.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) d.acceptor.bind(ep, ec);
+  if (!ec) d.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    d.acceptor.close(ignored);
+    return Error{"bind_failed", "Cannot listen on " + d.options.host + ":" + std::to_string(d.options.port) + ": " +
+                                    ec.message()};
+  }
+  d.port = d.acceptor.local_endpoint().port();
+  d.started = true;
+  d.accept_next();
+  d.accept_thread = std::thread([&d] { d.accept_ioc.run(); });
+  return d.port;
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::stop() {
+  auto& d = *impl_;
+  {
+    std::lock_guard lock(d.mutex);
+    if (!d.started) return;
+    d.stopping = true;
+  }
+  d.stop_cv.notify_all();
+  net::post(d.accept_ioc, [&d] {
+    beast::error_code ec;
+    d.acceptor.close(ec);
+  });
+  if (d.accept_thread.joinable()) d.accept_thread.join();
+
+  // Idle keep-alive connections close now; busy ones finish their request (their
+  // keep-alive is off now) until the grace period ends.
+  std::list<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(d.mutex);
+    conns = d.connections;
+  }
+  for (auto& c : conns) {
+    if (c->idle) c->close_soon();
+  }
+  auto deadline = std::chrono::steady_clock::now() + d.options.stop_grace;
+  for (auto& c : conns) {
+    while (!c->done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!c->done) c->close_soon();
+  }
+  for (auto& c : conns) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+  std::lock_guard lock(d.mutex);
+  d.connections.clear();
+  d.started = false;
+}
+
+}  // namespace base::http
