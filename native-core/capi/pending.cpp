@@ -11,10 +11,6 @@ bool not_built(Error& error) {
 }
 }  // namespace
 
-bool plan_discipline_file(const std::string&, const std::string*, const Json*, Json&, Error& error) {
-  return not_built(error);
-}
-bool plan_discipline_memory(const Json&, const Json*, Json&, Error& error) { return not_built(error); }
 Json gpu_lock_status(const std::string&) { return Json::object(); }
 bool shell_is_pure_cpu_build(const std::string&) { return false; }
 Json build_primovane_request(const Json&, Error& error) {
