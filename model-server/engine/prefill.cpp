@@ -4,6 +4,7 @@
 
 #include "model-server/engine/cpu_device.hpp"
 #include "model-server/engine/gemm.hpp"
+#include "model-server/engine/lora.hpp"
 #include "model-server/engine/pack.hpp"
 #include "model-server/engine/qx11_error.hpp"
 #include "model-server/engine/session.hpp"
@@ -21,6 +22,9 @@ std::optional<std::string> qx11PrefillWideUnsupported(const Qx11Step& step) {
   if (!step.session || !step.session->pack || !step.session->gemm) return "uninitialized target step";
   if (step.inFlight != 0) return "step busy";
   const Qx11Pack& pack = *step.session->pack;
+  if (step.session->adapter && (step.session->adapter->rank < 1 || step.session->adapter->rank > 64)) {
+    return "adapter rank outside 1..64";
+  }
   if (!rawBf16(pack.lmHead) || !rawBf16(pack.embed)) return "embedding/head not raw BF16";
   const Qx11Tensor* q0 = pack.layers.empty() ? nullptr : pack.layers[0].q;
   for (const Qx11Layer& L : pack.layers) {
@@ -85,7 +89,8 @@ uint32_t qx11PrefillWide(Qx11PrefillWide& helper, Qx11Step& step, const std::vec
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(helper.blockRows, tokens.size() - done));
     const uint32_t p = s.position;
     const uint64_t t0 = qx11NowNs();
-    forwardRows(step, helper.buffers, tokens.data() + done, n, p, helper.causal);
+    forwardRows(step, helper.buffers, tokens.data() + done, n, p, helper.causal, "qx11-prefill-wide",
+                "adapter module missing in wide prefill");
     const bool last = done + n == tokens.size();
     bool nonFinite = false;
     if (last && wantHead) result = headRow(step, helper.buffers, n - 1, &nonFinite);

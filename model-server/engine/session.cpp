@@ -6,6 +6,7 @@
 #include "model-server/engine/bf16.hpp"
 #include "model-server/engine/cpu_kernels.hpp"
 #include "model-server/engine/gemm.hpp"
+#include "model-server/engine/lora.hpp"
 #include "model-server/engine/pack.hpp"
 #include "model-server/engine/qx11_error.hpp"
 #include "model-server/engine/reference_ops.hpp"
@@ -31,7 +32,8 @@ void cpuAttention(Qx11Session* s, uint32_t layer, const uint16_t* query, uint32_
 // Projects `rows` bf16 rows through 1..3 tensors sharing their input width and rounds
 // the outputs to bf16 (the reference forward's projection).
 void projectToBf16N(Qx11Session& s, const Qx11Tensor* const* tensors, uint32_t n, const uint16_t* const* inputs,
-                    const uint32_t* inputWidths, uint16_t* const* outputs, uint32_t rows) {
+                    const uint32_t* inputWidths, uint16_t* const* outputs, uint32_t rows, uint32_t layer = 0,
+                    const uint32_t* loraModules = nullptr) {
   const uint64_t t0 = qx11NowNs();
   uint16_t* xs = s.xStage.as<uint16_t>();
   float* ys = s.yStage.as<float>();
@@ -46,6 +48,9 @@ void projectToBf16N(Qx11Session& s, const Qx11Tensor* const* tensors, uint32_t n
     }
   }
   qx11ProjectN(*s.gemm, *s.pack, tensors, p, o, n, xs, s.xStage.size() / 2, ys, s.yStage.size() / 4, rows);
+  if (loraModules && s.adapter) {
+    for (uint32_t k = 0; k < n; ++k) qx11LoraRefAdd(*s.adapter, layer, loraModules[k], inputs[k], rows, ys + size_t{rows} * p[k]);
+  }
   for (uint32_t k = 0; k < n; ++k) {
     const uint64_t outRows = tensors[k]->shape[0];
     for (uint32_t i = 0; i < rows; ++i) {
@@ -140,7 +145,8 @@ void qx11ForwardTokens(Qx11Session& s, const uint32_t* tokens, uint32_t count, Q
         const uint16_t* in[3] = {s.h.data(), s.h.data(), s.h.data()};
         const uint32_t widths[3] = {H, H, H};
         uint16_t* out[3] = {s.q.data(), s.kv.data(), s.kv.data() + size_t{n} * kvDim};
-        projectToBf16N(s, t, 3, in, widths, out, n);
+        const uint32_t modules[3] = {0, 1, 2};
+        projectToBf16N(s, t, 3, in, widths, out, n, l, modules);
       }
       std::vector<float> attnOut(size_t{n} * qDim, 0.0f);
       for (uint32_t r = 0; r < n; ++r) {
@@ -160,7 +166,8 @@ void qx11ForwardTokens(Qx11Session& s, const uint32_t* tokens, uint32_t count, Q
         const uint16_t* in[1] = {s.attn.data()};
         const uint32_t widths[1] = {qDim};
         uint16_t* out[1] = {s.h.data()};
-        projectToBf16N(s, t, 1, in, widths, out, n);
+        const uint32_t modules[1] = {3};
+        projectToBf16N(s, t, 1, in, widths, out, n, l, modules);
       }
       for (size_t i = 0; i < size_t{n} * H; ++i) s.x[i] = f32ToBf16(bf16ToF32(s.x[i]) + bf16ToF32(s.h[i]));
       for (uint32_t r = 0; r < n; ++r) qx11RmsNorm(&s.x[size_t{r} * H], weights(s, L.postNorm), H, kRmsEps, &s.h[size_t{r} * H]);
@@ -169,7 +176,8 @@ void qx11ForwardTokens(Qx11Session& s, const uint32_t* tokens, uint32_t count, Q
         const uint16_t* in[2] = {s.h.data(), s.h.data()};
         const uint32_t widths[2] = {H, H};
         uint16_t* out[2] = {s.gate.data(), s.up.data()};
-        projectToBf16N(s, t, 2, in, widths, out, n);
+        const uint32_t modules[2] = {4, 5};
+        projectToBf16N(s, t, 2, in, widths, out, n, l, modules);
       }
       for (uint32_t r = 0; r < n; ++r) qx11SwiGlu(&s.gate[size_t{r} * g.inter], &s.up[size_t{r} * g.inter], g.inter, &s.act[size_t{r} * g.inter]);
       {
@@ -177,7 +185,8 @@ void qx11ForwardTokens(Qx11Session& s, const uint32_t* tokens, uint32_t count, Q
         const uint16_t* in[1] = {s.act.data()};
         const uint32_t widths[1] = {g.inter};
         uint16_t* out[1] = {s.h.data()};
-        projectToBf16N(s, t, 1, in, widths, out, n);
+        const uint32_t modules[1] = {6};
+        projectToBf16N(s, t, 1, in, widths, out, n, l, modules);
       }
       for (size_t i = 0; i < size_t{n} * H; ++i) s.x[i] = f32ToBf16(bf16ToF32(s.x[i]) + bf16ToF32(s.h[i]));
     }

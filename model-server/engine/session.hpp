@@ -23,6 +23,7 @@ struct Qx11Geometry;
 struct Qx11Gemm;
 struct Qx11Tensor;
 struct Qx11Session;
+struct QxLora;
 
 using Qx11AttentionFn = void (*)(Qx11Session* session, uint32_t layer, const uint16_t* query, uint32_t seqLen,
                                  float* out);
@@ -31,6 +32,7 @@ struct Qx11Session {
   Qx11Pack* pack = nullptr;
   Qx11Gemm* gemm = nullptr;
   const Qx11Geometry* geometry = nullptr;
+  QxLora* adapter = nullptr;  // applied to every projection when set; not owned
   GeometryProfile lane;  // the geometry this session was admitted under
   uint32_t maxSeq = 0;
   uint32_t position = 0;

@@ -7,6 +7,7 @@
 #include "model-server/engine/bf16.hpp"
 #include "model-server/engine/cpu_kernels.hpp"
 #include "model-server/engine/gemm.hpp"
+#include "model-server/engine/lora.hpp"
 #include "model-server/engine/pack.hpp"
 #include "model-server/engine/qx11_error.hpp"
 #include "model-server/engine/reference_ops.hpp"
@@ -98,7 +99,8 @@ void allocRowBuffers(RowBuffers& b, const Qx11Geometry& g, uint32_t R) {
   b.widened = CpuBuffer(R * std::max({H, I, Q}) * 4);
 }
 
-void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t n, uint32_t p, bool causal) {
+void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t n, uint32_t p, bool causal,
+                 const char* loraPrefix, const char* loraMissing) {
   Qx11Session& s = *step.session;
   const Qx11Pack& pack = *s.pack;
   const Qx11Geometry& g = *s.geometry;
@@ -110,6 +112,13 @@ void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t
     std::memcpy(residual + size_t{r} * H, pack.addr + pack.embed->offset + uint64_t{tokens[r]} * H * 2, size_t{H} * 2);
   }
   const float* table = step.ropeTable.as<float>();
+  // The adapter's update is added to a projection's f32 output while b.widened still
+  // holds that projection's input.
+  auto lora = [&](uint32_t layer, uint32_t module, CpuBuffer& out, uint32_t width) {
+    if (!s.adapter) return;
+    qx11LoraAddRows(dev, *s.adapter, layer, module, b.widened.as<float>(), n, out.as<float>(), width, loraPrefix,
+                    loraMissing);
+  };
   for (uint32_t l = 0; l < g.layers; ++l) {
     const Qx11Layer& L = pack.layers[l];
     addNorm(step, b, L.inputNorm, l > 0, n);
@@ -118,6 +127,9 @@ void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t
     gemmRows(dev, pack.addr, *L.q, b.widened.as<float>(), n, b.q.as<float>(), Q);
     gemmRows(dev, pack.addr, *L.k, b.widened.as<float>(), n, b.k.as<float>(), KV);
     gemmRows(dev, pack.addr, *L.v, b.widened.as<float>(), n, b.v.as<float>(), KV);
+    lora(l, 0, b.q, Q);
+    lora(l, 1, b.k, KV);
+    lora(l, 2, b.v, KV);
     // Rotate q into qRoped, rotate k and copy v into the bf16 caches (half-split pairs).
     uint16_t* kLayer = s.kCacheData + qx11CacheIndex(s, l, 0, KV);
     uint16_t* vLayer = s.vCacheData + qx11CacheIndex(s, l, 0, KV);
@@ -151,10 +163,13 @@ void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t
       for (size_t i = 0; i < size_t{n} * Q; ++i) o[i] = f32ToBf16(a[i]);
     }
     project(step, b, b.attnOut, Q, L.o, b.sublayerOut, n);
+    lora(l, 3, b.sublayerOut, H);
     addNorm(step, b, L.postNorm, true, n);
     widenBf16(b.normed.as<uint16_t>(), b.widened.as<float>(), size_t{n} * H);
     gemmRows(dev, pack.addr, *L.gate, b.widened.as<float>(), n, b.gate.as<float>(), g.inter);
     gemmRows(dev, pack.addr, *L.up, b.widened.as<float>(), n, b.up.as<float>(), g.inter);
+    lora(l, 4, b.gate, g.inter);
+    lora(l, 5, b.up, g.inter);
     {
       const float* gt = b.gate.as<float>();
       const float* up = b.up.as<float>();
@@ -165,6 +180,7 @@ void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t
       }
     }
     project(step, b, b.act, g.inter, L.down, b.sublayerOut, n);
+    lora(l, 6, b.sublayerOut, H);
   }
   addNorm(step, b, pack.finalNorm, true, n);
   tap(step, b, g.layers - 1, p, n);

@@ -66,7 +66,9 @@ void allocRowBuffers(RowBuffers& b, const Qx11Geometry& g, uint32_t rows);
 // Runs `n` tokens at positions p .. p + n - 1 through every layer: writes the layer
 // caches, the taps, and leaves the final normalised rows in b.normed. Does not move
 // the session's position. causal false: every row sees the whole block.
-void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t n, uint32_t p, bool causal);
+// A missing adapter module fails with "<loraPrefix>: <loraMissing>".
+void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t n, uint32_t p, bool causal,
+                 const char* loraPrefix = "qx11-step", const char* loraMissing = "adapter module missing");
 
 // Output head on row `row` of b.normed; returns the argmax and flags non-finite logits.
 uint32_t headRow(Qx11Step& step, RowBuffers& b, uint32_t row, bool* nonFinite);

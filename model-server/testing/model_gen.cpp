@@ -449,6 +449,62 @@ std::string tokenizerJson(uint32_t vocab) {
   return s;
 }
 
+std::vector<uint8_t> safetensorsBytes(const std::vector<SafeTensor>& tensors, bool withMetadata) {
+  std::string header = "{";
+  if (withMetadata) header += "\"__metadata__\":{\"format\":\"pt\"}";
+  uint64_t at = 0;
+  for (const auto& t : tensors) {
+    if (header.size() > 1) header += ",";
+    header += "\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[";
+    for (size_t i = 0; i < t.shape.size(); ++i) header += (i ? "," : "") + std::to_string(t.shape[i]);
+    header += "],\"data_offsets\":[" + std::to_string(at) + "," + std::to_string(at + t.bytes.size()) + "]}";
+    at += t.bytes.size();
+  }
+  header += "}";
+  while (header.size() % 8) header += ' ';
+  const uint64_t n = header.size();
+  std::vector<uint8_t> out(8 + n + at);
+  std::memcpy(out.data(), &n, 8);
+  std::memcpy(out.data() + 8, header.data(), n);
+  size_t pos = 8 + n;
+  for (const auto& t : tensors) {
+    if (!t.bytes.empty()) std::memcpy(out.data() + pos, t.bytes.data(), t.bytes.size());
+    pos += t.bytes.size();
+  }
+  return out;
+}
+
+std::vector<SafeTensor> loraTensors(const GeometryProfile& p, uint32_t rank, uint64_t seed, float bScale) {
+  const char* names[7] = {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
+                          "mlp.gate_proj",    "mlp.up_proj",      "mlp.down_proj"};
+  const uint64_t q = uint64_t{p.qHeads} * p.headDim, kv = uint64_t{p.kvHeads} * p.headDim;
+  const uint64_t ins[7] = {p.hidden, p.hidden, p.hidden, q, p.hidden, p.hidden, p.inter};
+  const uint64_t outs[7] = {q, kv, kv, p.hidden, p.inter, p.inter, p.hidden};
+  Prng rng(seed);
+  auto matrix = [&](uint64_t rows, uint64_t cols, float scale) {
+    std::vector<uint8_t> bytes(rows * cols * 4);
+    for (uint64_t i = 0; i < rows * cols; ++i) {
+      const float v = scale * rng.normalish();
+      std::memcpy(bytes.data() + i * 4, &v, 4);
+    }
+    return bytes;
+  };
+  std::vector<SafeTensor> out;
+  for (uint32_t l = 0; l < p.layers; ++l) {
+    for (int s = 0; s < 7; ++s) {
+      const std::string stem = "model.layers." + std::to_string(l) + "." + names[s];
+      out.push_back({stem + ".lora_A", "F32", {rank, ins[s]}, matrix(rank, ins[s], 1.0f / std::sqrt(float(ins[s])))});
+      out.push_back({stem + ".lora_B", "F32", {outs[s], rank}, matrix(outs[s], rank, bScale)});
+    }
+  }
+  return out;
+}
+
+std::string loraManifest(uint32_t rank, double alpha, uint32_t modules) {
+  return "{\"schema\":\"lathmer.corvantis-quorin-adapter.v1\",\"rank\":" + std::to_string(rank) +
+         ",\"alpha\":" + std::to_string(alpha) + ",\"modules\":" + std::to_string(modules) + "}";
+}
+
 void writeModelDir(const std::filesystem::path& dir, const MasterModel& m, const PackOptions& opt) {
   std::filesystem::create_directories(dir);
   for (Lane lane : {Lane::bf16, Lane::q8, Lane::q4}) writeFile(dir / laneFile(lane), serializePack(packSpec(m, lane, opt)));

@@ -67,6 +67,19 @@ void writeSparseModelPack(const std::filesystem::path& path, const GeometryProfi
 // merges learned greedily from a built-in corpus until the vocabulary is full.
 std::string tokenizerJson(uint32_t vocab);
 
+// safetensors: u64 header length, JSON header, data section (offsets into it).
+struct SafeTensor {
+  std::string name, dtype = "F32";
+  std::vector<uint64_t> shape;
+  std::vector<uint8_t> bytes;
+};
+std::vector<uint8_t> safetensorsBytes(const std::vector<SafeTensor>& tensors, bool withMetadata = true);
+
+// The f32 LoRA tensors of an adapter for the profile (A [r, in], B [out, r]), seeded;
+// bScale 0 gives an adapter whose update is exactly zero.
+std::vector<SafeTensor> loraTensors(const GeometryProfile& p, uint32_t rank, uint64_t seed, float bScale = 0.05f);
+std::string loraManifest(uint32_t rank, double alpha, uint32_t modules);
+
 // Writes the three lane packs and tokenizer.json into dir (created if needed).
 void writeModelDir(const std::filesystem::path& dir, const MasterModel& m, const PackOptions& opt = {});
 
