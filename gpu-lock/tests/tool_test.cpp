@@ -378,6 +378,14 @@ TEST_F(GpuLockTool, ReceiptOfARunUnderTheLock) {
   EXPECT_EQ(ok_but_unpublished.err,
             "GPU lock receipt publication failed: " + nowhere + ": No such file or directory\n");
   EXPECT_EQ(run({"run", "--lock", lock(), "--receipt", nowhere, "--", "sh", "-c", "exit 5"}).code, 5);
+
+  // A temporary file left by a killed run with the same pid is not overwritten.
+  ChildProcess runner(tool({"run", "--lock", lock(), "--receipt", receipt, "--", "sleep", "0.5"}));
+  const std::string leftover = receipt + ".tmp." + std::to_string(runner.pid());
+  gpu_lock_test::write_file(leftover, "left behind");
+  EXPECT_EQ(runner.wait(), 1);
+  EXPECT_EQ(read_file(leftover), "left behind");
+  EXPECT_TRUE(std::regex_match(read_file(receipt), document));  // the earlier receipt stays
 }
 
 TEST_F(GpuLockTool, PureBuildRunsAtOnceAtLowPriorityWithoutTheLock) {
