@@ -93,7 +93,7 @@ uint32_t qx11PrefillWide(Qx11PrefillWide& helper, Qx11Step& step, const std::vec
                 "adapter module missing in wide prefill");
     const bool last = done + n == tokens.size();
     bool nonFinite = false;
-    if (last && wantHead) result = headRow(step, helper.buffers, n - 1, &nonFinite);
+    if (last && wantHead) result = headRow(step, helper.buffers, n - 1, p + n - 1, &nonFinite);
     helper.gpuSeconds += static_cast<double>(qx11NowNs() - t0) / 1e9;
     s.position = p + n;
     ++helper.blocks;

@@ -11,6 +11,7 @@
 #include "model-server/engine/pack.hpp"
 #include "model-server/engine/qx11_error.hpp"
 #include "model-server/engine/reference_ops.hpp"
+#include "model-server/engine/sampler.hpp"
 #include "model-server/engine/session.hpp"
 
 namespace qx11 {
@@ -186,12 +187,19 @@ void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t
   tap(step, b, g.layers - 1, p, n);
 }
 
-uint32_t headRow(Qx11Step& step, RowBuffers& b, uint32_t row, bool* nonFinite) {
+uint32_t headRow(Qx11Step& step, RowBuffers& b, uint32_t row, uint32_t position, bool* nonFinite) {
   const Qx11Session& s = *step.session;
   const Qx11Geometry& g = *s.geometry;
   const uint32_t H = g.hidden;
   widenBf16(b.normed.as<uint16_t>() + size_t{row} * H, b.widened.as<float>(), H);
   gemmRows(deviceOf(step), s.pack->addr, *s.pack->lmHead, b.widened.as<float>(), 1, b.logits.as<float>(), g.vocab);
+  if (step.sampler) {
+    uint32_t token = 0, brake = 0;
+    qx21EncSample(*step.sampler, {b.logits.data(), b.logits.size(), 0}, 1, 1, position, {&token, 4, 0},
+                  {&brake, 4, 0});
+    *nonFinite = brake != 0;
+    return token;
+  }
   return argmaxChecked(b.logits.as<float>(), g.vocab, nonFinite);
 }
 
@@ -255,7 +263,7 @@ void qx11StepSubmit(Qx11Step& step, uint32_t token, bool feedPrevious) {
   const uint64_t t0 = qx11NowNs();
   forwardRows(step, step.rows, &token, 1, s.position, true);
   bool bad = false;
-  step.slotResult[slot] = headRow(step, step.rows, 0, &bad);
+  step.slotResult[slot] = headRow(step, step.rows, 0, s.position, &bad);
   step.slotBad[slot] = bad || step.slotResult[slot] >= g.vocab;
   std::memcpy(step.slotLogits[slot].data(), step.rows.logits.data(), size_t{g.vocab} * 4);
   step.lastWallNs = qx11NowNs() - t0;

@@ -22,6 +22,7 @@ namespace qx11 {
 
 struct Qx11Session;
 struct Qx11Geometry;
+struct Qx21Sampler;
 
 // Scratch rows of one forward pass (R rows): bf16 residual/normed/activations, f32
 // projection outputs, as the prefill contract lays them out.
@@ -49,6 +50,7 @@ struct Qx11Step {
   uint64_t commits = 0;
   uint64_t lastWallNs = 0;
   double lastGpuMs = 0;
+  Qx21Sampler* sampler = nullptr;  // draws the head's token when set; not owned
 };
 
 void qx11StepInit(Qx11Step& step, Qx11Session& session, bool foldAdapters);
@@ -70,7 +72,8 @@ void allocRowBuffers(RowBuffers& b, const Qx11Geometry& g, uint32_t rows);
 void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t n, uint32_t p, bool causal,
                  const char* loraPrefix = "qx11-step", const char* loraMissing = "adapter module missing");
 
-// Output head on row `row` of b.normed; returns the argmax and flags non-finite logits.
-uint32_t headRow(Qx11Step& step, RowBuffers& b, uint32_t row, bool* nonFinite);
+// Output head on row `row` of b.normed (cache position `position`): the argmax, or the
+// attached sampler's draw; flags non-finite logits.
+uint32_t headRow(Qx11Step& step, RowBuffers& b, uint32_t row, uint32_t position, bool* nonFinite);
 
 }  // namespace qx11

@@ -11,6 +11,7 @@
 #include "model-server/engine/feature_engine.hpp"
 #include "model-server/engine/qx11_error.hpp"
 #include "model-server/engine/reference_ops.hpp"
+#include "model-server/engine/sampler.hpp"
 #include "model-server/testing/model_gen.hpp"
 #include "model-server/tests/test_support.hpp"
 
@@ -289,6 +290,25 @@ TEST(Prefill, BlockBoundariesAndCapacity) {
   } catch (const Qx11Error& err) {
     EXPECT_STREQ(err.what(), "qx11-prefill-wide: prefill tokens empty, outside capacity, or step busy");
   }
+}
+
+TEST(Prefill, AttachedSamplerDrawsTheHeadToken) {
+  const auto tokens = prompt(12, 11);
+  Engine greedy(Lane::q8);
+  const uint32_t argmax = greedy.prefill(tokens);
+  Qx21Sampler cold, warm;
+  qx21SamplerInit(cold, &greedy.device, tiny().profile.vocab, 1, {1e-4f, 1.0f, 5});
+  qx21SamplerInit(warm, &greedy.device, tiny().profile.vocab, 1, {5.0f, 1.0f, 5});
+  Engine a(Lane::q8), b(Lane::q8);
+  a.fe.step.sampler = &cold;
+  EXPECT_EQ(a.prefill(tokens), argmax) << "a near-zero temperature is greedy";
+  b.fe.step.sampler = &warm;
+  const uint32_t first = b.prefill(tokens);
+  b.fe.session.position = 0;
+  EXPECT_EQ(b.prefill(tokens), first) << "same seed, position and logits: same token";
+  // The step samples too, keyed by its position.
+  const uint32_t next = qx11StepDecode(b.fe.step, first);
+  EXPECT_LT(next, tiny().profile.vocab);
 }
 
 TEST(FeatureEngine, PlansCopyTapsAndFinalState) {
