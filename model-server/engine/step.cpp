@@ -59,7 +59,21 @@ void addNorm(Qx11Step& step, RowBuffers& b, const Qx11Tensor* norm, bool add, ui
   });
 }
 
-void tap(Qx11Step& step, RowBuffers& b, uint32_t layer, uint32_t p, uint32_t n) {
+// Capture copies of one layer for the rows of the block inside the capture window.
+void captureRows(Qx11Step& step, const uint16_t* rows, uint32_t width, CpuBuffer& dst, uint32_t layer, uint32_t p,
+                 uint32_t n) {
+  if (step.captureRows == 0) return;
+  const uint32_t L = step.session->geometry->layers;
+  for (uint32_t r = 0; r < n; ++r) {
+    const uint32_t pos = p + r;
+    if (pos < step.captureStart || pos >= step.captureStart + step.captureRows) continue;
+    const size_t row = pos - step.captureStart;
+    std::memcpy(dst.as<uint16_t>() + (row * L + layer) * width, rows + size_t{r} * width, size_t{width} * 2);
+  }
+}
+
+void tap(Qx11Step& step, RowBuffers& b, uint32_t layer, uint32_t p, uint32_t n, bool capture) {
+  if (capture) captureRows(step, b.residual.as<uint16_t>(), step.session->geometry->hidden, step.captureHidden, layer, p, n);
   if (!step.tapHistory) return;
   const auto it = std::find(step.tapLayers.begin(), step.tapLayers.end(), layer);
   if (it == step.tapLayers.end()) return;
@@ -101,7 +115,7 @@ void allocRowBuffers(RowBuffers& b, const Qx11Geometry& g, uint32_t R) {
 }
 
 void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t n, uint32_t p, bool causal,
-                 const char* loraPrefix, const char* loraMissing) {
+                 const char* loraPrefix, const char* loraMissing, bool capture) {
   Qx11Session& s = *step.session;
   const Qx11Pack& pack = *s.pack;
   const Qx11Geometry& g = *s.geometry;
@@ -123,7 +137,7 @@ void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t
   for (uint32_t l = 0; l < g.layers; ++l) {
     const Qx11Layer& L = pack.layers[l];
     addNorm(step, b, L.inputNorm, l > 0, n);
-    if (l > 0) tap(step, b, l - 1, p, n);
+    if (l > 0) tap(step, b, l - 1, p, n, capture);
     widenBf16(b.normed.as<uint16_t>(), b.widened.as<float>(), size_t{n} * H);
     gemmRows(dev, pack.addr, *L.q, b.widened.as<float>(), n, b.q.as<float>(), Q);
     gemmRows(dev, pack.addr, *L.k, b.widened.as<float>(), n, b.k.as<float>(), KV);
@@ -180,11 +194,12 @@ void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t
         act[i] = f32ToBf16((x / (1.0f + expf(-x))) * up[i]);
       }
     }
+    if (capture) captureRows(step, b.act.as<uint16_t>(), g.inter, step.captureInter, l, p, n);
     project(step, b, b.act, g.inter, L.down, b.sublayerOut, n);
     lora(l, 6, b.sublayerOut, H);
   }
   addNorm(step, b, pack.finalNorm, true, n);
-  tap(step, b, g.layers - 1, p, n);
+  tap(step, b, g.layers - 1, p, n, capture);
 }
 
 uint32_t headRow(Qx11Step& step, RowBuffers& b, uint32_t row, uint32_t position, bool* nonFinite) {
@@ -284,6 +299,47 @@ uint32_t qx11StepWait(Qx11Step& step) {
   step.lastLogits = step.slotLogits[slot];
   if (step.slotBad[slot]) die("nonfinite full-head output or invalid token id in step");
   return step.slotResult[slot];
+}
+
+std::array<uint32_t, 16> qx11StepVerify16(Qx11Step& step, const std::array<uint32_t, 16>& tokens) {
+  Qx11Session& s = *step.session;
+  const Qx11Geometry& g = *s.geometry;
+  if (step.inFlight != 0 || uint64_t{s.position} + 16 > s.maxSeq) {
+    qx11Fail("qx11-verify", "verification requires an idle session and 16 free positions");
+  }
+  for (uint32_t t : tokens) {
+    if (t >= g.vocab) qx11Fail("qx11-verify", "token outside target vocabulary");
+  }
+  if (step.verifyRows.capacity < 16) allocRowBuffers(step.verifyRows, g, 16);
+  const uint64_t t0 = qx11NowNs();
+  forwardRows(step, step.verifyRows, tokens.data(), 16, s.position, true);
+  std::array<uint32_t, 16> out{};
+  for (uint32_t i = 0; i < 16; ++i) {
+    bool bad = false;
+    out[i] = headRow(step, step.verifyRows, i, s.position + i, &bad);
+    if (bad || out[i] >= g.vocab) qx11Fail("qx11-verify", "nonfinite full-head output or invalid verification token");
+  }
+  std::memcpy(step.lastLogits.data(), step.verifyRows.logits.data(), size_t{g.vocab} * 4);
+  s.position += 16;
+  step.tokensDone += 16;
+  ++step.commits;
+  step.lastWallNs = qx11NowNs() - t0;
+  step.lastGpuMs = static_cast<double>(step.lastWallNs) / 1e6;
+  return out;
+}
+
+void qx11StepEnableCapture(Qx11Step& step, uint32_t start, uint32_t rows) {
+  if (!step.session || step.session->position != 0 || step.inFlight != 0 || step.captureHidden || rows == 0) {
+    dieTaps("enable capture before the first token, once, with rows > 0");
+  }
+  const Qx11Geometry& g = *step.session->geometry;
+  const uint32_t S = step.session->maxSeq;
+  if (start >= S || S - start < rows) dieTaps("capture range exceeds the session capacity");
+  step.captureHidden = CpuBuffer(size_t{rows} * g.layers * g.hidden * 2);
+  step.captureInter = CpuBuffer(size_t{rows} * g.layers * g.inter * 2);
+  if (!step.captureHidden || !step.captureInter) dieTaps("capture buffer allocation failed");
+  step.captureStart = start;
+  step.captureRows = rows;
 }
 
 uint32_t qx11StepDecode(Qx11Step& step, uint32_t token) {

@@ -12,6 +12,7 @@
 //   uint32_t next = qx11StepDecode(step, token);
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -38,7 +39,11 @@ struct Qx11Step {
   CpuBuffer ropeTable;  // maxSeq x headDim/2 x (cos, sin)
   CpuBuffer tapHistory;
   std::vector<uint32_t> tapLayers;
+  uint32_t captureStart = 0, captureRows = 0;
+  CpuBuffer captureHidden;  // [window row][layer][hidden] bf16
+  CpuBuffer captureInter;   // [window row][layer][inter] bf16
   RowBuffers rows;                // one row
+  RowBuffers verifyRows;          // sixteen rows, allocated on first verification
   std::vector<float> lastLogits;  // logits of the last collected step
   std::vector<float> slotLogits[2];
   uint32_t slotResult[2] = {0, 0};
@@ -60,6 +65,10 @@ void qx11StepEnableTaps(Qx11Step& step, const std::vector<uint32_t>& layers);
 void qx11StepSubmit(Qx11Step& step, uint32_t token, bool feedPrevious);
 uint32_t qx11StepWait(Qx11Step& step);
 uint32_t qx11StepDecode(Qx11Step& step, uint32_t token);
+// Runs 16 tokens at position .. position + 15 in one pass; out[i] is the token chosen
+// after tokens[0 .. i]. Advances position by 16.
+std::array<uint32_t, 16> qx11StepVerify16(Qx11Step& step, const std::array<uint32_t, 16>& tokens);
+void qx11StepEnableCapture(Qx11Step& step, uint32_t start, uint32_t rows);
 
 // ---- shared with the wide prefill ----
 
@@ -70,7 +79,8 @@ void allocRowBuffers(RowBuffers& b, const Qx11Geometry& g, uint32_t rows);
 // the session's position. causal false: every row sees the whole block.
 // A missing adapter module fails with "<loraPrefix>: <loraMissing>".
 void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t n, uint32_t p, bool causal,
-                 const char* loraPrefix = "qx11-step", const char* loraMissing = "adapter module missing");
+                 const char* loraPrefix = "qx11-step", const char* loraMissing = "adapter module missing",
+                 bool capture = true);
 
 // Output head on row `row` of b.normed (cache position `position`): the argmax, or the
 // attached sampler's draw; flags non-finite logits.

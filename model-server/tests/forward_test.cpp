@@ -292,6 +292,47 @@ TEST(Prefill, BlockBoundariesAndCapacity) {
   }
 }
 
+TEST(Step, Verify16MatchesSixteenDecodesAndCaptures) {
+  const auto a = prompt(5, 12), b = prompt(16, 13);
+  std::array<uint32_t, 16> block;
+  std::copy(b.begin(), b.end(), block.begin());
+  Engine verify(Lane::q4), decode(Lane::q4);
+  qx11StepEnableCapture(decode.fe.step, 5, 4);
+  verify.prefill(a, false);
+  decode.prefill(a, false);
+  const auto out = qx11StepVerify16(verify.fe.step, block);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(qx11StepDecode(decode.fe.step, block[i]), out[i]) << i;
+  EXPECT_EQ(verify.fe.step.lastLogits, decode.fe.step.lastLogits);
+  EXPECT_EQ(verify.fe.session.position, decode.fe.session.position);
+
+  // Capture holds the layer outputs and SwiGLU rows of positions 5..8; the last layer's
+  // output equals the tap of that layer.
+  const auto& g = tiny().profile;
+  const uint16_t* hidden = decode.fe.step.captureHidden.as<uint16_t>();
+  const uint16_t* tapRow = decode.fe.step.tapHistory.as<uint16_t>() + (size_t{5} * 3 + 2) * g.hidden;
+  EXPECT_TRUE(std::equal(tapRow, tapRow + g.hidden, hidden + size_t{g.layers - 1} * g.hidden));
+  const uint16_t* inter = decode.fe.step.captureInter.as<uint16_t>() + size_t{3} * g.layers * g.inter;
+  EXPECT_TRUE(std::any_of(inter, inter + g.inter, [](uint16_t v) { return v != 0; }));
+
+  auto err = [](const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const Qx11Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("ok");
+  };
+  EXPECT_EQ(err([&] { qx11StepEnableCapture(verify.fe.step, 0, 1); }),
+            "qx11-taps: enable capture before the first token, once, with rows > 0");
+  Engine fresh(Lane::bf16);
+  EXPECT_EQ(err([&] { qx11StepEnableCapture(fresh.fe.step, g.ctx - 4, 5); }),
+            "qx11-taps: capture range exceeds the session capacity");
+  EXPECT_EQ(err([&] { qx11StepEnableCapture(fresh.fe.step, g.ctx - 4, 4); }), "ok");
+  fresh.prefill(prompt(g.ctx - 10, 14), false);
+  EXPECT_EQ(err([&] { qx11StepVerify16(fresh.fe.step, block); }),
+            "qx11-verify: verification requires an idle session and 16 free positions");
+}
+
 TEST(Prefill, AttachedSamplerDrawsTheHeadToken) {
   const auto tokens = prompt(12, 11);
   Engine greedy(Lane::q8);
