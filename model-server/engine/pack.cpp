@@ -312,6 +312,57 @@ void mapFile(const std::string& path, Qx11Pack& pack, const char* openMsg, const
 
 }  // namespace
 
+Qx11Pack qx11LoadRawArchive(const std::string& path, CpuDevice* device, bool asyncResidency) {
+  Qx11Pack pack;
+  mapFile(path, pack, "open raw archive", "stat raw archive", "mmap raw archive");
+  const uint8_t* base = pack.addr;
+  parseHeader(base, pack.len, pack);
+  pack.tensors = parseIndex(base, pack.len, pack);
+  for (auto& t : pack.tensors) {
+    if (t.offset % 16 != 0) dief("payload offset is not 16-byte aligned", t.name);
+    if (t.name == "morvel.topology") {
+      if (t.dtype != kDtypeU8 || t.encoding != kEncRaw || t.rank != 1 || t.bytes != t.shape[0]) {
+        dief("topology tensor malformed", t.name);
+      }
+      pack.topology = &t;
+      continue;
+    }
+    if (t.encoding == kEncBlkq8 || t.encoding == kEncBlkq4) {
+      if (t.dtype != kDtypeU8 || t.rank != 2) dief("compact matrix must be rank-2 uint8", t.name);
+      if (t.scaleDtype != kScaleF16) dief("compact matrix scales must be float16", t.name);
+      if (t.encoding == kEncBlkq4 && t.shape[1] % 2 != 0) dief("int4 nibble packing needs even cols", t.name);
+      qx11ParseBlkqFrame(t, base);
+      if (t.codesOffset % 16 != 0 || t.scalesOffset % 16 != 0) dief("compact planes are not 16-byte aligned", t.name);
+      const uint64_t rows = t.shape[0], cols = t.shape[1];
+      const uint64_t codeBytes = t.encoding == kEncBlkq8 ? rows * cols : rows * cols / 2;
+      const uint64_t scaleBytes = rows * (cols / 32) * 2;
+      const uint64_t end = t.offset + t.bytes;
+      if (t.codesOffset + codeBytes > end || t.scalesOffset + scaleBytes > end) {
+        dief("compact planes extend past the container", t.name);
+      }
+      continue;
+    }
+    if (t.encoding != kEncRaw) dief("unsupported storage encoding in a raw archive", t.name);
+    if (t.dtype != kDtypeBf16) dief("raw tensor is not bf16", t.name);
+    if (t.rank == 0) dief("raw tensor has rank 0", t.name);
+    uint64_t count = 1;
+    for (uint64_t d : t.shape) {
+      if (d == 0) die("zero tensor dimension");
+      if (count > UINT64_MAX / d) die("tensor element count overflows");
+      count *= d;
+    }
+    if (count > UINT64_MAX / 2 || t.bytes != count * 2) dief("raw tensor byte length", t.name);
+  }
+  if (!pack.topology) die("morvel.topology missing");
+  checkPayloadLayout(pack.tensors, pack.len);
+  if (device) {
+    pack.buffer = pack.addr;
+    pack.residency = true;
+    qx11PackRequestResidency(pack, asyncResidency);
+  }
+  return pack;
+}
+
 Qx11Pack qx11LoadPack(const std::string& path, CpuDevice* device, bool asyncResidency) {
   Qx11Pack pack;
   mapFile(path, pack, "open pack", "stat pack", "mmap pack");

@@ -393,6 +393,69 @@ TEST(PackResidency, DeviceLoadAttachesQueuesOnce) {
   }
 }
 
+// Raw archives: the same container, 16-byte payload alignment, no census.
+TEST(RawArchive, LoadsAndRefuses) {
+  auto archive = [] {
+    PackSpec s;
+    s.payloadAlignment = 4096;
+    testgen::EntrySpec topo;
+    topo.name = "morvel.topology";
+    topo.dtype = 6;
+    topo.shape = {2};
+    topo.payload = {'{', '}'};
+    topo.alignment = 16;
+    s.entries.push_back(topo);
+    testgen::EntrySpec w;
+    w.name = "visual.weight";
+    w.shape = {4, 8};
+    w.payload.assign(64, 0);
+    w.alignment = 16;
+    s.entries.push_back(w);
+    auto q = testgen::packSpec(micro(), Lane::q4).entries;
+    for (auto& e : q) {
+      if (e.name == "model.layers.0.mlp.up_proj.weight") {
+        e.name = "compact.q4";
+        e.alignment = 16;
+        s.entries.push_back(e);
+      }
+    }
+    return s;
+  };
+  auto loadRaw = [](const PackSpec& s) -> std::string {
+    testing_support::TempDir dir;
+    testgen::writeFile(dir / "a.bin", testgen::serializePack(s));
+    try {
+      Qx11Pack p = qx11LoadRawArchive((dir / "a.bin").string(), nullptr, false);
+      return p.topology ? "ok" : "no topology";
+    } catch (const Qx11Error& e) {
+      return e.what();
+    }
+  };
+  EXPECT_EQ(loadRaw(archive()), "ok");
+  struct Case {
+    const char* name;
+    std::function<void(PackSpec&)> mutate;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"zero dimension", [](PackSpec& s) { s.entries[1].shape = {0, 8}; s.entries[1].payload.clear(); },
+       "qx11-pack: zero tensor dimension"},
+      {"offset 4104", [](PackSpec& s) { s.entries[1].offsetOverride = 4104; s.entries[1].alignment = 8; },
+       "qx11-pack: payload offset is not 16-byte aligned (visual.weight)"},
+      {"byte length", [](PackSpec& s) { s.entries[1].shape = {4, 9}; }, "qx11-pack: raw tensor byte length (visual.weight)"},
+      {"not bf16", [](PackSpec& s) { s.entries[1].dtype = 6; }, "qx11-pack: raw tensor is not bf16 (visual.weight)"},
+      {"no topology", [](PackSpec& s) { s.entries.erase(s.entries.begin()); }, "qx11-pack: morvel.topology missing"},
+      {"f32 compact scales", [](PackSpec& s) { s.entries[2].scaleDtype = 3; },
+       "qx11-pack: compact matrix scales must be float16 (compact.q4)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackSpec s = archive();
+    c.mutate(s);
+    EXPECT_EQ(loadRaw(s), c.want);
+  }
+}
+
 // Production geometry without the disk: a sparse raw pack whose payloads are holes.
 TEST(PackLoader, SparseProductionPackLoads) {
   testing_support::TempDir dir;
