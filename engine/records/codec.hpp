@@ -271,6 +271,18 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   static bool is_none(const T&) { return false; }
 };
 
+// The size type: an unsigned 64-bit integer whose messages name "usize".
+struct Usize {
+  uint64_t value = 0;
+  friend bool operator==(const Usize&, const Usize&) = default;
+};
+template <>
+struct Codec<Usize> {
+  static void decode(Source& s, Usize& v) { v.value = read_unsigned(s, UINT64_MAX, "usize"); }
+  static void encode(Sink& k, const Usize& v) { k.u64(v.value); }
+  static bool is_none(const Usize&) { return false; }
+};
+
 double read_float(Source& s, std::string_view type_name);
 
 template <>
