@@ -132,7 +132,12 @@ std::string pretty(const json::value& v) {
 }
 
 Result<json::value> parse_json_text(std::string_view text) {
+  return parse_json_text(text, json::storage_ptr());
+}
+
+Result<json::value> parse_json_text(std::string_view text, json::storage_ptr sp) {
   json::stream_parser parser;
+  parser.reset(std::move(sp));
   boost::system::error_code ec;
   std::size_t used = parser.write_some(text.data(), text.size(), ec);
   if (!ec) {

@@ -53,6 +53,8 @@ std::string pretty(const json::value& v);
 // Parse one whole JSON value (white space around it allowed). Failure: code "json",
 // message "{error} at line L column C".
 Result<json::value> parse_json_text(std::string_view text);
+// The same, allocating the value in `sp` (for example one arena per large document).
+Result<json::value> parse_json_text(std::string_view text, json::storage_ptr sp);
 
 // Set `key` on `obj`: an existing member keeps its position, a new one is appended.
 void put(json::object& obj, std::string_view key, json::value value);

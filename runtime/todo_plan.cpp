@@ -212,8 +212,9 @@ Result<TodoPlan> plan_todo_transaction(const json::object& state, const std::str
   std::optional<std::string> goal_id;
   if (const auto* g = member(state, "goal"); g && g->is_object())
     goal_id = as_string(member(*g, "id"));
-  json::array todos;
-  if (const auto* t = member(state, "todos"); t && t->is_array()) todos = t->get_array();
+  static const json::array kNoTodos;
+  const auto* todos_v = member(state, "todos");
+  const json::array& todos = (todos_v && todos_v->is_array()) ? todos_v->get_array() : kNoTodos;
   std::int64_t now = now_unix_millis();
   std::int64_t next_order = 1;
   {

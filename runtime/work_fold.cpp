@@ -42,6 +42,8 @@ struct Fold {
   std::int64_t revision = 0;
   json::value goal = nullptr;
   std::vector<json::object> todos;
+  // id -> position of the first todo with that id; rebuilt when ids move.
+  std::unordered_map<std::string, std::size_t> index;
   std::int64_t last_work_at = -1;
   std::int64_t entry_count = 0;
   std::string provenance = "none";
@@ -82,12 +84,18 @@ std::optional<std::int64_t> parse_iso_millis(std::string_view s) {
          static_cast<std::int64_t>(std::llround(sec * 1000));
 }
 
-json::object* find_todo(Fold& f, std::string_view id) {
-  for (auto& t : f.todos) {
-    auto it = t.find("id");
-    if (it != t.end() && it->value().is_string() && it->value().get_string() == id) return &t;
+void rebuild_index(Fold& f) {
+  f.index.clear();
+  for (std::size_t i = 0; i < f.todos.size(); ++i) {
+    auto it = f.todos[i].find("id");
+    if (it != f.todos[i].end() && it->value().is_string())
+      f.index.emplace(std::string(it->value().get_string()), i);
   }
-  return nullptr;
+}
+
+json::object* find_todo(Fold& f, std::string_view id) {
+  auto it = f.index.find(std::string(id));
+  return it == f.index.end() ? nullptr : &f.todos[it->second];
 }
 
 void ensure_array(json::object& o, std::string_view key) {
@@ -104,8 +112,7 @@ void merge_update(json::object& target, const json::object& update) {
   }
 }
 
-void apply_effect(Fold& f, const json::object& effect, std::int64_t time, bool in_tx) {
-  json::value ev(effect);
+void apply_effect(Fold& f, const json::object& ev, std::int64_t time, bool in_tx) {
   std::string kind = text_or(member(ev, "type"));
   if (kind == "goal_created") {
     const auto* g = member(ev, "goal");
@@ -143,6 +150,7 @@ void apply_effect(Fold& f, const json::object& effect, std::int64_t time, bool i
     if (auto* existing = find_todo(f, id)) {
       *existing = std::move(todo);
     } else {
+      f.index.emplace(id, f.todos.size());
       f.todos.push_back(std::move(todo));
     }
   } else if (kind == "todo_updated") {
@@ -151,11 +159,11 @@ void apply_effect(Fold& f, const json::object& effect, std::int64_t time, bool i
     if (id.empty() || !u || !u->is_object()) return;
     json::object* todo = find_todo(f, id);
     if (!todo) return;
-    json::value tv(*todo);
-    std::string old_lane = text_or(member(tv, "lane"), "todo");
-    const json::value* created = member(tv, "createdAt");
+    std::string old_lane = text_or(member(*todo, "lane"), "todo");
+    const json::value* created = member(*todo, "createdAt");
     json::value created_copy = created ? *created : json::value(time);
     merge_update(*todo, u->get_object());
+    if (u->get_object().contains("id")) rebuild_index(f);
     put(*todo, "createdAt", created_copy);
     put(*todo, "updatedAt", time);
     if (in_tx) {
@@ -209,6 +217,7 @@ void apply_effect(Fold& f, const json::object& effect, std::int64_t time, bool i
       if (has_id && it->value().get_string() != id) kept.push_back(std::move(t));
     }
     f.todos = std::move(kept);
+    rebuild_index(f);
   }
 }
 
@@ -281,6 +290,9 @@ std::string reduce(const char* path, std::int64_t start_us) {
   auto text = read_text_file(path);
   if (!text) return error_doc("file_unreadable", "Session file is not readable: " + std::string(path));
 
+  // Everything of one fold lives in one arena, released at once at the end.
+  json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
+
   // Index: header id, entries by id, the last entry is the leaf.
   std::string session_id;
   std::vector<json::value> entries;
@@ -294,16 +306,17 @@ std::string reduce(const char* path, std::int64_t start_us) {
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (is_blank(line)) continue;
-    auto v = parse_json_text(line);
-    if (!v || !v->is_object())
+    boost::system::error_code ec;
+    json::value v = json::parse(line, ec, sp);
+    if (ec || !v.is_object())
       return error_doc("invalid_session_record",
                        "Invalid session record at line " + std::to_string(line_no));
-    if (text_or(member(*v, "type")) == "session") {
-      if (session_id.empty()) session_id = text_or(member(*v, "id"));
+    if (text_or(member(v, "type")) == "session") {
+      if (session_id.empty()) session_id = text_or(member(v, "id"));
       continue;
     }
-    if (auto id = as_string(member(*v, "id"))) by_id[*id] = entries.size();
-    entries.push_back(std::move(*v));
+    if (auto id = as_string(member(v, "id"))) by_id[*id] = entries.size();
+    entries.push_back(std::move(v));
   }
 
   std::vector<std::size_t> branch;
@@ -355,8 +368,8 @@ std::string reduce(const char* path, std::int64_t start_us) {
   });
 
   static const char* kLanes[] = {"todo", "in_progress", "test", "done", "rejected"};
-  json::array todos;
-  json::object lanes;
+  json::array todos(sp);
+  json::object lanes(sp);
   for (const char* l : kLanes) lanes[l] = 0;
   std::string goal_id = text_or(member(f.goal, "id"));
   json::value runnable = nullptr;
@@ -365,7 +378,7 @@ std::string reduce(const char* path, std::int64_t start_us) {
   bool first_terminal = true;
   std::int64_t now = now_unix_millis();
   for (std::size_t i : idx) {
-    json::value t(f.todos[i]);
+    json::value t(std::move(f.todos[i]));
     std::string lane = text_or(member(t, "lane"), "todo");
     auto li = lanes.find(lane);
     if (li != lanes.end()) li->value() = li->value().get_int64() + 1;
@@ -398,13 +411,13 @@ std::string reduce(const char* path, std::int64_t start_us) {
       lane_n("test") + ",done=" + lane_n("done") + ",rejected=" + lane_n("rejected") +
       ":terminal=" + terminal + ":last=" + std::to_string(f.last_work_at);
 
-  json::object doc;
+  json::object doc(sp);
   doc["ok"] = true;
   doc["schemaVersion"] = 1;
   doc["customType"] = "kestrum.work.v2";
   doc["work_revision"] = f.revision;
   doc["provenance"] = f.provenance;
-  doc["goal"] = f.goal;
+  doc["goal"] = std::move(f.goal);
   doc["todos"] = std::move(todos);
   doc["lanes"] = std::move(lanes);
   doc["runnable_todo"] = std::move(runnable);

@@ -52,7 +52,8 @@ Result<json::object> reduce_work_session(const std::string& path) {
   if (!reply) return rt_error("core_null", "KestrumCore returned no result");
   std::string text(reply);
   work_reduce_free(reply);
-  auto parsed = parse_json_text(text);
+  // The folded state can hold thousands of todos: parse it into one arena.
+  auto parsed = parse_json_text(text, json::make_shared_resource<json::monotonic_resource>());
   if (!parsed) return parsed.error();
   if (!parsed->is_object()) return rt_error("json", "KestrumCore reply is not an object");
   const auto* ok = member(*parsed, "ok");
