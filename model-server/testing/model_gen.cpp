@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/digest.hpp"
 #include "model-server/engine/bf16.hpp"
 
 namespace qx11::testgen {
@@ -510,6 +511,16 @@ void writeModelDir(const std::filesystem::path& dir, const MasterModel& m, const
   for (Lane lane : {Lane::bf16, Lane::q8, Lane::q4}) writeFile(dir / laneFile(lane), serializePack(packSpec(m, lane, opt)));
   const std::string tok = tokenizerJson(m.profile.vocab);
   writeFile(dir / "tokenizer.json", std::vector<uint8_t>(tok.begin(), tok.end()));
+  std::string manifest = "{\"components\":{";
+  bool first = true;
+  for (const char* name : {"text.bin", "text-q8.bin", "text-q4.bin", "tokenizer.json"}) {
+    auto digest = base::digest::blake3_file(dir / name);
+    if (!digest) throw std::runtime_error("blake3 of " + std::string(name));
+    manifest += std::string(first ? "" : ",") + "\"" + name + "\":{\"blake3\":\"" + *digest + "\"}";
+    first = false;
+  }
+  manifest += "}}";
+  writeFile(dir / "MANIFEST.json", std::vector<uint8_t>(manifest.begin(), manifest.end()));
 }
 
 }  // namespace qx11::testgen

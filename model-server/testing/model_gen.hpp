@@ -80,7 +80,8 @@ std::vector<uint8_t> safetensorsBytes(const std::vector<SafeTensor>& tensors, bo
 std::vector<SafeTensor> loraTensors(const GeometryProfile& p, uint32_t rank, uint64_t seed, float bScale = 0.05f);
 std::string loraManifest(uint32_t rank, double alpha, uint32_t modules);
 
-// Writes the three lane packs and tokenizer.json into dir (created if needed).
+// Writes the three lane packs, tokenizer.json and MANIFEST.json into dir (created if
+// needed). The manifest lists {"components": {"<file>": {"blake3": "blake3:<hex>"}}}.
 void writeModelDir(const std::filesystem::path& dir, const MasterModel& m, const PackOptions& opt = {});
 
 // The GPT-2 byte-to-character table of byte-level BPE.

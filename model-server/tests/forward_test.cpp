@@ -2,6 +2,8 @@
 // reference forward, the host forward and the decoding step; prefix reuse; thread-count
 // invariance; request-level failures that leave the session usable.
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -165,7 +167,21 @@ double topTwoMargin(const std::vector<double>& v) {
   return a - b;
 }
 
-TEST(Prefill, MatchesDoubleReferenceInEveryLane) {
+// The generated model directory carries a manifest whose BLAKE3 digests agree with b3sum.
+TEST(Qx11ModelDir, ManifestDigestsMatchB3sum) {
+  std::ifstream f(tiny().dir / "MANIFEST.json");
+  std::string manifest((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string cmd = "b3sum --no-names " + (tiny().dir / "text-q8.bin").string();
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char hex[65] = {};
+  ASSERT_EQ(std::fread(hex, 1, 64, p), 64u) << "b3sum missing? run scripts/bootstrap";
+  ::pclose(p);
+  EXPECT_NE(manifest.find("\"text-q8.bin\":{\"blake3\":\"blake3:" + std::string(hex) + "\"}"), std::string::npos)
+      << manifest;
+}
+
+TEST(Qx11Prefill, MatchesDoubleReferenceInEveryLane) {
   const auto tokens = prompt(45, 1);  // two blocks of 32 rows: 32 + 13
   for (Lane lane : kLanes) {
     SCOPED_TRACE(testgen::laneFile(lane));
@@ -191,7 +207,7 @@ TEST(Prefill, MatchesDoubleReferenceInEveryLane) {
   }
 }
 
-TEST(Prefill, StepHostForwardAndPrefixReuseAgree) {
+TEST(Qx11Prefill, StepHostForwardAndPrefixReuseAgree) {
   const auto a = prompt(20, 2), b = prompt(9, 3);
   std::vector<uint32_t> ab = a;
   ab.insert(ab.end(), b.begin(), b.end());
@@ -229,7 +245,7 @@ TEST(Prefill, StepHostForwardAndPrefixReuseAgree) {
   }
 }
 
-TEST(Prefill, ResultsDoNotDependOnThreadCount) {
+TEST(Qx11Prefill, ResultsDoNotDependOnThreadCount) {
   const auto tokens = prompt(70, 4);  // blocks of 32 rows take the sgemm path
   for (Lane lane : kLanes) {
     SCOPED_TRACE(testgen::laneFile(lane));
@@ -246,7 +262,7 @@ TEST(Prefill, ResultsDoNotDependOnThreadCount) {
   for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 0.02) << i;
 }
 
-TEST(Prefill, RequestErrorsFailTheRequestOnly) {
+TEST(Qx11Prefill, RequestErrorsFailTheRequestOnly) {
   Engine e(Lane::q8);
   const uint32_t vocab = e.fe.pack.geometry.vocab;
   const auto good = prompt(10, 5);
@@ -274,7 +290,7 @@ TEST(Prefill, RequestErrorsFailTheRequestOnly) {
   EXPECT_EQ(e.prefill(more), fresh.prefill(all));
 }
 
-TEST(Prefill, BlockBoundariesAndCapacity) {
+TEST(Qx11Prefill, BlockBoundariesAndCapacity) {
   Engine e(Lane::bf16);
   const uint32_t ctx = e.fe.ctx;
   e.prefill(prompt(32, 7), false);
@@ -292,7 +308,7 @@ TEST(Prefill, BlockBoundariesAndCapacity) {
   }
 }
 
-TEST(Step, Verify16MatchesSixteenDecodesAndCaptures) {
+TEST(Qx11Step, Verify16MatchesSixteenDecodesAndCaptures) {
   const auto a = prompt(5, 12), b = prompt(16, 13);
   std::array<uint32_t, 16> block;
   std::copy(b.begin(), b.end(), block.begin());
@@ -333,7 +349,7 @@ TEST(Step, Verify16MatchesSixteenDecodesAndCaptures) {
             "qx11-verify: verification requires an idle session and 16 free positions");
 }
 
-TEST(Prefill, AttachedSamplerDrawsTheHeadToken) {
+TEST(Qx11Prefill, AttachedSamplerDrawsTheHeadToken) {
   const auto tokens = prompt(12, 11);
   Engine greedy(Lane::q8);
   const uint32_t argmax = greedy.prefill(tokens);
@@ -352,7 +368,7 @@ TEST(Prefill, AttachedSamplerDrawsTheHeadToken) {
   EXPECT_LT(next, tiny().profile.vocab);
 }
 
-TEST(FeatureEngine, PlansCopyTapsAndFinalState) {
+TEST(Qx11FeatureEngine, PlansCopyTapsAndFinalState) {
   Engine e(Lane::q8);
   Qx11FeaturePlan plan;
   plan.tokens = prompt(50, 10);
@@ -382,7 +398,7 @@ TEST(FeatureEngine, PlansCopyTapsAndFinalState) {
   EXPECT_TRUE(std::equal(run.features.begin(), run.features.begin() + 10 * 3 * H, cancelled.features.begin()));
 }
 
-TEST(FeatureEngine, RefusalsCarryTheirMessages) {
+TEST(Qx11FeatureEngine, RefusalsCarryTheirMessages) {
   const auto& p = tiny().profile;
   struct Case {
     const char* name;
@@ -413,7 +429,7 @@ TEST(FeatureEngine, RefusalsCarryTheirMessages) {
   }
 }
 
-TEST(FeatureEngine, TiedPackIsRefusedByThePrefill) {
+TEST(Qx11FeatureEngine, TiedPackIsRefusedByThePrefill) {
   testing_support::TempDir dir;
   testgen::PackOptions opt;
   opt.tiedEmbeddings = true;

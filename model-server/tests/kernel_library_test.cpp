@@ -8,7 +8,7 @@
 namespace qx11 {
 namespace {
 
-TEST(KernelLibrary, KeysFollowTheSourceMacrosAndFlags) {
+TEST(Qx11KernelLibrary, KeysFollowTheSourceMacrosAndFlags) {
   Qx11KernelSource s;
   s.files = {"kernels/qx20_prefill_attention.metal"};
   s.msl41 = s.safe = s.precise = true;
@@ -29,7 +29,7 @@ TEST(KernelLibrary, KeysFollowTheSourceMacrosAndFlags) {
   EXPECT_EQ(qx11PipeKey("LIB", "f", {}, opt), "LIB\n#pipeline f max_threads=256 threadgroup_multiple label=target.x");
 }
 
-TEST(KernelLibrary, OneCompilePerKeyAcrossThreads) {
+TEST(Qx11KernelLibrary, OneCompilePerKeyAcrossThreads) {
   Qx11KernelSource s;
   s.files = {"kernels/qx20_prefill_rows.metal"};
   s.macros["QX_TEST_UNIQUE"] = int64_t{42};
@@ -53,7 +53,7 @@ TEST(KernelLibrary, OneCompilePerKeyAcrossThreads) {
   EXPECT_EQ(err, "missing kernel function qx20_nothing");
 }
 
-TEST(KernelLibrary, UnknownSourcesFailOnceAndStayFailed) {
+TEST(Qx11KernelLibrary, UnknownSourcesFailOnceAndStayFailed) {
   Qx11KernelSource s;
   s.files = {"kernels/does_not_exist.metal"};
   std::string e1, e2;
@@ -67,7 +67,7 @@ TEST(KernelLibrary, UnknownSourcesFailOnceAndStayFailed) {
   EXPECT_EQ(e1, "kernel source without files");
 }
 
-TEST(KernelRoot, PathsAndRoot) {
+TEST(Qx11KernelRoot, PathsAndRoot) {
   EXPECT_EQ(qx11ResolveCliPath("/", "/srv"), "/");
   EXPECT_EQ(qx11ResolveCliPath("", "/srv"), "");
   EXPECT_EQ(qx11ResolveCliPath("models/", "/no-such-dir-qx11"), "/no-such-dir-qx11/models");

@@ -43,7 +43,7 @@ LanePacks& lanes() {
   return *l;
 }
 
-TEST(Kernels, DequantisedRowsMatchTheWriter) {
+TEST(Qx11Kernels, DequantisedRowsMatchTheWriter) {
   const std::string name = "model.layers.0.mlp.down_proj.weight";
   const Lane kLanes[] = {Lane::bf16, Lane::q8, Lane::q4};
   for (int i = 0; i < 3; ++i) {
@@ -65,7 +65,7 @@ TEST(Kernels, DequantisedRowsMatchTheWriter) {
   }
 }
 
-TEST(Kernels, GemmMatchesDoubleReferenceAndIsPathAndThreadInvariant) {
+TEST(Qx11Kernels, GemmMatchesDoubleReferenceAndIsPathAndThreadInvariant) {
   testgen::Prng rng(3);
   const Lane kLanes[] = {Lane::bf16, Lane::q8, Lane::q4};
   for (int li = 0; li < 3; ++li) {
@@ -109,7 +109,7 @@ TEST(Kernels, GemmMatchesDoubleReferenceAndIsPathAndThreadInvariant) {
   }
 }
 
-TEST(Kernels, AttentionMatchesDoubleReference) {
+TEST(Qx11Kernels, AttentionMatchesDoubleReference) {
   testgen::Prng rng(4);
   const uint32_t qHeads = 4, kvHeads = 2, D = 64, first = 5, rows = 3, maxPos = first + rows;
   std::vector<uint16_t> q(rows * qHeads * D), k(maxPos * kvHeads * D), v(maxPos * kvHeads * D);
@@ -144,7 +144,7 @@ TEST(Kernels, AttentionMatchesDoubleReference) {
   }
 }
 
-TEST(Kernels, ArgmaxFlagsNonFinite) {
+TEST(Qx11Kernels, ArgmaxFlagsNonFinite) {
   const float ok[] = {1, 3, 3, -2};
   bool bad = true;
   EXPECT_EQ(argmaxChecked(ok, 4, &bad), 1u);

@@ -41,7 +41,7 @@ std::string loadError(const std::vector<testgen::SafeTensor>& tensors, const std
   return "ok";
 }
 
-TEST(Lora, LoadsEveryModuleWithItsScale) {
+TEST(Qx11Lora, LoadsEveryModuleWithItsScale) {
   QxLora lora;
   ASSERT_EQ(loadError(testgen::loraTensors(profile(), 16, 1), testgen::loraManifest(16, 32, 14), &lora), "ok");
   EXPECT_EQ(lora.rank, 16u);
@@ -56,7 +56,7 @@ TEST(Lora, LoadsEveryModuleWithItsScale) {
   EXPECT_EQ(down1.bOffset, down1.aOffset + 16 * p.inter * 4);
 }
 
-TEST(Lora, Refusals) {
+TEST(Qx11Lora, Refusals) {
   auto tensors = [] { return testgen::loraTensors(profile(), 4, 2); };
   const std::string good = testgen::loraManifest(4, 8, 14);
   struct Case {
@@ -91,7 +91,7 @@ TEST(Lora, Refusals) {
   EXPECT_EQ(loadError(tensors(), good, nullptr, false), "ok");
 }
 
-TEST(Lora, RoundToBf16) {
+TEST(Qx11Lora, RoundToBf16) {
   QxLora lora;
   lora.buffer = CpuBuffer(12);
   float* f = lora.buffer.as<float>();
@@ -107,7 +107,7 @@ TEST(Lora, RoundToBf16) {
 }
 
 // The adapter runs inside the prefill, the step and the host forward.
-TEST(Lora, AdapterChangesTheForwardConsistently) {
+TEST(Qx11Lora, AdapterChangesTheForwardConsistently) {
   testing_support::TempDir dir;
   const auto& p = profile();
   const auto master = testgen::MasterModel::generate(p, 8);
@@ -153,7 +153,7 @@ TEST(Lora, AdapterChangesTheForwardConsistently) {
   EXPECT_LT(hostDiff, 0.05 * maxAbs);
 }
 
-TEST(Lora, PrefillRefusesRanksOutsideItsKernels) {
+TEST(Qx11Lora, PrefillRefusesRanksOutsideItsKernels) {
   testing_support::TempDir dir;
   const auto& p = profile();
   const auto master = testgen::MasterModel::generate(p, 8);

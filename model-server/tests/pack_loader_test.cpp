@@ -71,7 +71,7 @@ void poke(std::vector<uint8_t>& b, size_t at, T v) {
   std::memcpy(b.data() + at, &v, sizeof v);
 }
 
-TEST(PackLoader, ValidPacksLoadInEveryLane) {
+TEST(Qx11PackLoader, ValidPacksLoadInEveryLane) {
   for (Lane lane : {Lane::bf16, Lane::q8, Lane::q4}) {
     SCOPED_TRACE(testgen::laneFile(lane));
     Qx11Pack pack;
@@ -96,7 +96,7 @@ TEST(PackLoader, ValidPacksLoadInEveryLane) {
   }
 }
 
-TEST(PackLoader, RawPayloadsReadBackExactly) {
+TEST(Qx11PackLoader, RawPayloadsReadBackExactly) {
   Qx11Pack pack;
   ASSERT_EQ(loadSpec(testgen::packSpec(micro(), Lane::bf16), &pack), "ok");
   const auto& want = micro().weights.at("model.layers.1.mlp.down_proj.weight");
@@ -104,7 +104,7 @@ TEST(PackLoader, RawPayloadsReadBackExactly) {
   for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(bf16ToF32(got[i]), want[i]) << i;
 }
 
-TEST(PackLoader, HeaderFaults) {
+TEST(Qx11PackLoader, HeaderFaults) {
   const std::vector<uint8_t> valid = testgen::serializePack(testgen::packSpec(micro(), Lane::bf16));
   struct Case {
     const char* name;
@@ -132,7 +132,7 @@ TEST(PackLoader, HeaderFaults) {
   }
 }
 
-TEST(PackLoader, IndexAndCensusFaults) {
+TEST(Qx11PackLoader, IndexAndCensusFaults) {
   const std::string down1 = "model.layers.1.mlp.down_proj.weight";
   struct Case {
     const char* name;
@@ -241,7 +241,7 @@ TEST(PackLoader, IndexAndCensusFaults) {
   }
 }
 
-TEST(PackLoader, AcceptedVariants) {
+TEST(Qx11PackLoader, AcceptedVariants) {
   const std::string down1 = "model.layers.1.mlp.down_proj.weight";
   {
     SCOPED_TRACE("q8 zero point 0 is kept as 127");
@@ -309,7 +309,7 @@ TEST(PackLoader, AcceptedVariants) {
   }
 }
 
-TEST(PackLoader, FamilyRulesAcrossProjections) {
+TEST(Qx11PackLoader, FamilyRulesAcrossProjections) {
   {
     SCOPED_TRACE("tied with a screening head needs lm_head.weight");
     PackOptions opt;
@@ -338,7 +338,7 @@ TEST(PackLoader, FamilyRulesAcrossProjections) {
 
 // Random truncations and byte flips of a valid pack: every outcome is a clean load or a
 // Qx11Error, never a crash or a read outside the file.
-TEST(PackLoader, FuzzedPacksFailCleanly) {
+TEST(Qx11PackLoader, FuzzedPacksFailCleanly) {
   const std::vector<uint8_t> valid = testgen::serializePack(testgen::packSpec(micro(), Lane::q4));
   testgen::Prng rng(99);
   testing_support::TempDir dir;
@@ -363,7 +363,7 @@ TEST(PackLoader, FuzzedPacksFailCleanly) {
   EXPECT_GT(failures, 50);
 }
 
-TEST(PackResidency, DeviceLoadAttachesQueuesOnce) {
+TEST(Qx11PackResidency, DeviceLoadAttachesQueuesOnce) {
   testing_support::TempDir dir;
   testgen::writeFile(dir / "p.bin", testgen::serializePack(testgen::packSpec(micro(), Lane::q8)));
   CpuDevice device(2);
@@ -394,7 +394,7 @@ TEST(PackResidency, DeviceLoadAttachesQueuesOnce) {
 }
 
 // Raw archives: the same container, 16-byte payload alignment, no census.
-TEST(RawArchive, LoadsAndRefuses) {
+TEST(Qx11RawArchive, LoadsAndRefuses) {
   auto archive = [] {
     PackSpec s;
     s.payloadAlignment = 4096;
@@ -457,7 +457,7 @@ TEST(RawArchive, LoadsAndRefuses) {
 }
 
 // Production geometry without the disk: a sparse raw pack whose payloads are holes.
-TEST(PackLoader, SparseProductionPackLoads) {
+TEST(Qx11PackLoader, SparseProductionPackLoads) {
   testing_support::TempDir dir;
   testgen::writeSparseModelPack(dir / "text.bin", GeometryProfile::production());
   Qx11Pack pack = qx11LoadPack((dir / "text.bin").string(), nullptr, false);

@@ -11,7 +11,7 @@
 namespace qx11 {
 namespace {
 
-TEST(Bf16Rounding, CaseTable) {
+TEST(Qx11Bf16Rounding, CaseTable) {
   const struct {
     const char* name;
     uint32_t in;
@@ -36,7 +36,7 @@ TEST(Bf16Rounding, CaseTable) {
   }
 }
 
-TEST(Fp16, RoundTripsEveryHalf) {
+TEST(Qx11Fp16, RoundTripsEveryHalf) {
   for (uint32_t h = 0; h < 0x10000; ++h) {
     const float f = f16ToF32(static_cast<uint16_t>(h));
     if (std::isnan(f)) continue;
@@ -50,7 +50,7 @@ std::vector<uint16_t> bf(std::initializer_list<float> v) {
   return out;
 }
 
-TEST(RmsNorm, WidthLimitsAndLaneOrder) {
+TEST(Qx11RmsNorm, WidthLimitsAndLaneOrder) {
   std::vector<uint16_t> x(4097, f32ToBf16(1.0f)), w(4097, f32ToBf16(1.0f)), out(4097, 0xFFFF);
   qx11RmsNorm(x.data(), w.data(), 4096, kRmsEps, out.data());
   EXPECT_EQ(out[4095], f32ToBf16(1.0f));
@@ -77,7 +77,7 @@ TEST(RmsNorm, WidthLimitsAndLaneOrder) {
   }
 }
 
-TEST(Rope, TableAndPositionZero) {
+TEST(Qx11Rope, TableAndPositionZero) {
   float t[4] = {-1, -1, -1, -1};
   qx11RopeTable(t, 2, kRopeBase);
   EXPECT_EQ(t[0], 1.0f);
@@ -96,7 +96,7 @@ TEST(Rope, TableAndPositionZero) {
   EXPECT_EQ(y[2], f32ToBf16(static_cast<float>(std::sin(1.0))));
 }
 
-TEST(SwiGlu, Cases) {
+TEST(Qx11SwiGlu, Cases) {
   const struct {
     const char* name;
     float gate, up;
@@ -117,7 +117,7 @@ TEST(SwiGlu, Cases) {
   }
 }
 
-TEST(Argmax, TiesAndNaN) {
+TEST(Qx11Argmax, TiesAndNaN) {
   const float a[] = {1, 3, 3};
   EXPECT_EQ(qx11Argmax(a, 3), 1u);
   const float b[] = {std::numeric_limits<float>::quiet_NaN(), 5};

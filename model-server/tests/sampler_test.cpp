@@ -22,7 +22,7 @@ std::string initError(float t, float p, uint32_t vocab, uint32_t rows) {
   return "ok";
 }
 
-TEST(Sampler, InitChecks) {
+TEST(Qx11Sampler, InitChecks) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
     const char* name;
@@ -50,7 +50,7 @@ TEST(Sampler, InitChecks) {
             "SPEC-21: mlx_lm top-p on untempered probabilities, keyed Gumbel-max (seed, position, token)");
 }
 
-TEST(Sampler, EncodeChecks) {
+TEST(Qx11Sampler, EncodeChecks) {
   Qx21Sampler s;
   qx21SamplerInit(s, nullptr, 8, 2, {1, 1, 0});
   std::vector<float> logits(16, 0.0f);
@@ -80,7 +80,7 @@ TEST(Sampler, EncodeChecks) {
             "qx21-sample: indirect sampling needs an argument buffer");
 }
 
-TEST(Sampler, KeyedDrawsFollowTheRule) {
+TEST(Qx11Sampler, KeyedDrawsFollowTheRule) {
   const uint32_t V = 50;
   std::vector<float> logits(V);
   for (uint32_t i = 0; i < V; ++i) logits[i] = 0.1f * static_cast<float>(i % 7);

@@ -87,7 +87,7 @@ std::string parseError(const std::string& json, uint32_t vocab = 300) {
 
 const std::string kG = "\xC4\xA0";  // the byte-level character of a space (U+0120)
 
-TEST(TokenizerLoad, ByteAlphabet) {
+TEST(Qx11TokenizerLoad, ByteAlphabet) {
   const auto t = parse(MiniTokenizer().json());
   EXPECT_EQ(t.byteChar[32], kG);
   EXPECT_EQ(t.byteChar[10], testgen::utf8Of(266));
@@ -100,7 +100,7 @@ TEST(TokenizerLoad, ByteAlphabet) {
   EXPECT_EQ(t.vocabSize, 300u);
 }
 
-TEST(TokenizerLoad, Refusals) {
+TEST(Qx11TokenizerLoad, Refusals) {
   MiniTokenizer noUnk;
   noUnk.dropUnk = true;
   MiniTokenizer noSep;
@@ -130,7 +130,7 @@ TEST(TokenizerLoad, Refusals) {
             "qx11-tokenizer: open tokenizer.json");
 }
 
-TEST(TokenizerLoad, MergesAndAddedOrder) {
+TEST(Qx11TokenizerLoad, MergesAndAddedOrder) {
   MiniTokenizer m;
   m.merges = {"\"a b c\""};
   m.extraAdded = {{"abc", 9}, {"de", 5}, {"xy", 4}, {"\xC3\xA9t\xC3\xA9", 8}};
@@ -148,7 +148,7 @@ TEST(TokenizerLoad, MergesAndAddedOrder) {
   EXPECT_TRUE(t.addedFirst['<']);
 }
 
-TEST(TokenizerLoad, OneInstancePerProcess) {
+TEST(Qx11TokenizerLoad, OneInstancePerProcess) {
   testing_support::TempDir dir;
   std::ofstream(dir / "tokenizer.json") << MiniTokenizer().json();
   const auto path = (dir / "tokenizer.json").string();
@@ -166,7 +166,7 @@ const Qx11Tokenizer& generated() {
   return *t;
 }
 
-TEST(TokenizerEncode, Pretokens) {
+TEST(Qx11TokenizerEncode, Pretokens) {
   const auto& t = generated();
   const struct {
     const char* name;
@@ -185,7 +185,7 @@ TEST(TokenizerEncode, Pretokens) {
   }
 }
 
-TEST(TokenizerEncode, EdgeCases) {
+TEST(Qx11TokenizerEncode, EdgeCases) {
   const auto& t = generated();
   EXPECT_TRUE(t.encode("", false).empty());
   EXPECT_EQ(t.encode("", true), std::vector<uint32_t>{t.bosId});
@@ -203,7 +203,7 @@ TEST(TokenizerEncode, EdgeCases) {
   }
 }
 
-TEST(TokenizerEncode, UnknownSymbolsBecomeUnk) {
+TEST(Qx11TokenizerEncode, UnknownSymbolsBecomeUnk) {
   MiniTokenizer m;
   m.dropByte = 'z';
   const auto t = parse(m.json());
@@ -212,7 +212,7 @@ TEST(TokenizerEncode, UnknownSymbolsBecomeUnk) {
   EXPECT_EQ(ids[1], t.unkId);
 }
 
-TEST(TokenizerEncode, SpansCoverTheInputBytes) {
+TEST(Qx11TokenizerEncode, SpansCoverTheInputBytes) {
   MiniTokenizer m;
   m.extraVocab = {"\xC3\x83\xC2\xA9"};  // byte-level text of U+00E9 (bytes C3 A9)
   m.merges = {"\"\xC3\x83 \xC2\xA9\""};
@@ -229,7 +229,7 @@ TEST(TokenizerEncode, SpansCoverTheInputBytes) {
   EXPECT_EQ(spans.back().end, 5u);
 }
 
-TEST(TokenizerEncode, AddedTokensMatchUnderCanonicalEquivalence) {
+TEST(Qx11TokenizerEncode, AddedTokensMatchUnderCanonicalEquivalence) {
   MiniTokenizer m;
   // q with dot below then acute, and the same marks in the other order: canonically equal.
   m.extraAdded = {{"q\xCC\xA3\xCC\x81", 299}};
@@ -239,7 +239,7 @@ TEST(TokenizerEncode, AddedTokensMatchUnderCanonicalEquivalence) {
   EXPECT_EQ(ids[1], 299u);
 }
 
-TEST(TokenizerDecode, SpecialsRangeAndRoundTrip) {
+TEST(Qx11TokenizerDecode, SpecialsRangeAndRoundTrip) {
   const auto& t = generated();
   const uint32_t eos[] = {t.eosId};
   EXPECT_EQ(t.decode(eos, 1, false), "</s>");
