@@ -51,6 +51,28 @@ Response Response::error(int status, std::string_view type, std::string_view mes
                           json_escape(message) + "\"}}");
 }
 
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  // Every byte of the longer one is visited, so the time tells only the length.
+  std::size_t n = std::max(a.size(), b.size());
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+bool has_bearer_token(const Request& request, std::string_view token) {
+  if (token.empty()) return false;
+  auto header = request.headers.get("authorization");
+  if (!header || header->size() < 7 || !iequals(header->substr(0, 7), "Bearer ")) return false;
+  auto given = header->substr(7);
+  while (!given.empty() && given.front() == ' ') given.remove_prefix(1);
+  while (!given.empty() && (given.back() == ' ' || given.back() == '\t')) given.remove_suffix(1);
+  return constant_time_equals(given, token);
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";

@@ -62,6 +62,13 @@ struct Response {
   static Response error(int status, std::string_view type, std::string_view message);
 };
 
+// Compares two secrets in a time that does not depend on where they differ.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+// True when the request carries "Authorization: Bearer <token>" with exactly `token`
+// (compared in constant time). An empty `token` never matches.
+bool has_bearer_token(const Request& request, std::string_view token);
+
 // The standard reason phrase for a status ("Not Found"), or "" when unknown.
 std::string_view reason_phrase(int status);
 

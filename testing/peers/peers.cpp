@@ -243,8 +243,12 @@ Result<AgentSetup> codex(const fs::path& root, std::uint16_t port) {
   AgentSetup s = base_setup("codex", root);
   s.config_dir = s.home / ".codex";
   s.env["CODEX_HOME"] = s.config_dir.string();
+  // Codex will not set up its sandbox helper (and commands then fail under the system
+  // bubblewrap) when CODEX_HOME lies inside the temporary folder; give it its own.
+  s.env["TMPDIR"] = (root / s.name / "tmp").string();
   s.command = {program->string()};
   if (auto r = make_folders(s); !r) return r.error();
+  if (auto r = make_dirs(root / s.name / "tmp"); !r) return r.error();
   // No env_key: Codex then sends no Authorization header and needs no key.
   std::string config = "model = \"gpt-5.5\"\n"
                        "model_provider = \"fake\"\n\n"

@@ -17,6 +17,32 @@ TEST(Headers, NamesCompareWithoutCase) {
   EXPECT_FALSE(h.has("content-type"));
 }
 
+TEST(BearerToken, OnlyTheExactTokenPasses) {
+  const struct {
+    const char* name;
+    const char* header;  // nullptr: no Authorization header
+    bool ok;
+  } kCases[] = {
+      {"exact", "Bearer s3cret", true},
+      {"scheme in other case", "bearer s3cret", true},
+      {"extra spaces", "Bearer   s3cret ", true},
+      {"prefix of the token", "Bearer s3cre", false},
+      {"token plus more", "Bearer s3cret2", false},
+      {"other scheme", "Basic s3cret", false},
+      {"empty", "", false},
+      {"missing", nullptr, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    if (c.header) r.headers.add("Authorization", c.header);
+    EXPECT_EQ(has_bearer_token(r, "s3cret"), c.ok);
+  }
+  Request r;
+  r.headers.add("Authorization", "Bearer ");
+  EXPECT_FALSE(has_bearer_token(r, ""));  // no token configured never lets anyone in
+}
+
 TEST(JsonEscape, ControlCharactersAndQuotes) {
   EXPECT_EQ(json_escape("a\"b\\c\nd\x01"), "a\\\"b\\\\c\\nd\\u0001");
 }

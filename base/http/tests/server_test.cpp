@@ -145,10 +145,15 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   std::string three;
   for (int i = 0; i < 3; ++i) three += "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_TRUE(s.send(three));  // pipelined
-  std::string got = s.read_until("\"ok\":true}{\"ok\":true}") + s.read_all(300ms);
-  std::size_t count = 0;
-  for (auto at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1)) ++count;
-  EXPECT_EQ(count, 3u) << got;
+  auto count = [](const std::string& got) {
+    std::size_t n = 0;
+    for (auto at = got.find("{\"ok\":true}"); at != std::string::npos; at = got.find("{\"ok\":true}", at + 1)) ++n;
+    return n;
+  };
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (count(got) < 3 && std::chrono::steady_clock::now() < deadline) got += s.read_until("}", 100ms);
+  EXPECT_EQ(count(got), 3u) << got;
 
   // Connection: close is honoured.
   RawSocket c(port_);
