@@ -71,7 +71,7 @@ void decode_members(Source& s, void* out, const RecordSpec& spec) {
     if (!seen[i] && spec.fields[i].presence == Presence::required) fail(msg::missing_field(spec.fields[i].name));
   for (const FieldInfo& f : spec.fields) {
     if (f.presence != Presence::flatten) continue;
-    ValueSource rest(Value::unsorted_object(aside));
+    ValueSource rest(Value::unsorted_object(aside), true);
     f.decode(rest, out);
   }
 }
@@ -168,7 +168,7 @@ void decode_tagged_content(Value c, void* out, const EnumSpec& spec) {
     if (items.empty()) fail(msg::missing_field(spec.tag));
     size_t i = variant_of_value(items[0], spec);
     Value rest(Value::Array(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end())));
-    ValueSource vs(std::move(rest));
+    ValueSource vs(std::move(rest), true);
     spec.variants[i].decode(vs, out);
     return;
   }
@@ -183,7 +183,7 @@ void decode_tagged_content(Value c, void* out, const EnumSpec& spec) {
     index = variant_of_value(value, spec);
   }
   if (!index) fail(msg::missing_field(spec.tag));
-  ValueSource vs(Value::unsorted_object(std::move(rest)));
+  ValueSource vs(Value::unsorted_object(std::move(rest)), true);
   spec.variants[*index].decode(vs, out);
 }
 
@@ -229,7 +229,7 @@ void decode_adjacent(Source& s, void* out, const EnumSpec& spec) {
         if (v.has_data) fail(msg::missing_field(spec.content));
         v.decode(s, out);
       } else if (held) {
-        ValueSource vs(std::move(*held));
+        ValueSource vs(std::move(*held), true);
         decode_variant_data(vs, out, v);
       }
     }

@@ -179,6 +179,19 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
+std::string_view check_blake3_digest(std::string_view text) {
+  if (text.size() <= 6 || text.substr(0, 7) != "blake3:") return "DIGEST_MISMATCH: digest must start with blake3:";
+  bool hex = text.size() == 71;
+  bool upper = false;
+  for (char c : text.substr(7)) {
+    if (c >= 'A' && c <= 'F') upper = true;
+    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) hex = false;
+  }
+  if (!hex) return "DIGEST_MISMATCH: digest must be 64 lowercase hex characters after blake3:";
+  if (upper) return "DIGEST_MISMATCH: digest hex must be lowercase";
+  return {};
+}
+
 bool is_blake3_digest(std::string_view text) {
   return text.size() == 71 && text.substr(0, 7) == "blake3:" && is_lower_hex(text.substr(7));
 }

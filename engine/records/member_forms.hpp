@@ -80,6 +80,11 @@ struct Codec<Checked<Check>> {
   static bool is_none(const Checked<Check>&) { return false; }
 };
 
+// The skills digest check: empty when `text` is "blake3:" and 64 lowercase hex digits,
+// otherwise the refusal as the skills error displays it ("DIGEST_MISMATCH: ...").
+std::string_view check_blake3_digest(std::string_view text);
+using Blake3Digest = Checked<check_blake3_digest>;
+
 // True for "blake3:" followed by 64 lowercase hexadecimal digits.
 bool is_blake3_digest(std::string_view text);
 bool is_lower_hex(std::string_view text);

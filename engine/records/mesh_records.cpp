@@ -341,7 +341,8 @@ BRISEL_RECORD(EventRecord, "struct EventRecord", Unknown::skip, req<&EventRecord
               req<&EventRecord::event_id>("event_id"), req<&EventRecord::uri>("uri"),
               req<&EventRecord::action>("action"), req<&EventRecord::payload>("payload"),
               req<&EventRecord::timestamp>("timestamp"), req<&EventRecord::origin_device>("origin_device"),
-              req<&EventRecord::signature>("signature"), omit<&EventRecord::author>("author"))
+              req<&EventRecord::signature>("signature"),
+              field<&EventRecord::author>("author", Presence::optional, Write::omit_if_none))
 
 BRISEL_RECORD(TeamMessage, "struct TeamMessage", Unknown::skip, req<&TeamMessage::id>("id"),
               def<&TeamMessage::scope>("scope"), req<&TeamMessage::channel>("channel"),

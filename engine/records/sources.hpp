@@ -70,7 +70,9 @@ class TextSource final : public Source {
 // Reads a JSON value, consuming it. Failures carry no position.
 class ValueSource final : public Source {
  public:
-  explicit ValueSource(Value v) { stack_.push_back(Slot{std::move(v)}); }
+  // `buffered`: the value was held aside while reading text (an enumeration's members);
+  // a too-long array then names the elements read ("2 elements in sequence").
+  explicit ValueSource(Value v, bool buffered = false) : buffered_(buffered) { stack_.push_back(Slot{std::move(v)}); }
 
   Kind peek_kind() override;
   std::string string(std::string_view expecting) override;
@@ -104,7 +106,7 @@ class ValueSource final : public Source {
     bool open = false;
   };
   std::vector<Slot> stack_;
-  std::string pending_key_;
+  bool buffered_;
 };
 
 }  // namespace brisel::records

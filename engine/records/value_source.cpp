@@ -120,8 +120,12 @@ bool ValueSource::next_element() {
 
 void ValueSource::close(Shape shape) {
   Slot& top = stack_.back();
-  if (shape == Shape::array && top.next < top.value.as_array().size())
+  if (shape == Shape::array && top.next < top.value.as_array().size()) {
+    if (buffered_)
+      fail(msg::invalid_length(top.value.as_array().size(),
+                               std::to_string(top.next) + (top.next == 1 ? " element" : " elements") + " in sequence"));
     fail(msg::invalid_length(top.value.as_array().size(), "fewer elements in array"));
+  }
   stack_.pop_back();
 }
 

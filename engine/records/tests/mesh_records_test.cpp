@@ -226,7 +226,11 @@ TEST(TeamRecords, EventsAndMessages) {
   EXPECT_EQ(through_text<EventRecord>(event), event);
   EXPECT_EQ(value_text<EventRecord>(event),
             R"({"action":"remember","event_id":"e","id":1,"origin_device":"d","payload":"{}","signature":"local-assertion","timestamp":5,"uri":"brisel://memory/t"})");
-  EXPECT_EQ(through_text<EventRecord>(R"([1,"e","u","a","p",5,"d","s"])"),
+  // The positional form needs the ninth element even though it may be null.
+  EXPECT_EQ(through_text<EventRecord>(R"([1,"e","u","a","p",5,"d","s",null])"),
+            R"({"id":1,"event_id":"e","uri":"u","action":"a","payload":"p","timestamp":5,"origin_device":"d","signature":"s"})");
+  EXPECT_EQ(through_value<EventRecord>(R"([1,"e","u","a","p",5,"d","s"])"), "invalid length 8, expected struct EventRecord with 9 elements");
+  EXPECT_EQ(through_value<EventRecord>(R"({"author":null,"id":1,"event_id":"e","uri":"u","action":"a","payload":"p","timestamp":5,"origin_device":"d","signature":"s"})"),
             R"({"id":1,"event_id":"e","uri":"u","action":"a","payload":"p","timestamp":5,"origin_device":"d","signature":"s"})");
   EXPECT_EQ(through_value<EventAuthor>(R"({"key":["a","b","c","d"],"scheme":"ES256","signature":"s"})"), "missing field `grant`");
   EXPECT_EQ(through_text<TeamMessage>(R"({"id":1,"channel":"c","sender":"s","content":"hi","timestamp":2})"),
