@@ -1,21 +1,88 @@
 #include "journal/session_index.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "journal/journal_reader.hpp"
 
 namespace kc {
 
+namespace {
+
+// A small inline hash for ids (usually 8 to 36 bytes): eight bytes at a time, each mixed
+// with a multiply and a shift.
+std::uint64_t hash_id(std::string_view id) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ id.size();
+  std::size_t i = 0;
+  for (; i + 8 <= id.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, id.data() + i, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, id.data() + i, id.size() - i);
+  h = (h ^ tail) * 0x94D049BB133111EBull;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+void IdTable::reserve(std::size_t count) {
+  std::size_t want = 16;
+  while (want < count * 2) want *= 2;
+  if (want > slots_.size()) rehash(want);
+}
+
+void IdTable::rehash(std::size_t slot_count) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slot_count, Slot{});
+  const std::size_t mask = slot_count - 1;
+  for (const Slot& s : old) {
+    if (!s.position_plus_one) continue;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].position_plus_one) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+std::size_t IdTable::find(std::string_view id, const std::vector<EntryHead>& entries) const {
+  if (slots_.empty()) return npos;
+  const std::uint64_t h = hash_id(id);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask; slots_[i].position_plus_one; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.hash == h && entries[s.position_plus_one - 1].id == id) return s.position_plus_one - 1;
+  }
+  return npos;
+}
+
+bool IdTable::insert(std::string_view id, std::size_t position, const std::vector<EntryHead>& entries) {
+  if ((count_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+  const std::uint64_t h = hash_id(id);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = h & mask;
+  for (; slots_[i].position_plus_one; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.hash == h && entries[s.position_plus_one - 1].id == id) return false;
+  }
+  slots_[i] = Slot{h, position + 1};
+  ++count_;
+  return true;
+}
+
 const EntryHead* SessionIndex::find(const std::string& id) const {
-  auto it = by_id.find(id);
-  return it == by_id.end() ? nullptr : &entries[it->second];
+  std::size_t pos = by_id.find(id, entries);
+  return pos == IdTable::npos ? nullptr : &entries[pos];
 }
 
 bool index_session(const std::string& path, const MappedFile& file, SessionIndex& index, Error& error) {
   index = SessionIndex();
   index.path = path;
   index.entries.reserve(file.size / 256 + 8);
+  // Typical entries are a few hundred bytes to a few KB; the table grows when needed.
+  index.by_id.reserve(file.size / 1024 + 8);
   bool header_seen = false;
   bool ok = true;
   journal::Envelope env;
@@ -61,12 +128,11 @@ bool index_session(const std::string& path, const MappedFile& file, SessionIndex
       error.set("invalid_session_record", "Missing session ancestry at byte " + at());
       return ok = false;
     }
-    if (index.by_id.count(env.id)) {
+    if (!index.by_id.insert(env.id, index.entries.size(), index.entries)) {
       error.set("invalid_session_record", "Duplicate session entry " + env.id);
       return ok = false;
     }
     if (env.type == "session_info" && !env.name.empty()) index.session_name = env.name;
-    index.by_id.emplace(env.id, index.entries.size());
     index.leaf_id = env.id;
     EntryHead head;
     head.offset = line.offset;
@@ -112,11 +178,11 @@ bool resolve_branch_heads(const SessionIndex& index, const std::string* leaf_id,
   if (index.entries.empty()) return true;
   std::size_t current = index.entries.size() - 1;
   if (leaf_id && !leaf_id->empty()) {
-    auto it = index.by_id.find(*leaf_id);
-    if (it != index.by_id.end()) current = it->second;
+    std::size_t pos = index.by_id.find(*leaf_id, index.entries);
+    if (pos != IdTable::npos) current = pos;
   } else {
-    auto it = index.by_id.find(index.leaf_id);
-    if (it != index.by_id.end()) current = it->second;
+    std::size_t pos = index.by_id.find(index.leaf_id, index.entries);
+    if (pos != IdTable::npos) current = pos;
   }
   std::unordered_set<std::size_t> visited;
   for (;;) {
@@ -128,9 +194,9 @@ bool resolve_branch_heads(const SessionIndex& index, const std::string* leaf_id,
     out.push_back(current);
     const std::string& parent = index.entries[current].parent_id;
     if (parent.empty()) break;
-    auto it = index.by_id.find(parent);
-    if (it == index.by_id.end()) break;
-    current = it->second;
+    std::size_t pos = index.by_id.find(parent, index.entries);
+    if (pos == IdTable::npos) break;
+    current = pos;
   }
   std::reverse(out.begin(), out.end());
   return true;

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "json/json.hpp"
@@ -28,6 +28,28 @@ struct EntryHead {
   std::string name;
 };
 
+// Hash map from entry id to position in the index's entry list. Open addressing over
+// (hash, position) slots: the ids themselves live in the entries, so indexing a large
+// journal makes no allocation per entry for the map.
+class IdTable {
+ public:
+  static constexpr std::size_t npos = SIZE_MAX;
+  void reserve(std::size_t count);
+  std::size_t find(std::string_view id, const std::vector<EntryHead>& entries) const;
+  // Maps `id` to `position` unless it is already present (then returns false).
+  bool insert(std::string_view id, std::size_t position, const std::vector<EntryHead>& entries);
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint64_t position_plus_one = 0;  // 0 marks an empty slot
+  };
+  void rehash(std::size_t slot_count);
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 struct SessionIndex {
   std::string path;
   std::string session_id;
@@ -36,7 +58,7 @@ struct SessionIndex {
   bool native = false;
   std::uint64_t indexed_size = 0;
   std::vector<EntryHead> entries;
-  std::unordered_map<std::string, std::size_t> by_id;
+  IdTable by_id;
   std::string leaf_id;
 
   const EntryHead* find(const std::string& id) const;

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kc {
 
 // ---------------------------------------------------------------- value
@@ -573,10 +577,34 @@ std::int64_t json_measure(const Json& v) {
 
 // ---------------------------------------------------------------- scanner
 
+namespace {
+
+// Next double quote in [p, end), or nullptr. Sixteen bytes at a time where SSE2 is there
+// (every x86-64 CPU), so short strings do not pay for a library call.
+const char* find_quote(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  while (end - p >= 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote));
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+  for (; p < end; ++p) {
+    if (*p == '"') return p;
+  }
+  return nullptr;
+#else
+  return static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+#endif
+}
+
+}  // namespace
+
 const char* skip_string(const char* open, const char* end) {
   const char* search = open + 1;
   while (search < end) {
-    const char* q = static_cast<const char*>(std::memchr(search, '"', static_cast<std::size_t>(end - search)));
+    const char* q = find_quote(search, end);
     if (!q) return nullptr;
     std::size_t backslashes = 0;
     for (const char* b = q - 1; b >= search && *b == '\\'; --b) ++backslashes;
@@ -698,13 +726,10 @@ bool scan_top_level(const char* data, std::size_t size, const std::vector<std::s
       while (q < end) {
         char b = *q;
         if (b == '"') {
-          ++q;
-          while (q < end && *q != '"') {
-            if (*q == '\\') ++q;
-            ++q;
-          }
-          if (q >= end) break;
-          ++q;
+          // Strings are most of a journal line: find their end with a byte search.
+          const char* after = skip_string(q, end);
+          if (!after) break;
+          q = after;
           continue;
         }
         if (b == '[' || b == '{') ++count;

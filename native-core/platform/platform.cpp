@@ -156,6 +156,8 @@ bool MappedFile::open_read(const std::string& path, Error& error) {
     error.set("file_unreadable", "Could not map " + path + ": " + std::strerror(e));
     return false;
   }
+  // Readers walk the file front to back once.
+  madvise(p, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
   data = static_cast<const char*>(p);
   size = static_cast<std::size_t>(st.st_size);
   fd = f;
