@@ -436,7 +436,17 @@ std::string tokenizerJson(uint32_t vocab) {
     if (k) s += ",";
     s += "{\"id\":" + std::to_string(k) + ",\"content\":\"" + added[k] + "\",\"special\":true}";
   }
-  s += "],\"normalizer\":null,\"model\":{\"type\":\"BPE\",\"vocab\":{";
+  // The engine reads only the model and added tokens; the pre-tokenizer and decoder
+  // sections describe the same pipeline for other readers (the HF tokenizers libraries).
+  s += "],\"normalizer\":null,\"pre_tokenizer\":{\"type\":\"Sequence\",\"pretokenizers\":["
+       "{\"type\":\"Split\",\"pattern\":{\"Regex\":\"\\\\p{N}{1,3}\"},\"behavior\":\"Isolated\",\"invert\":false},"
+       "{\"type\":\"Split\",\"pattern\":{\"Regex\":\"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\\\r\\\\n\\\\p{L}\\\\p{N}]?\\\\p{L}+|"
+       "\\\\p{N}+| ?[^\\\\s\\\\p{L}\\\\p{N}]+[\\\\r\\\\n]*|\\\\s*[\\\\r\\\\n]+|\\\\s+(?!\\\\S)|\\\\s+\"},"
+       "\"behavior\":\"Isolated\",\"invert\":false},"
+       "{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":false,\"use_regex\":false}]},"
+       "\"post_processor\":null,\"decoder\":{\"type\":\"ByteLevel\",\"add_prefix_space\":false,"
+       "\"trim_offsets\":false,\"use_regex\":false},";
+  s += "\"model\":{\"type\":\"BPE\",\"vocab\":{";
   for (size_t id = 0; id < idText.size(); ++id) {
     if (id) s += ",";
     s += "\"" + jsonEscape(idText[id]) + "\":" + std::to_string(id);
