@@ -1,0 +1,186 @@
+#include "runtime/socket_server.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "runtime/cli.hpp"
+#include "runtime/inbox.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/registry.hpp"
+#include "runtime/small_views.hpp"
+#include "runtime/util.hpp"
+#include "runtime/work_commands.hpp"
+
+namespace velinto_rt {
+
+namespace {
+
+void mtime_of(const std::filesystem::path& p, long* out) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return;
+  out[0] = static_cast<long>(st.st_mtim.tv_sec);
+  out[1] = st.st_mtim.tv_nsec;
+}
+
+bool write_line(int fd, const json::value& v) {
+  std::string line = compact(v) + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+json::value usage_reply() {
+  return rt_build_json_object(rt_error("usage", "op must be ping or snapshot"));
+}
+
+}  // namespace
+
+Result<std::pair<std::string, json::object>> build_runtime_snapshot(const json::value& request) {
+  auto reg = load_thread_registry_default();
+  if (!reg) return reg.error();
+  std::optional<BackendBinding> binding;
+  if (auto t = as_string(member(request, "thread"))) {
+    auto rec = registry_resolve_thread(*reg, *t);
+    if (!rec) return rec.error();
+    if (!*rec) return rt_error("thread_not_found", "no thread " + *t);
+    binding = make_binding(**rec, (*rec)->thread_id, (*rec)->lease.harness);
+  } else if (auto h = as_string(member(request, "harness")), s = as_string(member(request, "session")); h && s) {
+    binding = find_thread_for_backend_session(*reg, *h, *s);
+    if (!binding) return rt_error("thread_not_found", "session " + *s + " has no thread");
+  } else {
+    return rt_error("usage", "thread or harness+session is required");
+  }
+  const std::string& id = binding->record.thread_id;
+  json::object snap;
+  snap["ok"] = true;
+  snap["thread"] = thread_record_to_json(*binding);
+  auto work = read_thread_work_state(id);
+  if (work) {
+    json::object w;
+    w["work_revision"] = member(*work, "work_revision") ? *member(*work, "work_revision") : json::value(nullptr);
+    w["goal"] = member(*work, "goal") ? *member(*work, "goal") : json::value(nullptr);
+    w["lanes"] = member(*work, "lanes") ? *member(*work, "lanes") : json::value(nullptr);
+    auto summary = render_work_view(*work);
+    w["summary"] = summary ? json::value(*summary) : json::value(nullptr);
+    snap["work"] = std::move(w);
+  } else {
+    snap["work"] = rt_build_json_object(work.error());
+  }
+  json::object inbox;
+  inbox["queued"] = static_cast<std::int64_t>(count_queued_inbox_messages(id));
+  inbox["online"] = session_runtime_alive(id);
+  snap["inbox"] = std::move(inbox);
+  return std::make_pair(id, std::move(snap));
+}
+
+SnapshotStamp snapshot_change_stamp(const std::string& thread_id) {
+  SnapshotStamp s;
+  mtime_of(resolve_pi_session_registry_path(), s.times);
+  if (auto p = work_ledger_path(thread_id)) mtime_of(*p, s.times + 2);
+  mtime_of(session_inbox_path(thread_id) / "messages", s.times + 4);
+  return s;
+}
+
+void serve_runtime_socket_connection(int fd) {
+  std::string buffer;
+  char chunk[8192];
+  bool eof = false;
+  for (;;) {
+    std::size_t nl;
+    while ((nl = buffer.find('\n')) == std::string::npos && !eof) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return;
+      }
+      if (n == 0) eof = true;
+      else buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::string line;
+    if (nl != std::string::npos) {
+      line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+    } else {
+      if (buffer.empty()) break;  // end of input with nothing read
+      line = std::move(buffer);
+      buffer.clear();
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto parsed = parse_json_text(line);
+    json::value request = parsed ? *parsed : json::value(json::object());
+    std::string op = text_or(member(request, "op"));
+    bool ok = true;
+    if (op == "ping") {
+      ok = write_line(fd, json::object{{"ok", true}, {"version", "0.1.0"}});
+    } else if (op == "snapshot") {
+      auto snap = build_runtime_snapshot(request);
+      if (!snap) {
+        ok = write_line(fd, rt_build_json_object(snap.error()));
+      } else {
+        ok = write_line(fd, snap->second);
+        if (ok && is_true(member(request, "watch"))) {
+          std::string id = snap->first;
+          SnapshotStamp last = snapshot_change_stamp(id);
+          for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            SnapshotStamp now = snapshot_change_stamp(id);
+            if (now == last) continue;
+            last = now;
+            auto again = build_runtime_snapshot(request);
+            if (!write_line(fd, again ? json::value(again->second) : json::value(rt_build_json_object(again.error()))))
+              break;
+          }
+          ::close(fd);
+          return;
+        }
+      }
+    } else {
+      ok = write_line(fd, usage_reply());
+    }
+    if (!ok) break;
+    if (eof && buffer.empty()) break;
+  }
+  ::close(fd);
+}
+
+int socket_verb(const std::vector<std::string>& pos) {
+  if (pos.size() < 2 || pos[0] != "serve")
+    return print_command_result(rt_error("usage", "velinto-rt socket serve <path>"));
+  const std::string& path = pos[1];
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path)
+    return print_command_result(rt_error("usage", "socket path is too long"));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  mode_t old = ::umask(077);  // the socket is for this user only
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (rc != 0 || ::listen(fd, 16) != 0) return print_command_result(io_error(errno));
+  write_json_line_stdout(json::object{{"ok", true}, {"listening", path}});
+  for (;;) {
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR) continue;
+      return print_command_result(io_error(errno));
+    }
+    std::thread(serve_runtime_socket_connection, conn).detach();
+  }
+}
+
+}  // namespace velinto_rt

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "rt_fixture.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/personas.hpp"
+#include "runtime/small_views.hpp"
+#include "runtime/socket_server.hpp"
+#include "runtime/util.hpp"
+#include "runtime/work_commands.hpp"
+
+namespace velinto_rt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PersonaTest : public RtTest {
+ protected:
+  void persona(const std::string& file, const std::string& content) {
+    fs::create_directories(root_ / "agents");
+    std::ofstream(root_ / "agents" / file) << content;
+  }
+};
+
+TEST_F(PersonaTest, ListingAndCodexExport) {
+  persona("Code-Reviewer.md", "---\ndescription: reviews\n---\nbody");
+  persona("reviewer.md", "---\nname: \"reviewer\"\nname: other\ndescription: Read-only review\nmodel: x-flash\n---\n  Look closely.\n");
+  persona("writer.md", "---\ndescription: writes\r\ntools: read, Edit\r\nthinking: high\r\nmodel: m-fast\n---\nWrite.");
+  persona("editor.md", "---\nname:\ndescription: edits\ntools: read, edit\nthinking: low\n---\nEdit.");
+  persona("nodesc.md", "---\nname: nodesc\n---\nx");
+  persona("plain.txt", "---\ndescription: not markdown\n---\n");
+  auto list = list_pi_personas(root_ / "agents");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "editor");
+  EXPECT_FALSE(list[0].read_only);
+  EXPECT_EQ(list[1].name, "reviewer");
+  EXPECT_TRUE(list[1].read_only);
+  EXPECT_EQ(list[1].instructions, "Look closely.");
+  EXPECT_TRUE(list[2].read_only);  // "Edit" is not "edit"
+
+  EXPECT_EQ(std::string(kCodexPersonaHeader).size(), 92u);
+  auto target = root_ / "codex-agents";
+  fs::create_directories(target);
+  std::ofstream(target / "writer.toml") << "owner's own file\n";
+  std::ofstream(target / "stale.toml") << kCodexPersonaHeader << "\nname = \"stale\"\n";
+  auto r = export_codex_personas(target, list);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(compact((*r)["written"]), R"(["editor","reviewer"])");
+  EXPECT_EQ(compact((*r)["owner_files_kept"]), R"(["writer"])");
+  EXPECT_FALSE(fs::exists(target / "stale.toml"));
+  EXPECT_EQ(*read_text_file(target / "writer.toml"), "owner's own file\n");
+  auto toml = *read_text_file(target / "reviewer.toml");
+  EXPECT_NE(toml.find("model_reasoning_effort = \"low\""), std::string::npos);
+  EXPECT_NE(toml.find("developer_instructions = \"Look closely.\""), std::string::npos);
+  EXPECT_EQ(codex_persona_toml(list[2]).find("model_reasoning_effort"), std::string::npos);
+}
+
+TEST(SmallViews, SearchFlagsMonitorsAndHostItems) {
+  EXPECT_EQ(query_words("mail-send again"), (std::vector<std::string>{"mail", "send", "again"}));
+  std::vector<ToolSpec> tools = {{"mail_send", "peers", "send mail", {}},
+                                 {"recall", "memory", "mail memory", {}},
+                                 {"monitor_start", "monitor", "watch mail logs", {}}};
+  auto hits = tool_search_hits(tools, {"mail"});
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].score, 3u);
+  EXPECT_EQ(hits[1].score, 1u);
+  auto flags = flag_entries(*parse_json_text(R"({"a":"--a","b":["--b"],"c":["--c","--no-c"],"d":3})")->if_object());
+  EXPECT_FALSE(flags[1].off.has_value());
+  EXPECT_EQ(flags[2].off, "--no-c");
+  EXPECT_EQ(flags[3].on, "");
+
+  std::vector<MonitorEntry> mons = {
+      {"/m1", *parse_json_text(R"({"id":"m1","type":"tail","path":"/var/log/x","state":"stopped"})")->if_object()},
+      {"/m2", *parse_json_text(R"({"id":"m2","type":"command","command":")" + std::string(100, 'c') + R"(","state":"running","reason":"r"})")->if_object()},
+      {"/m3", *parse_json_text(R"({"id":"m3","type":"command","command":"ls","state":"running"})")->if_object()}};
+  auto lines = monitor_attention_lines(mons, {*parse_json_text(R"({"id":"m2"})")});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "- m1 tail `/var/log/x`: stopped");
+  EXPECT_EQ(lines[1], "- m2 command `" + std::string(79, 'c') + "\u2026`: running (r)");
+  auto sums = monitor_message_summaries({*parse_json_text(R"({"id":"x","createdAt":"soon"})"), *parse_json_text(R"({"createdAt":0})")});
+  EXPECT_TRUE(sums[0]["at"].is_null());
+  EXPECT_EQ(sums[1]["at"].as_string(), "1970-01-01T00:00:00.000Z");
+
+  auto resumed = resume_outcome_lines({*parse_json_text(R"({"ok":true,"pid":812,"name":"Browser"})"),
+                                       *parse_json_text(R"({"ok":false,"pid":9})")},
+                                      {json::value(812)});
+  EXPECT_EQ(resumed[0], "Browser [812]: resumed, then paused again: swap is still exhausted, free memory first");
+  EXPECT_EQ(resumed[1], "unknown [9]: resume failed");
+  EXPECT_EQ(unresolved_items({*parse_json_text(R"({"id":1,"state":"Resolved"})"), *parse_json_text(R"({"state":"resolved"})")}).size(), 1u);
+}
+
+TEST(SmallViews, OutlinesSectionsAndRecentErrors) {
+  std::vector<json::value> items = {*parse_json_text(R"({"line":9,"preview":"Build finished"})"),
+                                    *parse_json_text(R"({"line":10,"preview":"build again"})"),
+                                    *parse_json_text(R"({"preview":"no line"})")};
+  EXPECT_EQ(outline_rows(items, 10, std::string("build")).size(), 1u);
+  EXPECT_EQ(outline_rows(items, 0, std::nullopt).size(), 0u);
+  EXPECT_EQ(outline_rows(items, ~0ull, std::nullopt).size(), 3u);
+  EXPECT_EQ(section_lines({"skip", "a", "### b", "## stop", "c"}, 1), (std::vector<std::string>{"a", "### b"}));
+  EXPECT_EQ(clamp_poll_timeout(0.1, 29.9), 0.25);
+  EXPECT_EQ(clamp_poll_timeout(45, 29.9), 29.9);
+
+  std::int64_t now = now_unix_millis();
+  std::string log;
+  log += format_iso_timestamp_ms(now - 3 * 86400000LL) + " old: x\n";
+  for (int i = 0; i < 10; ++i) log += format_iso_timestamp_ms(now - 1000 + i) + " hook e: " + std::to_string(i) + "\n";
+  log += "garbage line\n";
+  auto recent = recent_error_lines(log, 5, now - 86400000LL);
+  ASSERT_EQ(recent.size(), 5u);
+  EXPECT_EQ(recent[0], "garbage line");
+  EXPECT_NE(recent[1].find("e: 9"), std::string::npos);
+  EXPECT_TRUE(recent_error_lines(format_iso_timestamp_ms(now - 2 * 86400000LL) + " x\n", 5, now - 86400000LL).empty());
+}
+
+TEST(TimeAndIds, FixedForms) {
+  EXPECT_EQ(format_iso_timestamp_ms(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(format_iso_timestamp_ms(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(format_iso_timestamp_ms(951782400000), "2000-02-29T00:00:00.000Z");
+  EXPECT_EQ(to_base36(35), "z");
+  EXPECT_EQ(to_base36(36), "10");
+  EXPECT_EQ(to_base36(~0ull), "3w5e11264sgsf");
+  auto id = random_hex_id();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+}
+
+class SocketTest : public RtTest {};
+
+TEST_F(SocketTest, PingSnapshotAndWatch) {
+  std::string t = make_thread("s1");
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::thread server(serve_runtime_socket_connection, sv[1]);
+  auto send = [&](const std::string& s) { ASSERT_EQ(::write(sv[0], s.data(), s.size()), static_cast<ssize_t>(s.size())); };
+  std::string buf;
+  auto read_line = [&]() {
+    char c;
+    std::string line;
+    while (::read(sv[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  };
+  send("{\"op\":\"ping\"}\r\nhello\n{\"op\":\"snapshot\",\"thread\":\"nope\"}\n");
+  EXPECT_EQ(read_line(), R"({"ok":true,"version":"0.1.0"})");
+  EXPECT_EQ(read_line(), R"({"ok":false,"error":{"code":"usage","message":"op must be ping or snapshot"}})");
+  EXPECT_NE(read_line().find("thread_not_found"), std::string::npos);
+  send("{\"op\":\"snapshot\",\"thread\":\"" + t + "\",\"watch\":true}\n");
+  auto first = parse_json_text(read_line());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->at("thread").at("thread_id").as_string(), t);
+  ASSERT_TRUE(update_thread_work_file(t, "/tmp", *parse_json_text(R"({"objective":"watch me"})")).ok());
+  auto second = parse_json_text(read_line());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->at("work").at("goal").at("objective").as_string(), "watch me");
+  ::close(sv[0]);
+  // The watcher notices the closed peer at its next write after a change.
+  ASSERT_TRUE(update_thread_work_file(t, "/tmp", *parse_json_text(R"({"objective":"again","replace_existing":true})")).ok());
+  server.join();
+}
+
+}  // namespace
+}  // namespace velinto_rt::testing
