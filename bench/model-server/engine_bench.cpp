@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -191,5 +192,44 @@ void BM_TokenizerEncode(benchmark::State& state) {
   state.counters["ids"] = static_cast<double>(ids);
 }
 BENCHMARK(BM_TokenizerEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Baseline: Hugging Face tokenizers.js (node) on the same tokenizer.json and text; the
+// time is measured inside node around its encode loop.
+void BM_TokenizerEncodeHfJs(benchmark::State& state) {
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path lib =
+      std::filesystem::path(home ? home : "") / ".cache/velinto/qx11-npm/node_modules/@huggingface/tokenizers/dist/tokenizers.mjs";
+  if (!std::filesystem::exists(lib)) {
+    state.SkipWithError("tokenizers.js missing: run scripts/bootstrap");
+    return;
+  }
+  benchTokenizer();
+  const auto tmp = std::filesystem::temp_directory_path();
+  std::string text = benchText(), escaped = "[\"";
+  for (char c : text) {
+    if (c == '\n') escaped += "\\n";
+    else if (c == '"' || c == '\\') escaped += std::string("\\") + c;
+    else escaped += c;
+  }
+  escaped += "\"]";
+  std::ofstream(tmp / "qx11-bench-text.json") << escaped;
+  for (auto _ : state) {
+    const std::string cmd = "node " + std::string(VELINTO_SOURCE_DIR) + "/model-server/tests/peers/hf_tokenize.mjs " +
+                            lib.string() + " " + (tmp / "qx11-bench-tokenizer.json").string() + " --bench 2 < " +
+                            (tmp / "qx11-bench-text.json").string();
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[256] = {};
+    const size_t n = p ? std::fread(buf, 1, sizeof buf - 1, p) : 0;
+    if (p) ::pclose(p);
+    double seconds = 0, bytes = 0;
+    if (n == 0 || std::sscanf(buf, "{\"seconds\":%lf,\"bytes\":%lf}", &seconds, &bytes) != 2) {
+      state.SkipWithError("node run failed");
+      return;
+    }
+    state.SetIterationTime(seconds / 2);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_TokenizerEncodeHfJs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
