@@ -128,19 +128,34 @@ TEST_F(ClaudeCode, StreamJsonTurnWithAToolCallAndItsResult) {
 TEST_F(ClaudeCode, StreamJsonInputKeepsOneProcessForSeveralTurns) {
   auto setup = claude_code(scratch_->path(), endpoint_->port());
   ASSERT_TRUE(setup) << setup.error().message;
+  ASSERT_TRUE(endpoint_->load_script(
+      R"({"turns":[{"match":{"user_contains":"think"},"reply":{"reasoning":"Let me consider this.","text":"Thought it over."}}]})"));
   auto agent = AgentProcess::start(*setup, {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"});
   ASSERT_TRUE(agent) << agent.error().message;
-  for (const char* prompt : {"say hi", "say hi again"}) {
-    SCOPED_TRACE(prompt);
-    std::string line = R"({"type":"user","message":{"role":"user","content":")" + std::string(prompt) + R"("}})";
+  const struct {
+    const char* prompt;
+    const char* result;
+    const char* thinking;
+  } kTurns[] = {{"say hi", "Hi from the fake model.", ""}, {"please think", "Thought it over.", "Let me consider this."}};
+  for (const auto& t : kTurns) {
+    SCOPED_TRACE(t.prompt);
+    std::string line = R"({"type":"user","message":{"role":"user","content":")" + std::string(t.prompt) + R"("}})";
     ASSERT_TRUE((*agent)->send_line(line));
     auto lines = (*agent)->read_until(R"("type":"result")", 60s);
     ASSERT_TRUE(lines) << lines.error().message;
-    auto result = json::parse(lines->back());
-    EXPECT_EQ(str(result, "result"), "Hi from the fake model.");
+    std::string thinking;
+    for (const auto& l : json_lines(*lines)) {
+      if (str(l, "type") != "assistant") continue;
+      for (const auto& block : l.at("message").at("content").as_array()) {
+        if (str(block, "type") == "thinking") thinking += str(block, "thinking");
+      }
+    }
+    EXPECT_EQ(thinking, t.thinking);
+    EXPECT_EQ(str(json::parse(lines->back()), "result"), t.result);
   }
   auto status = (*agent)->stop(10s);  // it exits on stdin EOF
   EXPECT_TRUE(status.success()) << (*agent)->err();
+  ASSERT_TRUE(endpoint_->load_script("{}"));
 }
 
 using Codex = PeerTest;
