@@ -64,10 +64,20 @@ std::u16string canonical(const std::u16string& s) {
 }
 
 // Pieces of text by pattern: matches and the text between them, in order, none empty.
+// Each thread keeps one matcher per pattern and resets it on the new text.
 void splitIsolated(const icu::UnicodeString& text, const icu::RegexPattern& pattern, std::vector<icu::UnicodeString>& out) {
   if (text.isEmpty()) return;
+  thread_local std::vector<std::pair<const icu::RegexPattern*, std::unique_ptr<icu::RegexMatcher>>> matchers;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(text, status));
+  icu::RegexMatcher* m = nullptr;
+  for (auto& [p, matcher] : matchers) {
+    if (p == &pattern) m = matcher.get();
+  }
+  if (!m) {
+    matchers.emplace_back(&pattern, std::unique_ptr<icu::RegexMatcher>(pattern.matcher(status)));
+    m = matchers.back().second.get();
+  }
+  m->reset(text);
   int32_t last = 0;
   while (U_SUCCESS(status) && m->find(status)) {
     const int32_t s = m->start(status), e = m->end(status);
@@ -329,10 +339,28 @@ void Qx11Tokenizer::encodeSegment(const std::u16string& units, size_t a, size_t 
                                   std::vector<uint32_t>& ids, std::vector<Qx11TokenSpan>* spans) const {
   const auto pieces = plainSplit(fromU16(units, a, b));
   std::vector<uint32_t> lengths;
+  // Words repeat in real text: each thread remembers the BPE result of recent words
+  // (the tokenizer is immutable, so the cache only has to follow the tokenizer object).
+  struct WordCache {
+    const Qx11Tokenizer* owner = nullptr;
+    std::unordered_map<std::string, std::pair<std::vector<uint32_t>, std::vector<uint32_t>>> words;
+  };
+  thread_local WordCache cache;
+  if (cache.owner != this || cache.words.size() > 65536) {
+    cache.words.clear();
+    cache.owner = this;
+  }
   for (const auto& piece : pieces) {
     std::string word;
     for (unsigned char c : utf8(piece)) word += byteChar[c];
-    bpeAppend(word, ids, spans ? &lengths : nullptr);
+    auto it = cache.words.find(word);
+    if (it == cache.words.end()) {
+      std::pair<std::vector<uint32_t>, std::vector<uint32_t>> entry;
+      bpeAppend(word, entry.first, &entry.second);
+      it = cache.words.emplace(std::move(word), std::move(entry)).first;
+    }
+    ids.insert(ids.end(), it->second.first.begin(), it->second.first.end());
+    if (spans) lengths.insert(lengths.end(), it->second.second.begin(), it->second.second.end());
   }
   if (spans) {
     uint32_t at = (*offsets)[a];
