@@ -308,6 +308,17 @@ Result<AgentSetup> claude_code_acp(const fs::path& root, std::uint16_t port) {
   return s;
 }
 
+Result<AgentSetup> mcp_server_everything(const fs::path& root) {
+  auto script = find_peer(Peer::mcp_everything);
+  if (!script) return script.error();
+  auto node = find_node();
+  if (!node) return node.error();
+  AgentSetup s = base_setup("mcp-server-everything", root);
+  s.command = {node->string(), script->string(), "stdio"};
+  if (auto r = make_folders(s); !r) return r.error();
+  return s;
+}
+
 std::vector<std::string> AgentRun::lines() const {
   std::vector<std::string> lines;
   std::istringstream in(out);

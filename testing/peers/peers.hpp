@@ -133,6 +133,9 @@ base::Result<AgentSetup> acp_echo_agent(const std::filesystem::path& root);
 // on stdin EOF: stop it with AgentProcess::stop().
 base::Result<AgentSetup> claude_code_acp(const std::filesystem::path& root, std::uint16_t port);
 
+// @modelcontextprotocol/server-everything as a stdio MCP server (its tools include "echo").
+base::Result<AgentSetup> mcp_server_everything(const std::filesystem::path& root);
+
 struct AgentRun {
   base::process::ExitStatus status;
   std::string out;

@@ -277,6 +277,26 @@ TEST_F(Acp, ClaudeCodeAcpAnswersAgainstTheEndpoint) {
   (*agent)->stop();  // it does not exit on stdin EOF
 }
 
+using Mcp = PeerTest;
+
+TEST_F(Mcp, EverythingServerAnswersOverStdio) {
+  auto setup = mcp_server_everything(scratch_->path());
+  ASSERT_TRUE(setup) << setup.error().message;
+  auto server = AgentProcess::start(*setup, {});
+  ASSERT_TRUE(server) << server.error().message;
+  ASSERT_TRUE((*server)->send_line(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"velinto-test","version":"0.0.1"}}})"));
+  auto init = (*server)->read_until(R"("id":1)", 30s);
+  ASSERT_TRUE(init) << init.error().message << (*server)->err();
+  EXPECT_FALSE(str(json::parse(init->back()).at("result").at("serverInfo"), "name").empty());
+  ASSERT_TRUE((*server)->send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  ASSERT_TRUE((*server)->send_line(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"message":"hello"}}})"));
+  auto call = (*server)->read_until(R"("id":2)", 30s);
+  ASSERT_TRUE(call) << call.error().message;
+  EXPECT_EQ(str(json::parse(call->back()).at("result").at("content").at(0), "text"), "Echo: hello");
+}
+
 using OpenAiClient = PeerTest;
 
 // Each fault as the `openai` npm package reports it to its caller.
