@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -122,12 +121,12 @@ class ScriptedEndpoint final : public Endpoint {
     boost::system::error_code ec;
     json::value body = r.body.empty() ? json::value(nullptr) : json::parse(r.body, ec);
     if (ec) body = json::string(r.body);
-    json::object line{{"seq", ++seq_},         {"time", utc_now()}, {"method", r.method},
-                      {"path", r.path},        {"query", r.query},  {"headers", std::move(headers)},
+    json::object line{{"seq", 0},           {"time", utc_now()}, {"method", r.method},
+                      {"path", r.path},       {"query", r.query},  {"headers", std::move(headers)},
                       {"body", std::move(body)}, {"decision", std::move(decision)}};
-    std::string text = json::serialize(line);
-    std::lock_guard lock(log_mutex_);
-    log_ << text << '\n';
+    std::lock_guard lock(log_mutex_);  // numbers and lines in the same order
+    line["seq"] = ++seq_;
+    log_ << json::serialize(line) << '\n';
     log_.flush();
   }
 
@@ -237,7 +236,7 @@ class ScriptedEndpoint final : public Endpoint {
   std::shared_ptr<Script> script_;
   std::mutex log_mutex_;
   std::ofstream log_;
-  std::atomic<long> seq_{0};
+  long seq_ = 0;  // guarded by log_mutex_
 };
 
 }  // namespace

@@ -152,7 +152,9 @@ Result<std::unique_ptr<ScriptedEndpoint>> ScriptedEndpoint::start(std::string_vi
   }
   auto at = out.find("\"port\":");
   if (at == std::string::npos) return Error{"bad_response", "Unexpected readiness line: " + out};
-  ep->port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + 7)));
+  long port = std::strtol(out.c_str() + at + 7, nullptr, 10);
+  if (port <= 0 || port > 65535) return Error{"bad_response", "Unexpected readiness line: " + out};
+  ep->port_ = static_cast<std::uint16_t>(port);
   return ep;
 }
 
