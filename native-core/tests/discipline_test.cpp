@@ -419,3 +419,50 @@ TEST(DisciplinePlanner, EntryPointsAndEmptyBranch) {
   ASSERT_TRUE(file.find("compaction")->find("shouldCompact")->is_true()) << kc::write_json(file);
   EXPECT_NE(file.find("compaction")->find("summary")->text.find("<work-state>\nGoal: Fix the parser"), std::string::npos);
 }
+
+TEST(DisciplineCompaction, CloudRentRuleAndFloor) {
+  // About 100k tokens of conversation: 10 rounds of a short ask and a 40 KB answer.
+  std::vector<std::string> entries;
+  for (int i = 0; i < 10; ++i) {
+    std::string n = std::to_string(i);
+    entries.push_back(user("u" + n, "question " + n));
+    entries.push_back(assistant("a" + n, {}, std::string(40000, static_cast<char>('a' + i))));
+  }
+  Json rent = plan_memory(entries, R"({"enableFolding":false})");
+  const Json* c = rent.find("compaction");
+  EXPECT_EQ(c->find("reason")->text, "folio_rent_rebuild") << kc::write_json(*c).substr(0, 600);
+  EXPECT_TRUE(c->find("shouldCompact")->is_true());
+  // The same reclaim does not pay for a cache rewrite 100 times dearer over one turn.
+  Json dear = plan_memory(entries, R"({"enableFolding":false,"cacheWriteReadRatio":100,"horizonTurns":1})");
+  EXPECT_EQ(dear.find("compaction")->find("reason")->text, "below_threshold");
+  // A small conversation behind a large system prompt is under the cloud floor.
+  std::vector<std::string> small(entries.begin(), entries.begin() + 8);
+  Json floor = plan_memory(small, R"({"enableFolding":false,"systemPromptTokens":50000})");
+  EXPECT_EQ(floor.find("compaction")->find("reason")->text, "below_cloud_floor")
+      << kc::write_json(*floor.find("compaction")).substr(0, 600);
+}
+
+TEST(DisciplineCompaction, ThrashBacksOffBelowTheThreshold) {
+  auto reads = [](const std::string& tag) {
+    return assistant("r" + tag, {read_call("c" + tag + "a", "x/a.c"), read_call("c" + tag + "b", "y/b.c")});
+  };
+  std::vector<std::string> entries = {reads("1"), compaction("k1"), reads("2"), compaction("k2"), reads("3")};
+  for (int i = 0; i < 12; ++i) {
+    entries.push_back(assistant("t" + std::to_string(i), {}, std::string(40000, static_cast<char>('a' + i))));
+  }
+  Json doc = plan_memory(entries, R"({"enableFolding":false})");
+  const Json* thrash = doc.find("thrash");
+  EXPECT_TRUE(thrash->find("detected")->is_true());
+  EXPECT_EQ(thrash->find("thrashStreak")->number, 2);
+  EXPECT_TRUE(thrash->find("activeSpanPureRead")->is_true());
+  EXPECT_EQ(thrash->find("backoffThresholdTokens")->number, 150000);
+  EXPECT_TRUE(thrash->find("suppressed")->is_true());
+  const Json* c = doc.find("compaction");
+  EXPECT_EQ(c->find("reason")->text, "thrash_backoff") << kc::write_json(*c).substr(0, 600);
+  EXPECT_TRUE(c->find("thrashSuppressed")->is_true());
+  EXPECT_EQ(c->find("keepRecentTokensBudget")->number, 32000);
+  // Forcing skips the backoff.
+  Json forced = plan_memory(entries, R"({"enableFolding":false,"forceCompact":true})");
+  EXPECT_EQ(forced.find("compaction")->find("reason")->text, "forced");
+  EXPECT_EQ(forced.find("thrash")->find("backoffThresholdTokens")->number, 0);
+}
