@@ -25,7 +25,7 @@ RecordSpec::RecordSpec(std::string expecting_text, Unknown unknown_policy, std::
   for (const FieldInfo& f : fields) {
     if (f.presence == Presence::flatten) continue;
     std::vector<std::string_view> names{f.name};
-    if (!f.alias.empty()) names.push_back(f.alias);
+    names.insert(names.end(), f.aliases.begin(), f.aliases.end());
     std::sort(names.begin(), names.end());
     accepted.insert(accepted.end(), names.begin(), names.end());
   }
@@ -45,7 +45,7 @@ void decode_members(Source& s, void* out, const RecordSpec& spec) {
     for (size_t i = 0; i < n; ++i) {
       const FieldInfo& f = spec.fields[i];
       if (f.presence == Presence::flatten) continue;
-      if (f.name == key || (!f.alias.empty() && f.alias == key)) {
+      if (f.name == key || std::find(f.aliases.begin(), f.aliases.end(), key) != f.aliases.end()) {
         index = i;
         break;
       }

@@ -45,7 +45,7 @@ enum class Unknown : uint8_t { skip, refuse };
 
 struct FieldInfo {
   std::string_view name;
-  std::string_view alias;  // empty when the member has none
+  std::vector<std::string_view> aliases;  // further accepted names
   Presence presence;
   Write write;
   void (*decode)(Source&, void* record);
@@ -86,11 +86,18 @@ FieldInfo field(std::string_view name, Presence presence, Write write = Write::a
                 std::string_view alias = {}) {
   using R = typename MemberTraits<decltype(Ptr)>::Record;
   using M = typename MemberTraits<decltype(Ptr)>::Member;
+  std::vector<std::string_view> aliases;
+  if (!alias.empty()) aliases.push_back(alias);
   return FieldInfo{
-      name, alias, presence, write,
+      name, std::move(aliases), presence, write,
       [](Source& s, void* r) { Codec<M>::decode(s, static_cast<R*>(r)->*Ptr); },
       [](Sink& k, const void* r) { Codec<M>::encode(k, static_cast<const R*>(r)->*Ptr); },
       [](const void* r) { return Codec<M>::is_none(static_cast<const R*>(r)->*Ptr); }};
+}
+// A member accepted under several further names.
+inline FieldInfo with_aliases(FieldInfo f, std::initializer_list<std::string_view> aliases) {
+  f.aliases.assign(aliases.begin(), aliases.end());
+  return f;
 }
 // Shorthands for the usual combinations.
 template <auto Ptr>

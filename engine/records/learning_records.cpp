@@ -78,6 +78,73 @@ BRISEL_RECORD(Header, "struct Header", Unknown::skip, req<&Header::user_id>("use
               opt<&Header::branch_id>("branch_id"), req<&Header::scope_policy_revision>("scope_policy_revision"),
               req<&Header::captured_at>("captured_at"), req<&Header::messages>("messages"))
 
+// ---- proposals and outcomes ----
+
+BRISEL_RECORD(Verification, "struct Verification", Unknown::refuse,
+              opt<&Verification::failed_entry_id>("failed_entry_id"),
+              req<&Verification::succeeded_entry_id>("succeeded_entry_id"), req<&Verification::operation>("operation"))
+
+BRISEL_RECORD(LearningProposalOp, "struct LearningProposalOp", Unknown::skip, req<&LearningProposalOp::id>("id"),
+              req<&LearningProposalOp::kind>("kind"), req<&LearningProposalOp::action>("action"),
+              opt<&LearningProposalOp::verification>("verification"),
+              req<&LearningProposalOp::target_uri>("target_uri"),
+              omit<&LearningProposalOp::expected_revision>("expected_revision"),
+              def<&LearningProposalOp::evidence_entry_ids>("evidence_entry_ids"),
+              omit<&LearningProposalOp::skill_name>("skill_name"),
+              omit<&LearningProposalOp::description>("description"), omit<&LearningProposalOp::content>("content"),
+              omit<&LearningProposalOp::patch_blocks>("patch_blocks"), def<&LearningProposalOp::page_id>("page_id"),
+              req<&LearningProposalOp::reason>("reason"))
+
+BRISEL_RECORD(DeletionProposal, "struct DeletionProposal", Unknown::skip, req<&DeletionProposal::page_id>("page_id"),
+              opt<&DeletionProposal::replacement_page_id>("replacement_page_id"),
+              req<&DeletionProposal::reason>("reason"),
+              def<&DeletionProposal::evidence_entry_ids>("evidence_entry_ids"))
+
+BRISEL_RECORD(ExtractOutcome, "struct ExtractOutcome", Unknown::skip, req<&ExtractOutcome::outcome>("outcome"),
+              def<&ExtractOutcome::proposals>("proposals"), def<&ExtractOutcome::deletions>("deletions"),
+              def<&ExtractOutcome::reason>("reason"), def<&ExtractOutcome::question>("question"),
+              def<&ExtractOutcome::evidence_ids>("evidence_ids"), def<&ExtractOutcome::returned_model>("returned_model"),
+              def<&ExtractOutcome::questions>("questions"))
+
+base::Result<ExtractOutcome> decode_stored_outcome(Value stored) {
+  if (stored.is_object()) {
+    if (const Value* inner = stored.find("outcome"); inner && inner->is_object()) return decode_value<ExtractOutcome>(*inner);
+  }
+  return decode_value<ExtractOutcome>(std::move(stored));
+}
+
+BRISEL_RECORD(ConsumedDefinition, "struct ConsumedDefinition", Unknown::skip, req<&ConsumedDefinition::uri>("uri"),
+              req<&ConsumedDefinition::revision>("revision"), opt<&ConsumedDefinition::message_id>("message_id"),
+              req<&ConsumedDefinition::skill_md>("skill_md"))
+
+BRISEL_RECORD(CatalogEntry, "struct CatalogEntry", Unknown::skip, req<&CatalogEntry::page_id>("page_id"),
+              req<&CatalogEntry::uri>("uri"), req<&CatalogEntry::revision>("revision"),
+              req<&CatalogEntry::slug>("slug"), req<&CatalogEntry::description>("description"),
+              req<&CatalogEntry::skill_md>("skill_md"), req<&CatalogEntry::package_id>("package_id"),
+              opt<&CatalogEntry::filesystem>("filesystem"), req<&CatalogEntry::consumed>("consumed"),
+              req<&CatalogEntry::current_heads>("current_heads"), req<&CatalogEntry::writable>("writable"))
+
+BRISEL_RECORD(SkillPairInput, "struct SkillPairInput", Unknown::skip, def<&SkillPairInput::id>("id"),
+              with_aliases(req<&SkillPairInput::left>("left"), {"a", "source", "left_uri"}),
+              with_aliases(req<&SkillPairInput::right>("right"), {"b", "target", "right_uri"}))
+
+// ---- learning profile ----
+
+BRISEL_RECORD(Credential, "struct Credential", Unknown::refuse, req<&Credential::source>("source"),
+              req<&Credential::provider>("provider"))
+BRISEL_RECORD(Orn, "struct Orn", Unknown::refuse, req<&Orn::model>("model"), req<&Orn::endpoint>("endpoint"))
+
+BRISEL_RECORD(LearningProfile, "struct LearningProfile", Unknown::refuse,
+              req<&LearningProfile::schema_version>("schema_version"), req<&LearningProfile::enabled>("enabled"),
+              opt<&LearningProfile::enabled_at>("enabled_at"),
+              req<&LearningProfile::provider_base_url>("provider_base_url"),
+              req<&LearningProfile::credential>("credential"), req<&LearningProfile::model>("model"),
+              omit<&LearningProfile::flash_model>("flash_model"), req<&LearningProfile::orn>("orn"),
+              req<&LearningProfile::targets>("targets"),
+              omit<&LearningProfile::max_output_tokens>("max_output_tokens"),
+              req<&LearningProfile::extract_iterations>("extract_iterations"),
+              req<&LearningProfile::provider_request_timeout_seconds>("provider_request_timeout_seconds"))
+
 std::string archive_input_digest(const Archive& archive) { return base::digest::blake3(encode_text(archive)); }
 
 }  // namespace brisel::records

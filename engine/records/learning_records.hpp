@@ -8,6 +8,7 @@
 
 #include "engine/records/codec.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,6 +154,109 @@ const RecordSpec& record_spec(const Archive*);
 const RecordSpec& record_spec(const ArchiveLineage*);
 const RecordSpec& record_spec(const Entry*);
 const RecordSpec& record_spec(const Header*);
+
+// ---- proposals and outcomes ----
+
+struct Verification {
+  std::optional<std::string> failed_entry_id;
+  std::string succeeded_entry_id;
+  std::string operation;
+};
+struct LearningProposalOp {
+  std::string id;
+  std::string kind;
+  std::string action;
+  std::optional<Verification> verification;
+  std::string target_uri;
+  std::optional<std::string> expected_revision;
+  std::vector<std::string> evidence_entry_ids;
+  std::optional<std::string> skill_name;
+  std::optional<std::string> description;
+  std::optional<std::string> content;
+  std::optional<Value> patch_blocks;
+  std::optional<int64_t> page_id;
+  std::string reason;
+};
+struct DeletionProposal {
+  int64_t page_id = 0;
+  std::optional<int64_t> replacement_page_id;
+  std::string reason;
+  std::vector<std::string> evidence_entry_ids;
+};
+// The result of one extraction run (decoded only).
+struct ExtractOutcome {
+  std::string outcome;
+  std::vector<LearningProposalOp> proposals;
+  std::vector<DeletionProposal> deletions;
+  std::optional<std::string> reason;
+  std::optional<std::string> question;
+  std::vector<std::string> evidence_ids;
+  std::optional<std::string> returned_model;
+  std::vector<Value> questions;
+};
+// A stored outcome is the outcome itself or an object holding it as "outcome".
+base::Result<ExtractOutcome> decode_stored_outcome(Value stored);
+
+struct ConsumedDefinition {
+  std::string uri;
+  std::string revision;
+  std::optional<std::string> message_id;
+  std::string skill_md;
+};
+struct CatalogEntry {
+  int64_t page_id = 0;
+  std::string uri;
+  std::string revision;
+  std::string slug;
+  std::string description;
+  std::string skill_md;
+  std::string package_id;
+  std::optional<LoadedSkillRead> filesystem;
+  std::vector<ConsumedDefinition> consumed;
+  std::vector<std::string> current_heads;
+  bool writable = false;
+};
+struct SkillPairInput {
+  std::optional<std::string> id;
+  std::string left;   // also "a", "source", "left_uri"
+  std::string right;  // also "b", "target", "right_uri"
+};
+
+// ---- learning profile (skills/learning-profile.json) ----
+
+struct Credential {
+  std::string source;
+  std::string provider;
+};
+struct Orn {
+  std::string model;
+  std::string endpoint;
+};
+struct LearningProfile {
+  uint32_t schema_version = 3;
+  bool enabled = false;
+  std::optional<std::string> enabled_at;
+  std::string provider_base_url;
+  Credential credential;
+  std::string model;
+  std::optional<std::string> flash_model;
+  Orn orn;
+  std::map<std::string, std::string> targets;
+  std::optional<uint32_t> max_output_tokens;
+  uint32_t extract_iterations = 0;
+  uint64_t provider_request_timeout_seconds = 0;
+};
+
+const RecordSpec& record_spec(const Verification*);
+const RecordSpec& record_spec(const LearningProposalOp*);
+const RecordSpec& record_spec(const DeletionProposal*);
+const RecordSpec& record_spec(const ExtractOutcome*);
+const RecordSpec& record_spec(const ConsumedDefinition*);
+const RecordSpec& record_spec(const CatalogEntry*);
+const RecordSpec& record_spec(const SkillPairInput*);
+const RecordSpec& record_spec(const Credential*);
+const RecordSpec& record_spec(const Orn*);
+const RecordSpec& record_spec(const LearningProfile*);
 
 // "blake3:" and the hex BLAKE3 of the archive's compact text: the job's input digest.
 std::string archive_input_digest(const Archive& archive);

@@ -362,13 +362,13 @@ BRISEL_RECORD(SessionRequest, "struct variant MeshPacket::SessionRequest", Unkno
               req<&SessionRequest::op>("op"), req<&SessionRequest::input>("input"))
 BRISEL_RECORD(SessionResult, "struct variant MeshPacket::SessionResult", Unknown::skip, req<&SessionResult::id>("id"),
               req<&SessionResult::result>("result"))
-BRISEL_RECORD(MessageResult, "struct variant MeshPacket::MessageResult", Unknown::skip, req<&MessageResult::id>("id"),
+BRISEL_RECORD_NO_ARRAY(MessageResult, "struct variant MeshPacket::MessageResult", Unknown::skip, req<&MessageResult::id>("id"),
               opt<&MessageResult::stored_id>("stored_id"), opt<&MessageResult::error>("error"),
               omit<&MessageResult::scope>("scope"))
-BRISEL_RECORD(CatalogChanged, "struct variant MeshPacket::CatalogChanged", Unknown::skip,
+BRISEL_RECORD_NO_ARRAY(CatalogChanged, "struct variant MeshPacket::CatalogChanged", Unknown::skip,
               req<&CatalogChanged::generation>("generation"))
-BRISEL_RECORD(PeerConnected, "struct variant MeshPacket::PeerConnected", Unknown::skip, req<&PeerConnected::node_id>("node_id"))
-BRISEL_RECORD(SessionInboxChanged, "struct variant MeshPacket::SessionInboxChanged", Unknown::skip,
+BRISEL_RECORD_NO_ARRAY(PeerConnected, "struct variant MeshPacket::PeerConnected", Unknown::skip, req<&PeerConnected::node_id>("node_id"))
+BRISEL_RECORD_NO_ARRAY(SessionInboxChanged, "struct variant MeshPacket::SessionInboxChanged", Unknown::skip,
               req<&SessionInboxChanged::session_id>("session_id"))
 BRISEL_RECORD(ConnectPeer, "struct variant MeshPacket::ConnectPeer", Unknown::skip, req<&ConnectPeer::target>("target"))
 BRISEL_RECORD(ConnectResult, "struct variant MeshPacket::ConnectResult", Unknown::skip, req<&ConnectResult::success>("success"),

@@ -97,5 +97,50 @@ TEST(LearningArchive, LineageAndHeader) {
   EXPECT_EQ(full->messages[1].id, "e2");
 }
 
+TEST(LearningDecisions, ProposalsOutcomesCatalogPairs) {
+  EXPECT_EQ(through_value<LearningProposalOp>(R"({"id":"p","kind":"k","action":"create","target_uri":"u","reason":"r","x":1})"),
+            R"({"id":"p","kind":"k","action":"create","verification":null,"target_uri":"u","evidence_entry_ids":[],"page_id":null,"reason":"r"})");
+  EXPECT_EQ(through_value<Verification>(R"({"succeeded_entry_id":"s","operation":"o","extra":1})"),
+            "unknown field `extra`, expected one of `failed_entry_id`, `succeeded_entry_id`, `operation`");
+  EXPECT_EQ(through_value<DeletionProposal>(R"({"page_id":"3"})"), R"(invalid type: string "3", expected i64)");
+
+  auto outcome = decode_value<ExtractOutcome>(*parse_value(R"({"outcome":"no_op"})"));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->proposals.empty() && outcome->questions.empty() && !outcome->reason);
+  EXPECT_EQ(through_value<ExtractOutcome>(R"({"reason":"r"})"), "missing field `outcome`");
+  auto wrapped = decode_stored_outcome(*parse_value(R"({"coverage":{},"outcome":{"outcome":"operations","evidence_ids":["e"]}})"));
+  auto plain = decode_stored_outcome(*parse_value(R"({"outcome":"operations","evidence_ids":["e"]})"));
+  ASSERT_TRUE(wrapped && plain);
+  EXPECT_EQ(wrapped->evidence_ids, plain->evidence_ids);
+
+  EXPECT_EQ(through_value<ConsumedDefinition>(R"({"uri":"u","revision":"r","skill_md":"s","note":1})"),
+            R"({"uri":"u","revision":"r","message_id":null,"skill_md":"s"})");
+  EXPECT_EQ(through_value<ConsumedDefinition>(R"(["u","r","s"])"), "invalid length 3, expected struct ConsumedDefinition with 4 elements");
+  EXPECT_EQ(through_value<ConsumedDefinition>(R"({"revision":"r"})"), "missing field `uri`");
+  EXPECT_EQ(through_value<ConsumedDefinition>(R"({"message_id":7})"), "invalid type: integer `7`, expected a string");
+  EXPECT_EQ(value_text<ConsumedDefinition>(R"(["u","r",null,"s"])"), R"({"message_id":null,"revision":"r","skill_md":"s","uri":"u"})");
+
+  EXPECT_EQ(through_value<SkillPairInput>(R"({"source":"a","target":"b"})"), R"({"id":null,"left":"a","right":"b"})");
+  EXPECT_EQ(through_text<SkillPairInput>(R"({"left":"a","source":"b"})"), "duplicate field `left` at line 1 column 20");
+  EXPECT_EQ(through_value<SkillPairInput>(R"({"x":1})"), "missing field `left`");
+}
+
+TEST(LearningProfile, FormAndMessages) {
+  const char* profile = R"({"schema_version":3,"enabled":false,"enabled_at":null,"provider_base_url":"https://g.example","credential":{"source":"pi_auth","provider":"tolvane"},"model":"m","orn":{"model":"kestrum-orn","endpoint":"/v1/primovane"},"targets":{"prj_b":"project","prj_a":"project"},"extract_iterations":3,"provider_request_timeout_seconds":60})";
+  auto p = decode_text<LearningProfile>(profile);
+  ASSERT_TRUE(p) << p.error().message;
+  std::string pretty = encode_pretty(*p);
+  EXPECT_NE(pretty.find("\"targets\": {\n    \"prj_a\": \"project\",\n    \"prj_b\": \"project\"\n  },"), std::string::npos) << pretty;
+  EXPECT_NE(pretty.find("\"enabled_at\": null,"), std::string::npos);
+  EXPECT_EQ(pretty.find("flash_model"), std::string::npos);
+  EXPECT_EQ(through_value<LearningProfile>(R"({"extra":1})"),
+            "unknown field `extra`, expected one of `schema_version`, `enabled`, `enabled_at`, `provider_base_url`, `credential`, `model`, `flash_model`, `orn`, `targets`, `max_output_tokens`, `extract_iterations`, `provider_request_timeout_seconds`");
+  EXPECT_EQ(through_value<LearningProfile>(R"({"credential":{"source":"s","provider":"p","key":"k"}})"),
+            "unknown field `key`, expected `source` or `provider`");
+  EXPECT_EQ(through_value<LearningProfile>(R"({"targets":[]})"), "invalid type: sequence, expected a map");
+  EXPECT_EQ(through_value<LearningProfile>(R"({"targets":{"a":1}})"), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(through_value<Orn>(R"(["m"])"), "invalid length 1, expected struct Orn with 2 elements");
+}
+
 }  // namespace
 }  // namespace brisel::records
