@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 using namespace base::http;
 using namespace std::chrono_literals;
@@ -78,6 +79,81 @@ TEST(ServerFuzz, BadBytesNeverBreakTheServer) {
   auto r = client.get("/health");
   ASSERT_TRUE(r) << r.error().message << " after " << sent << " bad requests";
   EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// A listener that answers each connection with the next canned byte string, then closes.
+class CannedServer {
+ public:
+  explicit CannedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (const auto& answer : answers_) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);  // the request; its content does not matter
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~CannedServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::vector<std::string> answers_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ClientFuzz, BrokenResponsesGiveErrorsNotCrashes) {
+  const std::string kGood =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "f\r\ndata: {\"a\":1}\n\n\r\n0\r\n\r\n";  // 15 bytes in the chunk
+  std::mt19937 rng(42);
+  std::vector<std::string> answers;
+  for (std::size_t cut = 0; cut < kGood.size(); ++cut) answers.push_back(kGood.substr(0, cut));
+  for (int i = 0; i < 200; ++i) {
+    std::string m = kGood;
+    for (int e = 0; e < 3; ++e) m[rng() % m.size()] = static_cast<char>(rng() % 256);
+    answers.push_back(m);
+  }
+  answers.push_back(kGood);
+  CannedServer server(answers);
+  ClientOptions o;
+  o.timeout = 1s;
+  std::vector<bool> clean(answers.size(), false);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    Client client("127.0.0.1", server.port(), o);  // a fresh connection for each answer
+    auto reader = client.open_stream(ClientRequest{"GET", "/", {}, "", ""});
+    if (!reader) continue;
+    while (true) {
+      auto e = (*reader)->next_event();
+      if (!e || !*e) {
+        clean[i] = e.ok();
+        break;
+      }
+    }
+  }
+  // A response cut anywhere is an error, never a clean end; the intact one ends cleanly.
+  for (std::size_t cut = 0; cut < kGood.size(); ++cut) EXPECT_FALSE(clean[cut]) << "cut at " << cut;
+  EXPECT_TRUE(clean.back());
 }
 
 }  // namespace
