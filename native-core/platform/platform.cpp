@@ -134,7 +134,8 @@ MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
 
 bool MappedFile::open_read(const std::string& path, Error& error) {
   reset();
-  int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO is refused by the check below instead of blocking the open.
+  int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f < 0) {
     error.set("file_unreadable", "Could not open " + path + ": " + std::strerror(errno));
     return false;

@@ -194,4 +194,9 @@ TEST(MappedFile, OpenFailures) {
   EXPECT_FALSE(f.open_read(dir.path() + "/missing", err));
   EXPECT_EQ(err.code, "file_unreadable");
   EXPECT_EQ(err.message, "Could not open " + dir.path() + "/missing: No such file or directory");
+  // A FIFO without a writer is refused at once instead of blocking the open.
+  std::string fifo = dir.path() + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(f.open_read(fifo, err));
+  EXPECT_EQ(err.message, "Session path is not a regular file: " + fifo);
 }
