@@ -17,7 +17,7 @@ BRISEL_RECORD(Hello, "struct Hello", Unknown::skip, req<&Hello::ownerId>("ownerI
               req<&Hello::deviceId>("deviceId"), req<&Hello::sessionId>("sessionId"),
               req<&Hello::managerId>("managerId"), req<&Hello::sourcePath>("sourcePath"),
               req<&Hello::sourceDevice>("sourceDevice"), req<&Hello::sourceInode>("sourceInode"),
-              def<&Hello::sourceIdentity>("sourceIdentity"), def<&Hello::sourceAnchor>("sourceAnchor"),
+              omit<&Hello::sourceIdentity>("sourceIdentity"), omit<&Hello::sourceAnchor>("sourceAnchor"),
               req<&Hello::processPid>("processPid"), req<&Hello::processStart>("processStart"),
               req<&Hello::buildId>("buildId"), req<&Hello::cursor>("cursor"))
 

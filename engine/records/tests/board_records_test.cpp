@@ -65,7 +65,8 @@ TEST(BoardRecords, HelloRegistrationZuzi) {
   std::string hello = "{" + hello_members() + "}";
   EXPECT_EQ(through_text<Hello>(hello),
             std::string(R"({"ownerId":"o","boardId":")") + kUuid + R"(","deviceId":")" + kUuid +
-                R"(","sessionId":"s","managerId":"m","sourcePath":"/p","sourceDevice":"1","sourceInode":"2","sourceIdentity":null,"sourceAnchor":null,"processPid":7,"processStart":"t","buildId":"b","cursor":"c"})");
+                R"(","sessionId":"s","managerId":"m","sourcePath":"/p","sourceDevice":"1","sourceInode":"2","processPid":7,"processStart":"t","buildId":"b","cursor":"c"})");
+  EXPECT_EQ(through_text<Hello>("{" + hello_members(R"(,"sourceIdentity":null)") + "}"), through_text<Hello>(hello));
   std::string upper = "{" + hello_members(R"(,"type":"x")") + "}";
   upper.replace(upper.find(kUuid), 36, "67E55044-10B1-426F-9247-BB680E5FE0C8");
   EXPECT_EQ(through_text<Hello>(upper), through_text<Hello>(hello));
