@@ -108,7 +108,8 @@ std::filesystem::path endpoint_program();
 // ------------------------------------------------------------------ agents
 
 // How to run one agent: its program, its environment (complete: nothing else is
-// inherited) and its throw-away folders, all under the `root` given to the factory.
+// inherited) and its throw-away folders, all under <root>/<name>/ (so several agents can
+// share one root). Change `env` or `command` freely before running.
 struct AgentSetup {
   std::string name;                    // "claude-code", "codex", "pi", ...
   std::vector<std::string> command;    // program and the arguments that always come first
@@ -178,7 +179,7 @@ class AgentProcess {
 
 // Runs the real Pi agent against a scripted endpoint, one turn per prompt in one session,
 // in `dir` (created if needed), and returns the session journal (JSONL) it wrote, under
-// <dir>/agent/sessions/. Prompts containing "[tool]" make a shell tool round trip.
+// <dir>/pi/agent/sessions/. Prompts containing "[tool]" make a shell tool round trip.
 base::Result<std::filesystem::path> generate_pi_journal(const std::filesystem::path& dir,
                                                         const std::vector<std::string>& prompts);
 
