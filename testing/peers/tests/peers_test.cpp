@@ -194,6 +194,39 @@ TEST_F(Codex, ExecJsonThroughTheResponsesApi) {
   EXPECT_EQ(str(input.back(), "type"), "function_call_output");
 }
 
+TEST_F(Codex, AppServerCompletesATurnOverStdio) {
+  auto setup = codex(scratch_->path(), endpoint_->port());
+  ASSERT_TRUE(setup) << setup.error().message;
+  auto server = AgentProcess::start(*setup, {"app-server"});
+  ASSERT_TRUE(server) << server.error().message;
+  auto call = [&](int id, std::string_view method, const std::string& params) -> json::value {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+                       R"(","params":)" + params + "}";
+    EXPECT_TRUE((*server)->send_line(line));
+    auto lines = (*server)->read_until(R"("id":)" + std::to_string(id) + ",", 60s);
+    EXPECT_TRUE(lines) << method << ": " << lines.error().message;
+    return lines ? json::parse(lines->back()) : json::value();
+  };
+  auto init = call(1, "initialize", R"({"clientInfo":{"name":"velinto-test","version":"0.0.1"}})");
+  ASSERT_TRUE(init.is_object() && init.as_object().contains("result")) << json::serialize(init);
+  ASSERT_TRUE((*server)->send_line(R"({"jsonrpc":"2.0","method":"initialized"})"));
+  auto thread = call(2, "thread/start", R"({"cwd":")" + setup->workdir.string() + R"(","model":"gpt-5.5"})");
+  std::string thread_id = str(thread.at("result").at("thread"), "id");
+  ASSERT_FALSE(thread_id.empty()) << json::serialize(thread);
+  ASSERT_TRUE((*server)->send_line(R"({"jsonrpc":"2.0","id":3,"method":"turn/start","params":{"threadId":")" + thread_id +
+                                   R"(","input":[{"type":"text","text":"say hi"}]}})"));
+  auto lines = (*server)->read_until(R"("method":"turn/completed")", 60s);
+  ASSERT_TRUE(lines) << lines.error().message;
+  std::string message;
+  for (const auto& v : json_lines(*lines)) {
+    if (str(v, "method") != "item/completed") continue;
+    const auto& item = v.at("params").at("item");
+    if (str(item, "type") == "agentMessage") message = str(item, "text");
+  }
+  EXPECT_EQ(message, "Hi from the fake model.");
+  EXPECT_TRUE((*server)->stop(5s).success()) << (*server)->err();  // it exits on stdin EOF
+}
+
 using Pi = PeerTest;
 
 TEST_F(Pi, TurnLeavesASessionJournal) {
