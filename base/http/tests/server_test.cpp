@@ -288,6 +288,22 @@ TEST_F(ServerTest, StopWakesAWaitingHandler) {
   EXPECT_EQ(r->status, 503);
 }
 
+TEST_F(ServerTest, ConnectionsOverTheLimitAreClosedAtOnce) {
+  options_.max_connections = 2;
+  start();
+  RawSocket a(port_), b(port_);
+  ASSERT_TRUE(a.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(a.read_until("\"ok\"").find("200"), std::string::npos);
+  EXPECT_NE(b.read_until("\"ok\"").find("200"), std::string::npos);
+  RawSocket third(port_);
+  third.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(third.read_all(1s), "");
+  // The first two are still served.
+  ASSERT_TRUE(a.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(a.read_until("\"ok\"").find("200"), std::string::npos);
+}
+
 TEST(ServerBind, TakenPortIsAnError) {
   Server first;
   auto port = first.start();
