@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "model-server/engine/bf16.hpp"
@@ -307,40 +308,70 @@ void gemmRows(CpuDevice& device, const uint8_t* base, const Qx11Tensor& w, const
   });
 }
 
-void attentionRows(CpuDevice& device, const uint16_t* q, const uint16_t* kLayer, const uint16_t* vLayer,
-                   uint32_t qHeads, uint32_t kvHeads, uint32_t D, uint32_t first, uint32_t rows, bool causal,
-                   float* out) {
+namespace {
+
+// One query row against a list of cache slots: scores scaled by 1/sqrt(D), softmax
+// with the maximum subtracted, values summed in slot order.
+void attendRows(CpuDevice& device, const uint16_t* q, const uint16_t* kLayer, const uint16_t* vLayer, uint32_t qHeads,
+                uint32_t kvHeads, uint32_t D, uint32_t rows, const std::function<void(uint32_t, std::vector<uint32_t>&)>& slotsOf,
+                float* out) {
   const uint32_t group = qHeads / kvHeads;
   const size_t kvDim = static_cast<size_t>(kvHeads) * D;
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
   device.parallelFor(static_cast<size_t>(rows) * qHeads, [&](size_t w0, size_t w1) {
     std::vector<float> qf(D), kf(D), acc(D), scores;
+    std::vector<uint32_t> slots;
     for (size_t w = w0; w < w1; ++w) {
       const uint32_t r = static_cast<uint32_t>(w / qHeads);
       const uint32_t h = static_cast<uint32_t>(w % qHeads);
       const uint32_t kvh = h / group;
-      const uint32_t len = causal ? first + r + 1 : first + rows;
+      slots.clear();
+      slotsOf(r, slots);
       widenBf16(q + (static_cast<size_t>(r) * qHeads + h) * D, qf.data(), D);
-      scores.resize(len);
+      scores.resize(slots.size());
       float best = -INFINITY;
-      for (uint32_t j = 0; j < len; ++j) {
-        widenBf16(kLayer + j * kvDim + static_cast<size_t>(kvh) * D, kf.data(), D);
+      for (size_t j = 0; j < slots.size(); ++j) {
+        widenBf16(kLayer + slots[j] * kvDim + static_cast<size_t>(kvh) * D, kf.data(), D);
         const float s = dotF32(qf.data(), kf.data(), D) * scale;
         scores[j] = s;
         best = std::max(best, s);
       }
       float sum = 0.0f;
       std::fill(acc.begin(), acc.end(), 0.0f);
-      for (uint32_t j = 0; j < len; ++j) {
+      for (size_t j = 0; j < slots.size(); ++j) {
         const float e = expf(scores[j] - best);
         sum += e;
-        widenBf16(vLayer + j * kvDim + static_cast<size_t>(kvh) * D, kf.data(), D);
+        widenBf16(vLayer + slots[j] * kvDim + static_cast<size_t>(kvh) * D, kf.data(), D);
         for (uint32_t d = 0; d < D; ++d) acc[d] += e * kf[d];
       }
       float* o = out + (static_cast<size_t>(r) * qHeads + h) * D;
       for (uint32_t d = 0; d < D; ++d) o[d] = acc[d] / sum;
     }
   });
+}
+
+}  // namespace
+
+void attentionRows(CpuDevice& device, const uint16_t* q, const uint16_t* kLayer, const uint16_t* vLayer,
+                   uint32_t qHeads, uint32_t kvHeads, uint32_t D, uint32_t first, uint32_t rows, bool causal,
+                   float* out) {
+  attendRows(device, q, kLayer, vLayer, qHeads, kvHeads, D, rows,
+             [&](uint32_t r, std::vector<uint32_t>& slots) {
+               const uint32_t len = causal ? first + r + 1 : first + rows;
+               for (uint32_t j = 0; j < len; ++j) slots.push_back(j);
+             },
+             out);
+}
+
+void attentionRowsTree(CpuDevice& device, const uint16_t* q, const uint16_t* kLayer, const uint16_t* vLayer,
+                       uint32_t qHeads, uint32_t kvHeads, uint32_t D, uint32_t first, uint32_t rows,
+                       const uint32_t* const* paths, const uint32_t* pathLengths, float* out) {
+  attendRows(device, q, kLayer, vLayer, qHeads, kvHeads, D, rows,
+             [&](uint32_t r, std::vector<uint32_t>& slots) {
+               for (uint32_t j = 0; j < first; ++j) slots.push_back(j);
+               for (uint32_t k = 0; k < pathLengths[r]; ++k) slots.push_back(first + paths[r][k]);
+             },
+             out);
 }
 
 uint32_t argmaxChecked(const float* v, uint32_t n, bool* nonFinite) {

@@ -42,6 +42,12 @@ void attentionRows(CpuDevice& device, const uint16_t* q, const uint16_t* kLayer,
                    uint32_t qHeads, uint32_t kvHeads, uint32_t headDim, uint32_t first, uint32_t rows, bool causal,
                    float* out);
 
+// Tree attention: row r attends to positions 0 .. first - 1 and to the block slots
+// first + k for the rows k listed in paths[r] (pathLengths[r] entries, ascending).
+void attentionRowsTree(CpuDevice& device, const uint16_t* q, const uint16_t* kLayer, const uint16_t* vLayer,
+                       uint32_t qHeads, uint32_t kvHeads, uint32_t headDim, uint32_t first, uint32_t rows,
+                       const uint32_t* const* paths, const uint32_t* pathLengths, float* out);
+
 // Index of the largest value (first on ties); nonFinite is set when any value is
 // an infinity or NaN.
 uint32_t argmaxChecked(const float* v, uint32_t n, bool* nonFinite);

@@ -7,6 +7,7 @@
 #include "model-server/engine/cpu_kernels.hpp"
 #include "model-server/engine/pack.hpp"
 #include "model-server/engine/qx11_error.hpp"
+#include "model-server/engine/tops.hpp"
 
 namespace qx11 {
 namespace {
@@ -18,6 +19,7 @@ Qx11Gemm qx11LoadGemm(CpuDevice* device) {
   Qx11Gemm g;
   g.device = device;
   g.queue = device;
+  qx11TopsCompile(g);
   return g;
 }
 

@@ -18,6 +18,9 @@ struct Qx11Tensor;
 struct Qx11Gemm {
   CpuDevice* device = nullptr;
   const void* queue = nullptr;  // identity of the gemm's queue (residency attachment)
+  bool topsReady = false;  // the TensorOps lane (tops.hpp) is available
+  uint32_t topsSgQ8 = 4;
+  uint32_t topsFlush = 0;
   bool timing = false;
   uint64_t lastWallNs = 0;
   uint64_t lastGpuTime = 0;

@@ -89,8 +89,12 @@ uint32_t qx11PrefillWide(Qx11PrefillWide& helper, Qx11Step& step, const std::vec
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(helper.blockRows, tokens.size() - done));
     const uint32_t p = s.position;
     const uint64_t t0 = qx11NowNs();
-    forwardRows(step, helper.buffers, tokens.data() + done, n, p, helper.causal, "qx11-prefill-wide",
-                "adapter module missing in wide prefill", false);
+    ForwardOptions options;
+    options.causal = helper.causal;
+    options.loraPrefix = "qx11-prefill-wide";
+    options.loraMissing = "adapter module missing in wide prefill";
+    options.capture = false;
+    forwardRows(step, helper.buffers, tokens.data() + done, n, p, options);
     const bool last = done + n == tokens.size();
     bool nonFinite = false;
     if (last && wantHead) result = headRow(step, helper.buffers, n - 1, p + n - 1, &nonFinite);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "model-server/engine/bf16.hpp"
@@ -13,6 +14,7 @@
 #include "model-server/engine/reference_ops.hpp"
 #include "model-server/engine/sampler.hpp"
 #include "model-server/engine/session.hpp"
+#include "model-server/engine/tops.hpp"
 
 namespace qx11 {
 namespace {
@@ -114,8 +116,10 @@ void allocRowBuffers(RowBuffers& b, const Qx11Geometry& g, uint32_t R) {
   b.widened = CpuBuffer(R * std::max({H, I, Q}) * 4);
 }
 
-void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t n, uint32_t p, bool causal,
-                 const char* loraPrefix, const char* loraMissing, bool capture) {
+void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t n, uint32_t p,
+                 const ForwardOptions& options) {
+  const bool capture = options.capture;
+  const Qx11BlockTree* tree = options.tree;
   Qx11Session& s = *step.session;
   const Qx11Pack& pack = *s.pack;
   const Qx11Geometry& g = *s.geometry;
@@ -131,8 +135,8 @@ void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t
   // holds that projection's input.
   auto lora = [&](uint32_t layer, uint32_t module, CpuBuffer& out, uint32_t width) {
     if (!s.adapter) return;
-    qx11LoraAddRows(dev, *s.adapter, layer, module, b.widened.as<float>(), n, out.as<float>(), width, loraPrefix,
-                    loraMissing);
+    qx11LoraAddRows(dev, *s.adapter, layer, module, b.widened.as<float>(), n, out.as<float>(), width,
+                    options.loraPrefix, options.loraMissing);
   };
   for (uint32_t l = 0; l < g.layers; ++l) {
     const Qx11Layer& L = pack.layers[l];
@@ -150,8 +154,9 @@ void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t
     uint16_t* vLayer = s.vCacheData + qx11CacheIndex(s, l, 0, KV);
     dev.parallelFor(n, [&](size_t r0, size_t r1) {
       for (size_t r = r0; r < r1; ++r) {
-        const uint32_t pos = p + static_cast<uint32_t>(r);
-        const float* cs = table + size_t{pos} * half * 2;
+        const uint32_t pos = p + static_cast<uint32_t>(r);  // cache slot
+        const uint32_t rotary = tree ? p + tree->depth[r] : pos;
+        const float* cs = table + size_t{rotary} * half * 2;
         auto rotate = [&](const float* in, uint16_t* out, uint32_t heads) {
           for (uint32_t h = 0; h < heads; ++h) {
             const float* x = in + size_t{h} * D;
@@ -170,8 +175,19 @@ void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t
         for (uint32_t i = 0; i < KV; ++i) vLayer[size_t{pos} * KV + i] = f32ToBf16(v[i]);
       }
     });
-    attentionRows(dev, b.qRoped.as<uint16_t>(), kLayer, vLayer, g.qHeads, g.kvHeads, D, p, n, causal,
-                  b.attnF32.as<float>());
+    if (tree) {
+      const uint32_t* paths[16];
+      uint32_t lengths[16];
+      for (uint32_t r = 0; r < n; ++r) {
+        paths[r] = tree->path[r].data();
+        lengths[r] = tree->depth[r] + 1;
+      }
+      attentionRowsTree(dev, b.qRoped.as<uint16_t>(), kLayer, vLayer, g.qHeads, g.kvHeads, D, p, n, paths, lengths,
+                        b.attnF32.as<float>());
+    } else {
+      attentionRows(dev, b.qRoped.as<uint16_t>(), kLayer, vLayer, g.qHeads, g.kvHeads, D, p, n, options.causal,
+                    b.attnF32.as<float>());
+    }
     {
       const float* a = b.attnF32.as<float>();
       uint16_t* o = b.attnOut.as<uint16_t>();
@@ -225,6 +241,12 @@ void qx11StepInit(Qx11Step& step, Qx11Session& session, bool foldAdapters) {
   const Qx11Geometry& g = *session.geometry;
   if (g.hidden > 4096 || g.hidden % 64 != 0) die("hidden outside the RMSNorm threadgroup shape");
   if (g.headDim % 2 != 0) die("odd headDim");
+  step.tensorOps = qx11TopsFor(*session.gemm, *session.pack) && !session.adapter;
+  if (step.tensorOps) {
+    std::fprintf(stderr,
+                 "qx11-step: projections on the TensorOps lane (SPEC-02 rev3 lane, rev4 Q8 tile and split, SPEC-06 rev2 "
+                 "Q4)\n");
+  }
   qx11MetalAttention(session);
   for (const Qx11Layer& L : session.pack->layers) {
     for (const Qx11Tensor* t : {L.q, L.k, L.v, L.o, L.gate, L.up, L.down}) checkProjection(t);
@@ -273,10 +295,11 @@ void qx11StepSubmit(Qx11Step& step, uint32_t token, bool feedPrevious) {
   if (step.inFlight == 2) die("two steps in flight: wait before submitting");
   if (!feedPrevious && token >= g.vocab) die("token id out of vocab");
   if (uint64_t{s.position} + 1 > s.maxSeq) die("sequence beyond maxSeq");
+  if (step.tensorOps && s.adapter) die("adapter attached after a TensorOps-lane (SPEC-02 rev3) step was built");
   if (feedPrevious) token = step.slotResult[step.lastSlot];
   const uint32_t slot = (step.lastSlot + 1) % 2;
   const uint64_t t0 = qx11NowNs();
-  forwardRows(step, step.rows, &token, 1, s.position, true);
+  forwardRows(step, step.rows, &token, 1, s.position);
   bool bad = false;
   step.slotResult[slot] = headRow(step, step.rows, 0, s.position, &bad);
   step.slotBad[slot] = bad || step.slotResult[slot] >= g.vocab;
@@ -312,7 +335,7 @@ std::array<uint32_t, 16> qx11StepVerify16(Qx11Step& step, const std::array<uint3
   }
   if (step.verifyRows.capacity < 16) allocRowBuffers(step.verifyRows, g, 16);
   const uint64_t t0 = qx11NowNs();
-  forwardRows(step, step.verifyRows, tokens.data(), 16, s.position, true);
+  forwardRows(step, step.verifyRows, tokens.data(), 16, s.position);
   std::array<uint32_t, 16> out{};
   for (uint32_t i = 0; i < 16; ++i) {
     bool bad = false;

@@ -56,6 +56,7 @@ struct Qx11Step {
   uint64_t lastWallNs = 0;
   double lastGpuMs = 0;
   Qx21Sampler* sampler = nullptr;  // draws the head's token when set; not owned
+  bool tensorOps = false;          // projections on the TensorOps lane (same kernels on the CPU)
 };
 
 void qx11StepInit(Qx11Step& step, Qx11Session& session, bool foldAdapters);
@@ -74,13 +75,26 @@ void qx11StepEnableCapture(Qx11Step& step, uint32_t start, uint32_t rows);
 
 void allocRowBuffers(RowBuffers& b, const Qx11Geometry& g, uint32_t rows);
 
-// Runs `n` tokens at positions p .. p + n - 1 through every layer: writes the layer
+// A tree block: row r's rotary position is p + depth[r] and it attends to the rows on
+// its path from row 0 (path[r][0 .. depth[r]], ending with r itself).
+struct Qx11BlockTree {
+  std::array<uint32_t, 16> depth{};
+  std::array<std::array<uint32_t, 17>, 16> path{};
+};
+
+struct ForwardOptions {
+  bool causal = true;  // false: every row sees the whole block (QX20_NONCAUSAL)
+  const char* loraPrefix = "qx11-step";
+  const char* loraMissing = "adapter module missing";
+  bool capture = true;  // record the capture window (token passes only)
+  const Qx11BlockTree* tree = nullptr;
+};
+
+// Runs `n` tokens in cache slots p .. p + n - 1 through every layer: writes the layer
 // caches, the taps, and leaves the final normalised rows in b.normed. Does not move
-// the session's position. causal false: every row sees the whole block.
-// A missing adapter module fails with "<loraPrefix>: <loraMissing>".
-void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t n, uint32_t p, bool causal,
-                 const char* loraPrefix = "qx11-step", const char* loraMissing = "adapter module missing",
-                 bool capture = true);
+// the session's position. A missing adapter module fails with "<loraPrefix>: <loraMissing>".
+void forwardRows(Qx11Step& step, RowBuffers& b, const uint32_t* tokens, uint32_t n, uint32_t p,
+                 const ForwardOptions& options = {});
 
 // Output head on row `row` of b.normed (cache position `position`): the argmax, or the
 // attached sampler's draw; flags non-finite logits.
