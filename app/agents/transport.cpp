@@ -34,6 +34,10 @@ PipeEnd::~PipeEnd() {
 }
 
 void PipeEnd::writeAll(std::string_view bytes, const std::string& closedMessage) {
+  // Writing to an agent that already exited must be an error, not a process-wide signal.
+  // Children get the default disposition back at launch.
+  static const bool sigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipeIgnored;
   std::lock_guard lock(writeMutex_);
   while (!bytes.empty()) {
     if (closing_.load() || fd_ < 0) throw HarnessSecurityError::socketFailed(closedMessage);
@@ -274,10 +278,6 @@ std::shared_ptr<ACPLaunchedTransport> ACPTransportLauncher::launch(
   std::vector<char*> argv;
   for (auto& arg : argStrings) argv.push_back(arg.data());
   argv.push_back(nullptr);
-
-  // Writing to an agent that already exited must be an error, not a process-wide signal.
-  static const bool sigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-  (void)sigpipeIgnored;
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto closeAll = [&] {

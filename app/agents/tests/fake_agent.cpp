@@ -73,6 +73,10 @@ void FakeAgent::closeOutput() {
   if (const int fd = agentStdoutWrite_.exchange(-1); fd >= 0) ::close(fd);
 }
 
+void FakeAgent::closeInput() {
+  if (const int fd = clientInputRead_.exchange(-2); fd >= 0) ::close(fd);
+}
+
 std::optional<std::string> FakeAgent::readLine(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int endedLaunch = -1;  // the launch whose input reached end of file

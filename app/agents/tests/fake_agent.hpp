@@ -37,6 +37,8 @@ class FakeAgent {
   void sendStderr(std::string_view bytes);
   // Ends the agent's output (stdout and stderr), as an exiting agent does.
   void closeOutput();
+  // Stops reading the client's writes: they fail from now on.
+  void closeInput();
 
   // The next line the client wrote; nullopt after the timeout or once the client closed.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(5));
