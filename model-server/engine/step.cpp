@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "model-server/engine/bf16.hpp"
@@ -247,6 +248,20 @@ void qx11StepInit(Qx11Step& step, Qx11Session& session, bool foldAdapters) {
                  "qx11-step: projections on the TensorOps lane (SPEC-02 rev3 lane, rev4 Q8 tile and split, SPEC-06 rev2 "
                  "Q4)\n");
   }
+  if (!step.tensorOps) {
+    // The fused lane: segment shape per storage, adapters folded or referenced.
+    const bool raw = session.pack->layers.empty() || session.pack->layers[0].q->encoding == kEncRaw;
+    step.segRows = raw ? 4 : 1;
+    step.segSimdgroups = raw ? 4 : 2;
+    if (const char* v = std::getenv("QX11_SEG_ROWS"); v && *v) step.segRows = static_cast<uint32_t>(std::atoi(v));
+    if (const char* v = std::getenv("QX11_SEG_SG"); v && *v) step.segSimdgroups = static_cast<uint32_t>(std::atoi(v));
+    if (session.adapter && foldAdapters && session.adapter->modules.size() != size_t{g.layers} * 7) {
+      qx11Fail("qx11-step-fused", "adapter module count does not match the pack layer count");
+    }
+    if (session.adapter && !foldAdapters && (session.adapter->rank < 1 || session.adapter->rank > 64)) {
+      qx11Fail("qx11-lora", "adapter rank outside the reference kernel's 1..64 window");
+    }
+  }
   qx11MetalAttention(session);
   for (const Qx11Layer& L : session.pack->layers) {
     for (const Qx11Tensor* t : {L.q, L.k, L.v, L.o, L.gate, L.up, L.down}) checkProjection(t);
@@ -299,7 +314,9 @@ void qx11StepSubmit(Qx11Step& step, uint32_t token, bool feedPrevious) {
   if (feedPrevious) token = step.slotResult[step.lastSlot];
   const uint32_t slot = (step.lastSlot + 1) % 2;
   const uint64_t t0 = qx11NowNs();
-  forwardRows(step, step.rows, &token, 1, s.position);
+  ForwardOptions options;
+  options.loraPrefix = step.foldAdapters ? "qx11-step-fused" : "qx11-lora";
+  forwardRows(step, step.rows, &token, 1, s.position, options);
   bool bad = false;
   step.slotResult[slot] = headRow(step, step.rows, 0, s.position, &bad);
   step.slotBad[slot] = bad || step.slotResult[slot] >= g.vocab;

@@ -57,6 +57,9 @@ struct Qx11Step {
   double lastGpuMs = 0;
   Qx21Sampler* sampler = nullptr;  // draws the head's token when set; not owned
   bool tensorOps = false;          // projections on the TensorOps lane (same kernels on the CPU)
+  // Segment GEMV shape of the fused lane (QX11_SEG_ROWS, QX11_SEG_SG): recorded for
+  // status output; the CPU kernels do not depend on it.
+  uint32_t segRows = 1, segSimdgroups = 2;
 };
 
 void qx11StepInit(Qx11Step& step, Qx11Session& session, bool foldAdapters);

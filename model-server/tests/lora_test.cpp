@@ -153,6 +153,36 @@ TEST(Qx11Lora, AdapterChangesTheForwardConsistently) {
   EXPECT_LT(hostDiff, 0.05 * maxAbs);
 }
 
+TEST(Qx11Lora, StepChecksTheAdapterForItsMode) {
+  testing_support::TempDir dir;
+  const auto& p = profile();
+  const auto master = testgen::MasterModel::generate(p, 8);
+  testgen::writeFile(dir / "text.bin", testgen::serializePack(testgen::packSpec(master, Lane::q8)));
+  CpuDevice device(1);
+  Qx11Pack pack = qx11LoadPack((dir / "text.bin").string(), &device, false);
+  Qx11Gemm gemm = qx11LoadGemm(&device);
+  Qx11Session session;
+  qx11SessionInit(session, pack, gemm, 64, p);
+  QxLora lora;
+  lora.rank = 65;
+  session.adapter = &lora;
+  auto stepError = [&](bool fold) {
+    Qx11Step step;
+    try {
+      qx11StepInit(step, session, fold);
+    } catch (const Qx11Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("ok");
+  };
+  EXPECT_EQ(stepError(true), "qx11-step-fused: adapter module count does not match the pack layer count");
+  EXPECT_EQ(stepError(false), "qx11-lora: adapter rank outside the reference kernel's 1..64 window");
+  session.adapter = nullptr;
+  Qx11Step plain;
+  qx11StepInit(plain, session, true);
+  EXPECT_TRUE(plain.tensorOps) << "without an adapter the step takes the TensorOps lane";
+}
+
 TEST(Qx11Lora, PrefillRefusesRanksOutsideItsKernels) {
   testing_support::TempDir dir;
   const auto& p = profile();
