@@ -755,7 +755,7 @@ bool scan_top_level(const char* data, std::size_t size, const std::vector<std::s
     std::string key = has_backslash ? decode_key(key_raw.data(), key_raw.data() + key_raw.size()) : std::string();
     std::string_view key_view = has_backslash ? std::string_view(key) : key_raw;
     for (const auto& w : wanted) {
-      if (w == key_view) {
+      if (w.size() == key_view.size() && (w.empty() || w[0] == key_view[0]) && w == key_view) {
         out.push_back(TopField{std::string(key_view),
                                std::string_view(value_begin, static_cast<std::size_t>(value_end - value_begin))});
         break;
