@@ -308,6 +308,35 @@ TEST(Qx11Prefill, BlockBoundariesAndCapacity) {
   }
 }
 
+TEST(Qx11Step, SubmissionSlotsAndCapacity) {
+  Engine e(Lane::bf16);
+  const uint32_t ctx = e.fe.ctx;
+  auto err = [](const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const Qx11Error& x) {
+      return std::string(x.what());
+    }
+    return std::string("ok");
+  };
+  EXPECT_EQ(err([&] { qx11StepWait(e.fe.step); }), "qx11-step: no step in flight");
+  // Two submissions may be outstanding; results come back in submission order, and a
+  // fed-back submission reads the previous result.
+  qx11StepSubmit(e.fe.step, 7, false);
+  qx11StepSubmit(e.fe.step, 0, true);
+  EXPECT_EQ(err([&] { qx11StepSubmit(e.fe.step, 1, false); }), "qx11-step: two steps in flight: wait before submitting");
+  EXPECT_EQ(err([&] { qx11StepDecode(e.fe.step, 1); }), "qx11-step: qx11StepDecode with steps in flight");
+  const uint32_t first = qx11StepWait(e.fe.step);
+  const uint32_t second = qx11StepWait(e.fe.step);
+  Engine ref(Lane::bf16);
+  EXPECT_EQ(qx11StepDecode(ref.fe.step, 7), first);
+  EXPECT_EQ(qx11StepDecode(ref.fe.step, first), second);
+  e.prefill(prompt(ctx - 3, 15), false);
+  qx11StepDecode(e.fe.step, 1);
+  EXPECT_EQ(e.fe.session.position, ctx);
+  EXPECT_EQ(err([&] { qx11StepDecode(e.fe.step, 1); }), "qx11-step: sequence beyond maxSeq");
+}
+
 TEST(Qx11Step, Verify16MatchesSixteenDecodesAndCaptures) {
   const auto a = prompt(5, 12), b = prompt(16, 13);
   std::array<uint32_t, 16> block;

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,38 @@ TEST(Qx11Lora, Refusals) {
   }
   // The metadata entry is skipped whatever it holds; without it the file loads too.
   EXPECT_EQ(loadError(tensors(), good, nullptr, false), "ok");
+}
+
+// Truncated and byte-flipped safetensors files: a clean load or a clean error.
+TEST(Qx11Lora, FuzzedWeightFilesFailCleanly) {
+  const auto valid = testgen::safetensorsBytes(testgen::loraTensors(profile(), 2, 5));
+  const std::string manifest = testgen::loraManifest(2, 4, 14);
+  testgen::Prng rng(41);
+  testing_support::TempDir dir;
+  std::ofstream(dir / "a.json") << manifest;
+  const auto& p = profile();
+  int failures = 0;
+  for (int i = 0; i < 80; ++i) {
+    auto bytes = valid;
+    if (i % 2 == 0) {
+      bytes.resize(rng.next() % bytes.size());
+    } else {
+      // Flip bytes in the length word and the JSON header, where the structure lives.
+      uint64_t headerLen = 0;
+      std::memcpy(&headerLen, valid.data(), 8);
+      for (int k = 0; k < 3; ++k) bytes[rng.next() % (8 + headerLen)] ^= static_cast<uint8_t>(1 + rng.next() % 255);
+    }
+    testgen::writeFile(dir / "a.safetensors", bytes);
+    QxLora lora;
+    try {
+      lora.load((dir / "a.safetensors").string(), (dir / "a.json").string(), nullptr, p.layers, p.hidden, p.inter,
+                p.qHeads * p.headDim, p.kvHeads * p.headDim);
+    } catch (const Qx11Error& e) {
+      ++failures;
+      EXPECT_EQ(std::string(e.what()).rfind("qx-lora: ", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_GT(failures, 40);
 }
 
 TEST(Qx11Lora, RoundToBf16) {

@@ -130,6 +130,27 @@ TEST(Qx11TokenizerLoad, Refusals) {
             "qx11-tokenizer: open tokenizer.json");
 }
 
+// Truncated and byte-flipped tokenizer.json files: a clean load or a clean error.
+TEST(Qx11TokenizerLoad, FuzzedFilesFailCleanly) {
+  const std::string valid = testgen::tokenizerJson(300);
+  testgen::Prng rng(31);
+  int failures = 0;
+  for (int i = 0; i < 120; ++i) {
+    std::string bytes = valid;
+    if (i % 2 == 0) {
+      bytes.resize(rng.next() % bytes.size());
+    } else {
+      for (int k = 0; k < 3; ++k) bytes[rng.next() % bytes.size()] = static_cast<char>(rng.next() % 256);
+    }
+    const std::string err = parseError(bytes);
+    if (err != "ok") {
+      ++failures;
+      EXPECT_EQ(err.rfind("qx11-tokenizer: ", 0), 0u) << err;
+    }
+  }
+  EXPECT_GT(failures, 60);
+}
+
 TEST(Qx11TokenizerLoad, MergesAndAddedOrder) {
   MiniTokenizer m;
   m.merges = {"\"a b c\""};
