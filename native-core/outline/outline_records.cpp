@@ -1,6 +1,7 @@
 // What the outline scanners share: readers of raw member values, the content and preview
 // rules, and the result document.
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "outline/outline.hpp"
@@ -106,8 +107,12 @@ std::string decode_json_string_span(const char* data, std::size_t size, std::siz
     char c = v[i];
     if (c == '"') break;
     if (c != '\\') {
-      out += c;
-      ++i;
+      // Copy the run of plain bytes up to the next quote, backslash or the maximum at once.
+      std::size_t run = i;
+      const std::size_t limit = std::min(v.size(), i + (max_bytes - out.size()));
+      while (run < limit && v[run] != '"' && v[run] != '\\') ++run;
+      out.append(v.data() + i, run - i);
+      i = run;
       continue;
     }
     if (i + 1 >= v.size()) break;

@@ -130,6 +130,7 @@ bool span_is_true(const TopField& field) {
 void scan_pi(const MappedFile& file, std::int32_t limit, Json& out) {
   std::vector<OutlineRecord> records;
   std::unordered_map<std::string, std::size_t> by_id;
+  by_id.reserve(file.size / 512 + 8);
   std::string leaf;
   std::uint64_t lines = 0;
   std::vector<TopField> fields, msg_fields;
