@@ -1,0 +1,544 @@
+#include "bridge/app.hpp"
+
+#include "bridge/app_state.hpp"
+#include "bridge/records.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace bridge {
+
+namespace fs = std::filesystem;
+using base::http::Request;
+using base::http::Response;
+using base::http::ResponseStream;
+
+bool bearer_allows(const AppState& app, const base::http::Request& request);  // chat.cpp
+
+namespace {
+
+constexpr size_t kBodyLimit = 2097152;
+
+std::optional<std::string> first_env(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    if (!v || !valid_utf8(v)) continue;
+    auto t = trim(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+std::string default_program(const std::string& backend) {
+  if (backend == "claude") return "/usr/local/bin/claude";
+  if (backend == "codex") return "/opt/homebrew/bin/codex";
+  if (backend == "cursor") return "/usr/local/bin/cursor-agent";
+  if (backend == "agy") return "/usr/local/bin/agy";
+  return "agy";
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  in_addr a4{};
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, std::string(host).c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool is_unspecified(std::string_view host) { return host == "0.0.0.0" || host == "::" || host.empty(); }
+
+// host:port, [v6]:port
+bool split_bind(const std::string& bind, std::string* host, uint16_t* port) {
+  std::string h, p;
+  if (starts_with(bind, "[")) {
+    auto close = bind.find(']');
+    if (close == std::string::npos || close + 1 >= bind.size() || bind[close + 1] != ':') return false;
+    h = bind.substr(1, close - 1);
+    p = bind.substr(close + 2);
+  } else {
+    auto colon = bind.rfind(':');
+    if (colon == std::string::npos) return false;
+    h = bind.substr(0, colon);
+    p = bind.substr(colon + 1);
+  }
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long n = std::stoul(p);
+  if (n > 65535) return false;
+  *host = h;
+  *port = static_cast<uint16_t>(n);
+  return true;
+}
+
+// The Host header names the bridge itself: a loopback name, or the address it is bound to.
+// Anything else is a browser page that resolved its own name to us (DNS rebinding).
+bool host_header_ok(const AppState& app, const std::string& bound_host, const Request& req) {
+  auto value = req.headers.get("host");
+  if (!value) return true;
+  std::string host(trim(*value));
+  if (starts_with(host, "[")) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+    host = host.substr(0, colon);
+  }
+  host = ascii_lower(host);
+  if (is_loopback_host(host)) return true;
+  if (!app.loopback_bind && host == ascii_lower(bound_host)) return true;
+  // A non-loopback listener on every interface answers any name it is reached by; it
+  // requires the bearer token anyway.
+  return !app.loopback_bind && is_unspecified(bound_host);
+}
+
+bool refresh_flag(const Request& req) {
+  std::string q = req.query;
+  size_t start = 0;
+  while (start <= q.size()) {
+    auto amp = q.find('&', start);
+    std::string pair = q.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == "refresh") {
+      std::string v = eq == std::string::npos ? "" : pair.substr(eq + 1);
+      auto t = trim(v);
+      return t == "true" || t == "yes" || t == "1";
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return false;
+}
+
+void create_private_dir(const fs::path& dir, const char* what) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && ::chmod(dir.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
+  if (ec) throw base::Error{"dirs", std::string(what) + ": " + ec.message()};
+}
+
+Response health(AppState& app, const Request& req) {
+  bool refresh = refresh_flag(req);
+  auto models = app.catalog->cached_model_list(refresh);
+  bool signed_in = app.catalog->probe_authenticated(refresh);
+  std::string version = app.catalog->cli_version();
+  auto active = app.tm->store().count_active();
+  std::optional<std::string> tools_error;
+  if (app.cfg.backend == "agy") {
+    auto r = run_cli_probe(app.cfg.backend, app.cfg.cli_bin, {"mcp", "list"}, 15);
+    std::string expected = app.mcp_base_url;
+    if (!r) {
+      tools_error = "agy mcp list did not run";
+    } else if (r->exit_code != 0) {
+      tools_error = "agy mcp list exited " + std::to_string(r->exit_code) + ": " + std::string(trim(r->err));
+    } else {
+      tools_error = "agy has no MCP server `caller`; run: agy mcp add --type http caller " + expected;
+      std::istringstream lines(strip_ansi(r->out));
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream ws(line);
+        std::vector<std::string> w;
+        for (std::string x; ws >> x;) w.push_back(x);
+        if (w.empty() || w[0] != "caller") continue;
+        if (w.size() <= 3)
+          tools_error = "unreadable agy mcp list row: " + line;
+        else if (w[2] == "enabled" && w[3] == expected)
+          tools_error.reset();
+        else
+          tools_error = "agy MCP server `caller` is " + w[2] + " at " + w[3] + "; expected enabled at " + expected;
+        break;
+      }
+    }
+  }
+  auto counts = app.tm->counts();
+  std::string prefix;
+  if (app.cfg.machine_id) {
+    const std::string& m = *app.cfg.machine_id;
+    size_t i = 0, chars = 0;
+    while (i < m.size() && chars < 8) {
+      ++i;
+      while (i < m.size() && (static_cast<unsigned char>(m[i]) & 0xC0) == 0x80) ++i;
+      ++chars;
+    }
+    prefix = m.substr(0, i);
+  }
+  json::object report{{"ok", true},
+                      {"service", app.cfg.service},
+                      {"backend", app.cfg.backend},
+                      {"bridge_version", kBridgeVersion},
+                      {"account", app.cfg.account},
+                      {"cli_version", version},
+                      {"cli_bin", app.cfg.cli_bin},
+                      {"authenticated", signed_in && !models.empty()},
+                      {"models_count", models.size()},
+                      {"machine_id_prefix", prefix},
+                      {"active_sessions", active ? json::value(*active) : json::value(nullptr)},
+                      {"store_error", active ? json::value(nullptr) : json::value(active.error().message)},
+                      {"tools_ready", !tools_error},
+                      {"tools_error", tools_error ? json::value(*tools_error) : json::value(nullptr)},
+                      {"inflight", counts.inflight},
+                      {"queued", counts.queued},
+                      {"max_inflight", app.tm->config().max_inflight},
+                      {"max_queue", app.tm->config().max_queue},
+                      {"active_turns", counts.active_turns},
+                      {"suspended_tool_calls", counts.suspended_tool_calls}};
+  if (app.cfg.backend == "agy") report["agy_version"] = version;
+  return json_response(200, report);
+}
+
+Response clean_conversations(AppState& app) {
+  auto pruned = app.tm->store().prune_expired(app.cfg.archive_dir, app.cfg.work_dir);
+  std::string output;
+  if (app.cfg.backend == "agy")
+    if (auto r = run_cli_probe(app.cfg.backend, app.cfg.cli_bin, {"conversations", "clean"}, 30))
+      output = std::string(trim(r->out).empty() ? trim(r->err) : trim(r->out));
+  if (!pruned) return error_response(500, pruned.error().message, "server_error");
+  return json_response(200, json::object{{"ok", true}, {"pruned_sessions", *pruned}, {"output", output}});
+}
+
+// The JSON body of the POST routes: content type, size and syntax, before any guard.
+std::optional<Response> read_json_body(const Request& req, json::value* out) {
+  auto ct = ascii_lower(trim(req.headers.get("content-type").value_or("")));
+  auto mime = std::string(trim(ct.substr(0, ct.find(';'))));
+  bool json_type = mime == "application/json" ||
+                   (starts_with(mime, "application/") && mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0);
+  if (!json_type) return Response::text(415, "Expected request with `Content-Type: application/json`");
+  if (req.body.size() > kBodyLimit) return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  std::string err;
+  auto v = parse_json(req.body, &err);
+  if (!v) return Response::text(400, "Failed to parse the request body as JSON: " + err);
+  *out = std::move(*v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Response json_response(int status, const json::value& body) { return Response::json(status, json_text(body)); }
+
+Response error_response(int status, std::string_view message, std::string_view type, const json::object& extra) {
+  if (status < 100 || status > 999) status = 500;
+  return json_response(status, error_body(message, type, extra));
+}
+
+uint64_t env_u64(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !valid_utf8(v)) return fallback;
+  auto t = trim(v);
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return fallback;
+  uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return fallback;
+    if (n > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return fallback;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+BridgeConfig read_bridge_config() {
+  BridgeConfig c;
+  c.worker_threads = std::clamp<uint64_t>(env_u64("BRIDGE_WORKER_THREADS", 4), 1, 16);
+  c.bind = first_env({"BRIDGE_BIND", "BRIDGE_LISTEN"}).value_or("127.0.0.1:18090");
+  c.backend = ascii_lower(first_env({"CLI_BRIDGE_BACKEND"}).value_or("agy"));
+  c.state_dir = first_env({"BRIDGE_STATE_DIR", "AGY_STATE_DIR"}).value_or("/tmp/velinto-cli-bridge/state");
+  c.work_dir = first_env({"BRIDGE_WORKDIR", "AGY_WORKDIR"}).value_or("/tmp/velinto-cli-bridge/workspace");
+  c.archive_dir = c.state_dir / "archives";
+  c.cli_bin = first_env({"CLI_BIN", "AGY_BIN"}).value_or(default_program(c.backend));
+  c.service = "kestrum-" + c.backend + "-bridge";
+  c.account = first_env({"BRIDGE_ACCOUNT_NAME", "AGY_ACCOUNT_NAME"}).value_or("velinto-local");
+  c.auth_token = first_env({"BRIDGE_AUTH_TOKEN"}).value_or("");
+  if (const char* m = std::getenv("AGY_CONTAINER_MACHINE_ID"); m && valid_utf8(m)) c.machine_id = m;
+  c.default_model = first_env({"CLI_DEFAULT_MODEL", "AGY_DEFAULT_MODEL"}).value_or("");
+  c.session_ttl = env_u64("SESSION_TTL_SECONDS", 172800);
+  c.max_inflight = std::max<uint64_t>(1, env_u64("MAX_INFLIGHT", 6));
+  c.max_queue = std::max<uint64_t>(1, env_u64("MAX_QUEUE", 32));
+  c.print_timeout = std::max<uint64_t>(30, env_u64("PRINT_TIMEOUT_SECONDS", 1800));
+  c.tool_wait_timeout = std::max<uint64_t>(60, env_u64("TOOL_WAIT_TIMEOUT_SECONDS", 900));
+  return c;
+}
+
+Bridge::~Bridge() { shutdown(); }
+
+base::Result<std::unique_ptr<Bridge>> Bridge::start(const BridgeConfig& config) {
+  std::string host;
+  uint16_t port = 0;
+  if (!split_bind(config.bind, &host, &port))
+    return base::Error{"bind", "failed to bind " + config.bind + ": could not resolve to any address"};
+  // Resolve a host name to its first address.
+  std::string address = host;
+  if (!host.empty() && !is_loopback_host(host) && !is_unspecified(host)) {
+    in6_addr a6{};
+    in_addr a4{};
+    if (::inet_pton(AF_INET, host.c_str(), &a4) != 1 && ::inet_pton(AF_INET6, host.c_str(), &a6) != 1) {
+      addrinfo hints{}, *res = nullptr;
+      hints.ai_socktype = SOCK_STREAM;
+      if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+        return base::Error{"bind", "failed to bind " + config.bind + ": could not resolve to any address"};
+      char buf[INET6_ADDRSTRLEN] = {};
+      if (res->ai_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
+      else
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof buf);
+      ::freeaddrinfo(res);
+      address = buf;
+    }
+  } else if (host == "localhost") {
+    address = "127.0.0.1";
+  }
+  bool loopback = is_loopback_host(address);
+  // An agent that runs with its permission checks off must not be reachable from the
+  // network without a secret.
+  if (!loopback && config.auth_token.empty())
+    return base::Error{"unsafe_bind", "refusing to bind " + config.bind +
+                                          ": a non-loopback address needs BRIDGE_AUTH_TOKEN to be set"};
+
+  std::unique_ptr<Bridge> bridge(new Bridge());
+  base::http::ServerOptions opt;
+  opt.host = address;
+  opt.port = port;
+  opt.body_limit = 2 * kBodyLimit;  // the routes apply the exact limit with their own answer
+  opt.idle_timeout = std::chrono::milliseconds(120000);
+  opt.stop_grace = std::chrono::milliseconds(8000);
+  bridge->server_ = std::make_unique<base::http::Server>(opt);
+  auto state = std::make_shared<AppState>();
+  state->cfg = config;
+  state->loopback_bind = loopback;
+  bridge->state_ = state;
+  bridge->host_ = address;
+
+  // Routes are registered before binding; the handlers read `state`, filled in below.
+  auto& s = *bridge->server_;
+  auto guard = [state, address](const Request& req) -> std::optional<Response> {
+    if (!host_header_ok(*state, address, req)) return error_response(403, "host not allowed", "permission_error");
+    return std::nullopt;
+  };
+  auto bearer = [state](const Request& req) -> std::optional<Response> {
+    if (!bearer_allows(*state, req)) return error_response(401, "unauthorized", "authentication_error");
+    return std::nullopt;
+  };
+  auto with_guard = [guard](std::function<Response(const Request&)> h) {
+    return [guard, h](const Request& req) -> Response {
+      if (auto r = guard(req)) return *r;
+      try {
+        return h(req);
+      } catch (const std::exception& e) {
+        return error_response(500, e.what(), "server_error");
+      }
+    };
+  };
+  auto method_not_allowed = [](std::string allow) {
+    return [allow](const Request&) {
+      Response r;
+      r.status = 405;
+      if (!allow.empty()) r.headers.set("Allow", allow);
+      return r;
+    };
+  };
+  for (const char* m : {"GET", "HEAD"})
+    s.route(m, "/healthz", with_guard([state](const Request& req) { return health(*state, req); }));
+  for (const char* m : {"GET", "HEAD"})
+    s.route(m, "/v1/models", with_guard([state, bearer](const Request& req) {
+              if (auto r = bearer(req)) return *r;
+              return json_response(200, json::object{{"object", "list"},
+                                                     {"data", state->catalog->build_model_records(refresh_flag(req))}});
+            }));
+  s.route("POST", "/v1/models/refresh", with_guard([state, bearer](const Request& req) {
+            if (auto r = bearer(req)) return *r;
+            bool ok = state->catalog->probe_authenticated(true);
+            return json_response(200, json::object{{"ok", true},
+                                                   {"authenticated", ok},
+                                                   {"object", "list"},
+                                                   {"data", state->catalog->build_model_records(true)}});
+          }));
+  s.route("POST", "/admin/conversations/clean", with_guard([state, bearer](const Request& req) {
+            if (auto r = bearer(req)) return *r;
+            return clean_conversations(*state);
+          }));
+  s.route_stream("POST", "/v1/chat/completions", [state, guard](const Request& req, ResponseStream& out) {
+    if (auto r = guard(req)) {
+      out.respond(*r);
+      return;
+    }
+    json::value body;
+    if (auto r = read_json_body(req, &body)) {
+      out.respond(*r);
+      return;
+    }
+    try {
+      handle_chat_completion(*state, req, body, out);
+    } catch (const std::exception& e) {
+      if (!out.answered()) out.respond(error_response(500, e.what(), "server_error"));
+    }
+  });
+  auto mcp = [state, guard](std::optional<std::string> token) {
+    return [state, guard, token](const Request& req) -> Response {
+      if (auto r = guard(req)) return *r;
+      json::value body;
+      if (auto r = read_json_body(req, &body)) return *r;
+      if (!state->loopback_bind && !token) return error_response(403, "loopback only", "permission_error");
+      std::optional<std::string> t = token;
+      if (t) t = req.path.substr(std::string("/mcp/t/").size());
+      auto [status, answer] = handle_caller_mcp(*state, t, body);
+      if (status < 100 || status > 999) status = 200;
+      if (!answer) {
+        Response r;
+        r.status = status;
+        return r;
+      }
+      return json_response(status, *answer);
+    };
+  };
+  s.route("POST", "/mcp", mcp(std::nullopt));
+  s.route("GET", "/mcp", method_not_allowed(""));
+  s.route("DELETE", "/mcp", [](const Request&) { return Response{}; });
+  s.route("*", "/mcp", method_not_allowed("GET,HEAD,DELETE,POST"));
+  s.route("POST", "/mcp/t/*", mcp(std::string()));
+  s.route("*", "/mcp/t/*", method_not_allowed("POST"));
+  for (const char* p : {"/healthz", "/v1/models"}) s.route("*", p, method_not_allowed("GET,HEAD"));
+  for (const char* p : {"/v1/models/refresh", "/admin/conversations/clean", "/v1/chat/completions"})
+    s.route("*", p, method_not_allowed("POST"));
+  s.route("*", "*", [](const Request&) {
+    Response r;
+    r.status = 404;
+    return r;
+  });
+
+  auto bound = s.start();
+  if (!bound) return base::Error{"bind", "failed to bind " + config.bind + ": " + bound.error().message};
+  std::string url_host = is_unspecified(address) ? "127.0.0.1" : address;
+  if (url_host.find(':') != std::string::npos) url_host = "[" + url_host + "]";
+  state->mcp_base_url = "http://" + url_host + ":" + std::to_string(*bound) + "/mcp";
+  try {
+    create_private_dir(config.state_dir, "create state dir");
+    create_private_dir(config.work_dir, "create workdir");
+    create_private_dir(config.archive_dir, "create archive dir");
+  } catch (const base::Error& e) {
+    s.stop();
+    return e;
+  }
+  auto store = StickyStore::open(config.state_dir / "sessions.sqlite", static_cast<double>(config.session_ttl),
+                                 config.backend, config.account);
+  if (!store) {
+    s.stop();
+    return base::Error{"store", "open sessions.sqlite: " + store.error().message};
+  }
+  TurnManagerConfig tc;
+  tc.backend = config.backend;
+  tc.cli_bin = config.cli_bin;
+  tc.work_dir = config.work_dir;
+  tc.state_dir = config.state_dir;
+  tc.archive_dir = config.archive_dir;
+  tc.mcp_base_url = state->mcp_base_url;
+  tc.account = config.account;
+  tc.auth_token = config.auth_token;
+  tc.max_inflight = config.max_inflight;
+  tc.max_queue = config.max_queue;
+  tc.print_timeout = config.print_timeout;
+  tc.tool_wait_timeout = config.tool_wait_timeout;
+  tc.session_ttl = static_cast<double>(config.session_ttl);
+  state->tm = TurnManager::create(tc, *store);
+  state->catalog = std::make_unique<CliModelCatalog>(config.backend, config.cli_bin);
+  auto prune = [store = *store, archive = config.archive_dir, work = config.work_dir] {
+    if (auto r = store->prune_expired(archive, work); !r)
+      std::fprintf(stderr, "[bridge] prune failed: %s\n", r.error().message.c_str());
+  };
+  prune();
+  state->tm->start_maintenance(prune);
+  return bridge;
+}
+
+std::string Bridge::local_address() const {
+  std::string h = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  return h + ":" + std::to_string(server_->port());
+}
+
+uint16_t Bridge::port() const { return server_->port(); }
+
+void Bridge::shutdown() {
+  if (!server_) return;
+  if (state_ && state_->tm) {
+    state_->tm->shutdown_live_turns("bridge shutting down");
+    state_->tm->stop_maintenance();
+  }
+  server_->stop();
+  if (state_ && state_->tm) state_->tm->shutdown_live_turns("bridge shutting down");
+  server_.reset();
+}
+
+namespace {
+
+std::optional<pid_t> parent_pid_from_env() {
+  const char* v = std::getenv("BRIDGE_PARENT_PID");
+  if (!v || !valid_utf8(v)) return std::nullopt;
+  std::string t(trim(v));
+  if (t.empty()) return std::nullopt;
+  size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (i == t.size() || t.find_first_not_of("0123456789", i) != std::string::npos || t.size() > 11) return std::nullopt;
+  long long n = std::stoll(t);
+  if (n > INT32_MAX || n < INT32_MIN || n <= 1) return std::nullopt;
+  return static_cast<pid_t>(n);
+}
+
+// Blocks until `pid` is gone: a pidfd poll when the kernel offers it, else a 1 s kill(0) probe.
+void watch_parent(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    while (true) {
+      int r = ::poll(&p, 1, -1);
+      if (r > 0 || (r < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
+  } else if (errno != ESRCH) {
+    while (::kill(pid, 0) == 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::fprintf(stderr, "[bridge] parent %d exited; shutting down\n", static_cast<int>(pid));
+}
+
+}  // namespace
+
+int bridge_main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--version") {
+    std::printf("kestrum-cli-bridge %s\n", kBridgeVersion);
+    return 0;
+  }
+  // Signals are taken by one waiting thread, so every other thread runs without them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto config = read_bridge_config();
+  auto bridge = Bridge::start(config);
+  if (!bridge) {
+    std::fprintf(stderr, "%s\n", bridge.error().message.c_str());
+    std::abort();
+  }
+  std::printf("%s listening on %s\n", config.service.c_str(), (*bridge)->local_address().c_str());
+  std::fflush(stdout);
+
+  if (auto parent = parent_pid_from_env()) {
+    std::thread([pid = *parent] {
+      watch_parent(pid);
+      ::kill(::getpid(), SIGUSR1);
+    }).detach();
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*bridge)->shutdown();
+  return 0;
+}
+
+}  // namespace bridge
