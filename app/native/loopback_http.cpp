@@ -1,0 +1,261 @@
+// HTTP to local model servers through libcurl: no proxies, no cookies, no stored
+// credentials, no authentication, redirects handed back rather than followed, and the
+// timeouts and body caps of discovery and chat.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "journal_format.hpp"
+#include "local_models.hpp"
+#include "session_errors.hpp"
+
+namespace velinto::native::NativeLocalModels {
+namespace {
+
+constexpr long kDiscoveryRequestTimeoutMs = 1000;   // connection, or a pause in the data
+constexpr long kDiscoveryResourceTimeoutMs = 2000;  // the whole exchange
+constexpr long kChatResourceTimeoutMs = 600000;
+constexpr std::size_t kJsonBodyLimit = 1048576;
+
+std::mutex& redirectLock() {
+  static std::mutex m;
+  return m;
+}
+std::map<int, int>& redirects() {
+  static std::map<int, int> r;
+  return r;
+}
+
+std::once_flag curlInit;
+
+struct Curl {
+  CURL* handle;
+  curl_slist* headers = nullptr;
+  curl_slist* connectTo = nullptr;
+  Curl() : handle(nullptr) {
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    handle = curl_easy_init();
+  }
+  ~Curl() {
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connectTo);
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+
+// What every loopback request shares.
+void configureLoopback(Curl& c, int port, long resourceTimeoutMs) {
+  curl_easy_setopt(c.handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c.handle, CURLOPT_PROXY, "");
+  curl_easy_setopt(c.handle, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c.handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(c.handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE));
+  curl_easy_setopt(c.handle, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c.handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.handle, CURLOPT_TIMEOUT_MS, resourceTimeoutMs);
+  curl_easy_setopt(c.handle, CURLOPT_FORBID_REUSE, 1L);
+  {
+    std::lock_guard<std::mutex> guard(redirectLock());
+    auto it = redirects().find(port);
+    if (it != redirects().end()) {
+      std::string rule = "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(it->second);
+      c.connectTo = curl_slist_append(c.connectTo, rule.c_str());
+      curl_easy_setopt(c.handle, CURLOPT_CONNECT_TO, c.connectTo);
+    }
+  }
+}
+
+struct JsonTransfer {
+  std::string body;
+  bool overLimit = false;
+};
+
+size_t collectJson(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<JsonTransfer*>(user);
+  size_t n = size * count;
+  if (t->body.size() + n > kJsonBodyLimit) {
+    t->overLimit = true;
+    return 0;  // cancels the transfer
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+struct ChatTransfer {
+  const std::function<bool(std::string_view)>* onBytes;
+  const base::CancelToken* cancel;
+  ChatResponse response;
+  bool stopped = false;
+};
+
+size_t chatHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<ChatTransfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->response.headers.clear();  // a new response (after 100 Continue)
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::string value(line.substr(colon + 1));
+    auto trim = [](std::string& s) {
+      while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
+      while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+    };
+    trim(value);
+    t->response.headers.emplace_back(std::move(name), std::move(value));
+  }
+  return size * count;
+}
+
+size_t chatBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<ChatTransfer*>(user);
+  if (t->cancel->cancelled() || !(*t->onBytes)(std::string_view(data, size * count))) {
+    t->stopped = true;
+    return 0;
+  }
+  return size * count;
+}
+
+int chatProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<ChatTransfer*>(user);
+  return t->cancel->cancelled() ? 1 : 0;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+void setPortRedirects(std::map<int, int> map) {
+  std::lock_guard<std::mutex> guard(redirectLock());
+  redirects() = std::move(map);
+}
+
+std::optional<kc::Json> json(int port, std::string_view path, const std::optional<std::string>& showModel) {
+  if (port < 1 || port > 65535 || path.empty() || path[0] != '/') return std::nullopt;
+  if (showModel && path != "/api/show") return std::nullopt;
+  Curl c;
+  if (!c.handle) return std::nullopt;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  configureLoopback(c, port, kDiscoveryResourceTimeoutMs);
+  curl_easy_setopt(c.handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.handle, CURLOPT_CONNECTTIMEOUT_MS, kDiscoveryRequestTimeoutMs);
+  // No byte for a whole second is the request timeout of a stalled server.
+  curl_easy_setopt(c.handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c.handle, CURLOPT_LOW_SPEED_TIME, 1L);
+  curl_easy_setopt(c.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kJsonBodyLimit));
+  c.headers = curl_slist_append(c.headers, "Accept: application/json");
+  std::string body;
+  if (showModel) {
+    kc::Json request = kc::Json::object();
+    request.put("model", kc::Json::string_value(*showModel));
+    body = writeRecord(request);
+    c.headers = curl_slist_append(c.headers, "Content-Type: application/json");
+    curl_easy_setopt(c.handle, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c.handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  c.headers = curl_slist_append(c.headers, "Expect:");
+  curl_easy_setopt(c.handle, CURLOPT_HTTPHEADER, c.headers);
+  JsonTransfer t;
+  curl_easy_setopt(c.handle, CURLOPT_WRITEFUNCTION, collectJson);
+  curl_easy_setopt(c.handle, CURLOPT_WRITEDATA, &t);
+  if (curl_easy_perform(c.handle) != CURLE_OK || t.overLimit) return std::nullopt;
+  long status = 0;
+  curl_easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return std::nullopt;
+  kc::Json doc;
+  std::string error;
+  if (!kc::parse_json(t.body, doc, error) || !doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+ChatResponse chatBytes(const ChatRequest& request, const std::string& provider, const std::string& modelId,
+                       const std::function<bool(std::string_view)>& onBytes, const base::CancelToken& cancel) {
+  const CommandFailure invalid("Invalid request to a discovered model server.");
+  // The URL must be exactly http://127.0.0.1:<discovery port>/v1/chat/completions.
+  const std::string prefix = "http://127.0.0.1:";
+  const std::string suffix = "/v1/chat/completions";
+  if (request.url.rfind(prefix, 0) != 0 || request.url.size() <= prefix.size() + suffix.size() ||
+      request.url.compare(request.url.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    throw invalid;
+  }
+  std::string portText = request.url.substr(prefix.size(), request.url.size() - prefix.size() - suffix.size());
+  if (portText.empty() || portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), ::isdigit)) throw invalid;
+  const int port = std::stoi(portText);
+  const auto& ports = discoveryPorts();
+  if (std::find(ports.begin(), ports.end(), port) == ports.end()) throw invalid;
+  if (request.method != "POST") throw invalid;
+  for (const auto& [name, value] : request.headers) {
+    std::string n = lower(name);
+    if (n != "content-type" && n != "accept" && n != "x-session-id") throw invalid;
+    if (value.find_first_of("\r\n") != std::string::npos) throw invalid;
+  }
+
+  auto listed = probe(port, modelId, false);
+  if (cancel.cancelled()) throw CommandFailure("Cancelled.");
+  bool found = std::any_of(listed.begin(), listed.end(),
+                           [&](const Model& m) { return m.provider == provider && m.modelId == modelId; });
+  if (!found) throw CommandFailure("The selected local model is no longer listed by its server.");
+
+  Curl c;
+  if (!c.handle) throw CommandFailure("Could not start the request to the local model server.");
+  configureLoopback(c, port, kChatResourceTimeoutMs);
+  curl_easy_setopt(c.handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c.handle, CURLOPT_POSTFIELDS, request.body.c_str());
+  curl_easy_setopt(c.handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    c.headers = curl_slist_append(c.headers, line.c_str());
+  }
+  c.headers = curl_slist_append(c.headers, "Expect:");
+  curl_easy_setopt(c.handle, CURLOPT_HTTPHEADER, c.headers);
+  ChatTransfer t{&onBytes, &cancel, {}, false};
+  curl_easy_setopt(c.handle, CURLOPT_HEADERFUNCTION, chatHeader);
+  curl_easy_setopt(c.handle, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c.handle, CURLOPT_WRITEFUNCTION, chatBody);
+  curl_easy_setopt(c.handle, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c.handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c.handle, CURLOPT_XFERINFOFUNCTION, chatProgress);
+  curl_easy_setopt(c.handle, CURLOPT_XFERINFODATA, &t);
+  CURLcode rc = curl_easy_perform(c.handle);
+  long status = 0;
+  curl_easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<int>(status);
+  if (cancel.cancelled()) throw CommandFailure("Cancelled.");
+  if (rc != CURLE_OK && !t.stopped) {
+    throw CommandFailure(std::string("The local model server request failed: ") + curl_easy_strerror(rc) + ".");
+  }
+  return t.response;
+}
+
+bool isLoopbackURL(const std::optional<std::string>& url) {
+  if (!url) return false;
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = false;
+  if (curl_url_set(u, CURLUPART_URL, url->c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *user = nullptr, *password = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    bool hasUser = curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK;
+    bool hasPassword = curl_url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+    if (scheme && host && !hasUser && !hasPassword) {
+      std::string s = lower(scheme), h = lower(host);
+      ok = (s == "http" || s == "https") && (h == "localhost" || h == "127.0.0.1" || h == "::1" || h == "[::1]");
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(user);
+    curl_free(password);
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
+}  // namespace velinto::native::NativeLocalModels

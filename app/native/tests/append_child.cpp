@@ -1,0 +1,54 @@
+// native-store-append-child <journal> <count> [payload-bytes]
+// Appends `count` message entries to the journal, one at a time, and prints "ack <id>"
+// after each append returned (the entry is durable). The kill tests stop it at random.
+#include <iostream>
+#include <string>
+
+#include "session_errors.hpp"
+#include "session_runtime.hpp"
+#include "turn_coordinator.hpp"
+
+using namespace velinto::native;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: native-store-append-child <journal> <count> [payload-bytes]\n";
+    return 2;
+  }
+  const int count = std::stoi(argv[2]);
+  const std::size_t padding = argc > 3 ? std::stoul(argv[3]) : 64;
+  try {
+    // Another writer may append while the journal is read: read it again then.
+    auto indexed = [&] {
+      for (int attempt = 0;; ++attempt) {
+        try {
+          return NativeSessionStore::index(argv[1]);
+        } catch (const CommandFailure& f) {
+          if (attempt > 1000 || std::string(f.what()).find("Refresh") == std::string::npos) throw;
+        }
+      }
+    };
+    IndexedSession s = indexed();
+    for (int i = 0; i < count; ++i) {
+      kc::Json message = kc::Json::object();
+      message.put("role", kc::Json::string("user"));
+      message.put("content", kc::Json::string_value(std::to_string(i) + ":" + std::string(padding, 'x')));
+      // Through the coordinator: another writer's entries refresh the index first. A
+      // writer that slipped in during the refresh or before the lock makes it refuse;
+      // like any caller, refresh and try again.
+      for (int attempt = 0;; ++attempt) {
+        try {
+          s = NativeTurnCoordinator::shared().appendMessageLocked(s, message);
+          break;
+        } catch (const CommandFailure& f) {
+          if (attempt > 1000 || std::string(f.what()).find("Refresh") == std::string::npos) throw;
+        }
+      }
+      std::cout << "ack " << *s.leafId << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
