@@ -35,7 +35,10 @@ namespace {
 
 void decode_members(Source& s, void* out, const RecordSpec& spec) {
   const size_t n = spec.fields.size();
-  std::vector<char> seen(n, 0);
+  // Which members were met; records rarely have more than a few dozen members.
+  char seen_small[64] = {};
+  std::vector<char> seen_large(n > 64 ? n : 0, 0);
+  char* seen = n > 64 ? seen_large.data() : seen_small;
   bool has_flatten = false;
   for (const FieldInfo& f : spec.fields) has_flatten |= f.presence == Presence::flatten;
   Value::Object aside;  // unknown members, for flattened records
@@ -127,9 +130,10 @@ void encode_record(Sink& k, const void* in, const RecordSpec& spec) {
 
 // ---- enumerations with data ----
 
-EnumSpec::EnumSpec(std::string enum_name, EnumForm enum_form, std::string tag_name, std::string content_name,
+EnumSpec::EnumSpec(std::string enum_name_text, EnumForm enum_form, std::string tag_name, std::string content_name,
                    std::vector<VariantInfo> variant_list, size_t (*index_fn)(const void*))
-    : expecting((enum_form == EnumForm::tagged ? "internally tagged enum " : "adjacently tagged enum ") + enum_name),
+    : enum_name(enum_name_text),
+      expecting((enum_form == EnumForm::tagged ? "internally tagged enum " : "adjacently tagged enum ") + enum_name_text),
       form(enum_form),
       tag(std::move(tag_name)),
       content(std::move(content_name)),
@@ -153,42 +157,53 @@ size_t read_variant_name(Source& s, const EnumSpec& spec) {
   return i;
 }
 
-size_t variant_of_value(const Value& name, const EnumSpec& spec) {
-  if (!name.is_string()) fail(msg::invalid_type(msg::found(name), "variant identifier"));
-  size_t i = variant_by_name(spec, name.as_string());
-  if (i == spec.names.size()) fail(msg::unknown_variant(name.as_string(), spec.names));
-  return i;
-}
-
-// The tagged form, from the whole value held aside: find the tag, then read the other
-// members (or the remaining elements) as the variant's record.
-void decode_tagged_content(Value c, void* out, const EnumSpec& spec) {
-  if (c.is_array()) {
-    Value::Array& items = c.as_array();
-    if (items.empty()) fail(msg::missing_field(spec.tag));
-    size_t i = variant_of_value(items[0], spec);
-    Value rest(Value::Array(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end())));
-    ValueSource vs(std::move(rest), true);
-    spec.variants[i].decode(vs, out);
-    return;
-  }
+// The tagged form: the tag is read as it comes, the other members (or the elements
+// after the tag) are held aside and read as the variant's record once the object has
+// ended. Failures in that record carry no position of their own: the enclosing object
+// or array places them, as it does for its own members.
+void decode_tagged(Source& s, void* out, const EnumSpec& spec) {
+  auto shape = s.open(spec.expecting, true, true);
   std::optional<size_t> index;
-  Value::Object rest;
-  for (auto& [key, value] : c.as_object()) {
-    if (key != spec.tag) {
-      rest.emplace_back(std::move(key), std::move(value));
-      continue;
+  Value rest;
+  try {
+    if (shape == Source::Shape::array) {
+      if (!s.next_element()) fail(msg::missing_field(spec.tag));
+      index = read_variant_name(s, spec);
+      Value::Array items;
+      while (s.next_element()) items.push_back(s.content({}));
+      rest = Value(std::move(items));
+    } else {
+      Value::Object members;
+      std::string key;
+      while (s.next_key(key)) {
+        if (key != spec.tag) {
+          s.member_value();
+          members.emplace_back(std::move(key), s.content({}));
+          continue;
+        }
+        if (index) fail(msg::duplicate_field(spec.tag));
+        s.member_value();
+        index = read_variant_name(s, spec);
+      }
+      if (!index) fail(msg::missing_field(spec.tag));
+      rest = Value::unsorted_object(std::move(members));
     }
-    if (index) fail(msg::duplicate_field(spec.tag));
-    index = variant_of_value(value, spec);
+  } catch (DecodeFailure& f) {
+    s.abandon(shape, f);
+    throw;
   }
-  if (!index) fail(msg::missing_field(spec.tag));
-  ValueSource vs(Value::unsorted_object(std::move(rest)), true);
-  spec.variants[*index].decode(vs, out);
+  s.close(shape);
+  ValueSource held(std::move(rest), true);
+  spec.variants[*index].decode(held, out);
 }
 
-void decode_variant_data(Source& s, void* out, const VariantInfo& v) {
-  if (!v.has_data) s.unit("unit");
+void decode_variant_data(Source& s, void* out, const EnumSpec& spec, const VariantInfo& v) {
+  if (!v.has_data) {
+    // A variant without data takes only null as its content.
+    Value content = s.content({});
+    if (!content.is_null())
+      s.fail_here(msg::invalid_type(msg::found(content), "unit variant " + spec.enum_name + "::" + std::string(v.name)));
+  }
   v.decode(s, out);
 }
 
@@ -199,7 +214,7 @@ void decode_adjacent(Source& s, void* out, const EnumSpec& spec) {
       if (!s.next_element()) fail(msg::invalid_length(0, spec.expecting));
       size_t i = read_variant_name(s, spec);
       if (!s.next_element()) fail(msg::invalid_length(1, spec.expecting));
-      decode_variant_data(s, out, spec.variants[i]);
+      decode_variant_data(s, out, spec, spec.variants[i]);
     } else {
       std::optional<size_t> index;
       std::optional<Value> held;  // content met before the tag
@@ -215,7 +230,7 @@ void decode_adjacent(Source& s, void* out, const EnumSpec& spec) {
           content_seen = true;
           s.member_value();
           if (index)
-            decode_variant_data(s, out, spec.variants[*index]);
+            decode_variant_data(s, out, spec, spec.variants[*index]);
           else
             held = s.content({});
         } else {
@@ -230,7 +245,7 @@ void decode_adjacent(Source& s, void* out, const EnumSpec& spec) {
         v.decode(s, out);
       } else if (held) {
         ValueSource vs(std::move(*held), true);
-        decode_variant_data(vs, out, v);
+        decode_variant_data(vs, out, spec, v);
       }
     }
   } catch (DecodeFailure& f) {
@@ -247,13 +262,7 @@ void decode_enum(Source& s, void* out, const EnumSpec& spec) {
     decode_adjacent(s, out, spec);
     return;
   }
-  Value c = s.content(spec.expecting);
-  try {
-    decode_tagged_content(std::move(c), out, spec);
-  } catch (DecodeFailure& f) {
-    s.place(f);
-    throw;
-  }
+  decode_tagged(s, out, spec);
 }
 
 void encode_enum(Sink& k, const void* in, const EnumSpec& spec) {
@@ -315,7 +324,6 @@ base::Result<void> run_decode_text(std::string_view text, DecodeFn fn) {
     fn.run(src, fn.out);
     src.finish();
   } catch (DecodeFailure& f) {
-    src.place(f);
     return base::Error{std::string(kDecodeErrorCode), f.display()};
   }
   return {};

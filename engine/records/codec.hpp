@@ -187,6 +187,7 @@ struct VariantInfo {
 struct EnumSpec {
   EnumSpec(std::string enum_name, EnumForm form, std::string tag, std::string content,
            std::vector<VariantInfo> variants, size_t (*index)(const void*));
+  std::string enum_name;
   std::string expecting;  // "internally tagged enum X" or "adjacently tagged enum X"
   EnumForm form;
   std::string tag;

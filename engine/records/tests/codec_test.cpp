@@ -230,13 +230,18 @@ TEST(Codec, TaggedAndAdjacentEnumerations) {
   EXPECT_TRUE(decode_text<Request>(R"({"op":"frontier","scope":"x"})"));
   EXPECT_EQ(text_error<Request>("{}"), "missing field `op` at line 1 column 2");
   EXPECT_EQ(text_error<Request>("[]"), "missing field `op` at line 1 column 2");
-  EXPECT_EQ(text_error<Request>(R"({"op":"push","op":"push"})"), "duplicate field `op` at line 1 column 25");
-  EXPECT_EQ(text_error<Request>(R"({"op":"pull"})"), "unknown variant `pull`, expected `push` or `frontier` at line 1 column 13");
+  EXPECT_EQ(text_error<Request>(R"({"op":"push","op":"push"})"), "duplicate field `op` at line 1 column 17");
+  EXPECT_EQ(text_error<Request>(R"({"op":"pull"})"), "unknown variant `pull`, expected `push` or `frontier` at line 1 column 12");
   EXPECT_EQ(text_error<Request>("7"), "invalid type: integer `7`, expected internally tagged enum Request at line 1 column 1");
+  // The variant's members are read once the object has ended; at the top level their
+  // failures carry no position (inside an enclosing record, that record places them).
   EXPECT_EQ(text_error<Request>(R"({"op":"push","scope":"s","ids":[],"x":1})"),
-            "unknown field `x`, expected `scope` or `ids` at line 1 column 40");
+            "unknown field `x`, expected `scope` or `ids`");
+  EXPECT_EQ(text_error<std::vector<Request>>(R"([{"op":"push","scope":"s","ids":[],"x":1}])"),
+            "unknown field `x`, expected `scope` or `ids` at line 1 column 42");
+  EXPECT_EQ(text_error<Request>(R"(["push","s",[3],4])"), "invalid length 3, expected 2 elements in sequence");
   EXPECT_EQ(text_error<Request>(R"({"op":"push","scope":"s","scope":"t","ids":[]})"),
-            "duplicate field `scope` at line 1 column 46");
+            "duplicate field `scope`");
   EXPECT_EQ(value_error<Request>(R"({"op":1})"), "invalid type: integer `1`, expected variant identifier");
 
   auto p = decode_text<PacketWrap>(R"({"data":{"user_id":"u","device_id":"d"},"type":"Hello"})");

@@ -211,11 +211,11 @@ TEST(PeerSessions, Frames) {
   EXPECT_EQ(through_value<Frame>(R"({"op":"Stored"})"),
             "unknown variant `Stored`, expected one of `directory`, `directory_result`, `deliver`, `stored`, `receipt`, `receipt_stored`");
   EXPECT_EQ(through_text<Frame>(R"(["receipt_stored","d","i",-5])"), R"({"op":"receipt_stored","from_device_id":"d","id":"i","seq":-5})");
-  EXPECT_EQ(through_text<Frame>(R"(["stored","i","d"])"), "invalid length 2, expected struct variant Frame::Stored with 4 elements at line 1 column 18");
+  EXPECT_EQ(through_text<Frame>(R"(["stored","i","d"])"), "invalid length 2, expected struct variant Frame::Stored with 4 elements");
   EXPECT_EQ(through_value<Frame>(R"({"op":"receipt_stored","from_device_id":"d","id":"i","seq":9223372036854775808})"),
             "invalid value: integer `9223372036854775808`, expected i64");
   EXPECT_EQ(through_text<Frame>(R"({"op":"directory_result","id":"1","sessions":[]})"), R"({"op":"directory_result","id":"1","sessions":[],"error":null})");
-  EXPECT_EQ(through_text<Frame>(R"({"op":"directory","op":"directory","id":"1"})"), "duplicate field `op` at line 1 column 44");
+  EXPECT_EQ(through_text<Frame>(R"({"op":"directory","op":"directory","id":"1"})"), "duplicate field `op` at line 1 column 22");
   EXPECT_EQ(through_text<Frame>("5"), "invalid type: integer `5`, expected internally tagged enum Frame at line 1 column 1");
   EXPECT_EQ(through_text<Frame>(std::string(R"({"op":"deliver","envelope":)") + kEnvelope + "}"),
             std::string(R"({"op":"deliver","envelope":)") + kEnvelope + "}");
@@ -258,7 +258,7 @@ TEST(MeshPackets, ReadAndWrite) {
       {"second object", R"({"type":"Ping"} {})", "trailing characters at line 1 column 17"},
       {"type twice", R"({"type":"Ping","type":"Ping"})", "duplicate field `type` at line 1 column 21"},
       {"data twice", R"({"type":"Ping","data":null,"data":null})", "duplicate field `data` at line 1 column 33"},
-      {"ping with data", R"({"type":"Ping","data":{}})", "invalid type: map, expected unit at line 1 column 22"},
+      {"ping with data", R"({"type":"Ping","data":{}})", "invalid type: map, expected unit variant MeshPacket::Ping at line 1 column 24"},
       {"array form", R"(["PeerConnected",{"node_id":"n"}])", R"({"type":"PeerConnected","data":{"node_id":"n"}})"},
       {"data as array", R"({"type":"CatalogChanged","data":[5]})",
        "invalid type: sequence, expected struct variant MeshPacket::CatalogChanged at line 1 column 32"},
