@@ -1,1 +1,405 @@
+// The bridge executable end to end, with the fake Antigravity and Cursor agents: guards,
+// bad input, streamed and plain answers, tool relay, sessions, crashes, disconnects,
+// admission limits and shutdown. Each case starts its own bridge on an ephemeral port.
+#include "bridge/json_util.hpp"
+#include "bridge/tests/bridge_fixture.hpp"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+namespace bridge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::http::ClientRequest;
+using base::http::Headers;
+
+json::value parse(const std::string& s) {
+  auto v = parse_json(s);
+  EXPECT_TRUE(v) << s;
+  return v ? *v : json::value();
+}
+
+std::string error_message(const base::http::Response& r) {
+  auto v = parse_json(r.body);
+  if (!v) return r.body;
+  auto* m = pointer(*v, "/error/message");
+  return m && m->is_string() ? std::string(m->get_string()) : r.body;
+}
+
+// Processes whose working directory lies under `root` (the agents a bridge started there).
+int processes_under(const fs::path& root) {
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    auto cwd = fs::read_symlink(e.path() / "cwd", ec);
+    if (!ec && cwd.string().rfind(root.string(), 0) == 0) ++n;
+  }
+  return n;
+}
+
+json::value health(const BridgeProcess& b) {
+  auto c = b.client();
+  auto r = c.get("/healthz");
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? parse(r->body) : json::value();
+}
+
+TEST(BridgeEntry, VersionLineAndReadiness) {
+  auto r = base::process::run({.argv = {(bin_dir() / "kestrum-cli-bridge").string(), "--version"}}, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "kestrum-cli-bridge 3.1.0-rust\n");
+  EXPECT_EQ(r->status.code, 0);
+
+  BridgeProcess b(Env{{"CLI_BRIDGE_BACKEND", "  Cursor "}});
+  EXPECT_EQ(b.ready_line(), "kestrum-cursor-bridge listening on 127.0.0.1:" + std::to_string(b.port()));
+  auto h = health(b);
+  EXPECT_EQ(h.at("backend"), "cursor");
+  EXPECT_EQ(h.at("bridge_version"), "3.1.0-rust");
+  EXPECT_EQ(h.at("models_count"), 2);
+  EXPECT_TRUE(h.at("authenticated").as_bool());
+  // The state folder is private.
+  EXPECT_EQ(fs::status(b.root() / "state").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(BridgeEntry, RefusesNetworkBindWithoutToken) {
+  BridgeProcess open(Env{{"BRIDGE_BIND", "0.0.0.0:0"}}, /*expect_ready=*/false);
+  EXPECT_EQ(open.port(), 0);
+  auto status = open.stop();
+  EXPECT_FALSE(status.success());
+  EXPECT_NE(open.stderr_text().find("needs BRIDGE_AUTH_TOKEN"), std::string::npos) << open.stderr_text();
+
+  BridgeProcess guarded(Env{{"BRIDGE_BIND", "0.0.0.0:0"}, {"BRIDGE_AUTH_TOKEN", "s3cret"}});
+  EXPECT_NE(guarded.port(), 0);
+  auto c = guarded.client();
+  EXPECT_EQ(c.get("/v1/models")->status, 401);
+}
+
+TEST(BridgeGuards, BearerTokenHostAndFramework) {
+  BridgeProcess b(Env{{"BRIDGE_AUTH_TOKEN", " tok-123 "}});
+  const struct {
+    const char* name;
+    std::optional<std::string> auth;
+    int want;
+  } kCases[] = {
+      {"no header", std::nullopt, 401},
+      {"exact", "Bearer tok-123", 200},
+      {"lower-case scheme", "bearer tok-123", 401},
+      {"extra spaces", "Bearer   tok-123  ", 200},
+      {"scheme alone", "Bearer", 401},
+      {"last byte differs", "Bearer tok-124", 401},
+      {"one byte longer", "Bearer tok-1234", 401},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Headers h;
+    if (c.auth) h.set("Authorization", *c.auth);
+    auto cl = b.client();
+    auto r = cl.request(ClientRequest{"GET", "/v1/models", h, ""});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.want);
+    if (c.want == 401) {
+      EXPECT_EQ(r->body, R"({"error":{"message":"unauthorized","type":"authentication_error"}})");
+    }
+  }
+  auto cl = b.client();
+  EXPECT_EQ(cl.get("/healthz")->status, 200);  // health needs no token
+  // A page that resolved its own name to us is refused.
+  auto rebinding = cl.request(ClientRequest{"GET", "/healthz", {{"Host", "evil.example:80"}}, ""});
+  EXPECT_EQ(rebinding->status, 403);
+  EXPECT_EQ(cl.request(ClientRequest{"GET", "/healthz", {{"Host", "localhost:1"}}, ""})->status, 200);
+
+  EXPECT_EQ(cl.get("/healthz/")->status, 404);
+  auto put = cl.request(ClientRequest{"PUT", "/v1/chat/completions", {}, "{}"});
+  EXPECT_EQ(put->status, 405);
+  EXPECT_EQ(put->headers.get("allow").value_or(""), "POST");
+  auto mcp_get = cl.get("/mcp");
+  EXPECT_EQ(mcp_get->status, 405);
+  EXPECT_TRUE(mcp_get->body.empty());
+  EXPECT_EQ(cl.request(ClientRequest{"DELETE", "/mcp", {}, ""})->status, 200);
+  // Body checks come before the token.
+  auto text = cl.request(ClientRequest{"POST", "/v1/chat/completions", {}, "hi", "text/plain"});
+  EXPECT_EQ(text->status, 415);
+}
+
+TEST(BridgeGuards, BodyLimitAndBadRequestsKeepServing) {
+  BridgeProcess b;
+  const size_t limit = 2097152;
+  std::string head = R"({"messages":[],"pad":")", tail = "\"}";
+  std::string at_limit = head + std::string(limit - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(at_limit.size(), limit);
+  auto r = b.chat(at_limit);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(error_message(*r), "messages must be a non-empty list");
+  r = b.chat(at_limit.substr(0, head.size()) + "x" + at_limit.substr(head.size()));
+  EXPECT_EQ(r->status, 413);
+
+  const struct {
+    const char* name;
+    std::string body;
+    Headers headers;
+    std::string want;
+  } kCases[] = {
+      {"malformed json", R"({"messages":[)", {}, "Failed to parse the request body as JSON: "},
+      {"list body", "[1,2]", {}, "messages must be a non-empty list"},
+      {"role not string", R"({"messages":[{"role":1}]})", {}, "messages[0].role must be a string"},
+      {"unsupported role", R"({"messages":[{"role":"User","content":"x"}]})", {}, "messages[0] has unsupported role User"},
+      {"unknown tool id", R"({"messages":[{"role":"user","content":"x"},{"role":"tool","tool_call_id":"a","content":"r"}]})",
+       {}, "messages[1] answers unknown tool_call_id a"},
+      {"blank call id",
+       R"({"messages":[{"role":"assistant","tool_calls":[{"id":" ","function":{"name":"f"}}]}]})", {},
+       "messages[0].tool_calls entry needs id and function.name"},
+      {"bad session header", chat_body("x"), {{"X-Session-ID", "has space"}}, "x-session-id is malformed"},
+      {"conflicting sessions", chat_body("x"), {{"X-Session-ID", "a"}, {"X-Tolvane-Session-ID", "b"}},
+       "conflicting X-Session-ID / X-Tolvane-Session-ID values"},
+      {"bad continuation", chat_body("x", false, R"(,"kestrum_continuation":{"v":1.0})"), {},
+       "kestrum_continuation.v must be 1"},
+      {"bad tool", chat_body("x", false, R"(,"tools":[{"type":"Function"}])"), {}, "tools[0] must be a function declaration"},
+      {"undeclared choice", chat_body("x", false, R"(,"tool_choice":{"function":{"name":"nope"}})"), {},
+       "tool_choice names undeclared tool nope"},
+      {"bad content block", R"({"messages":[{"role":"system","content":[{"type":"audio"}]},{"role":"user","content":"x"}]})",
+       {}, "unsupported content block type: audio"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto resp = b.chat(c.body, c.headers);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 400);
+    EXPECT_EQ(error_message(*resp).substr(0, c.want.size()), c.want);
+  }
+  auto ok = b.chat(chat_body("still here"));
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  EXPECT_EQ(pointer(parse(ok->body), "/choices/0/message/content")->as_string(), "Hello from fake agy: still here");
+  EXPECT_EQ(health(b).at("inflight"), 0);
+}
+
+// Reads a whole SSE answer: the JSON of each data event ("[DONE]" kept as a string).
+std::vector<json::value> read_stream(const BridgeProcess& b, const std::string& body, Headers h = {}, int* status = nullptr) {
+  auto c = b.client();
+  auto s = c.open_stream(ClientRequest{"POST", "/v1/chat/completions", h, body});
+  EXPECT_TRUE(s);
+  std::vector<json::value> out;
+  if (!s) return out;
+  if (status) *status = (*s)->status();
+  if ((*s)->status() != 200) {
+    auto all = (*s)->read_all();
+    out.push_back(parse(*all));
+    return out;
+  }
+  while (true) {
+    auto e = (*s)->next_event();
+    if (!e || !*e) break;
+    out.push_back((*e)->data == "[DONE]" ? json::value("[DONE]") : parse((*e)->data));
+  }
+  return out;
+}
+
+TEST(BridgeChat, StreamedAndPlainAnswersPerBackend) {
+  for (const char* backend : {"agy", "cursor"}) {
+    SCOPED_TRACE(backend);
+    BridgeProcess b(Env{{"CLI_BRIDGE_BACKEND", backend}});
+    auto events = read_stream(b, chat_body("say hi [think]", true));
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(json_text(*pointer(events[0], "/choices/0/delta")), R"({"role":"assistant"})");
+    std::string content, reasoning;
+    for (auto& e : events) {
+      if (auto* c = pointer(e, "/choices/0/delta/content")) content += c->as_string();
+      if (auto* r = pointer(e, "/choices/0/delta/reasoning_content")) reasoning += r->as_string();
+    }
+    EXPECT_EQ(content, std::string("Hello from fake ") + backend + ": say hi [think]");
+    EXPECT_EQ(reasoning, "thinking about it");
+    auto& stop = events[events.size() - 2];
+    EXPECT_EQ(pointer(stop, "/choices/0/finish_reason")->as_string(), "stop");
+    EXPECT_TRUE(pointer(stop, "/usage/prompt_tokens"));
+    EXPECT_EQ(events.back(), "[DONE]");
+
+    auto no_usage = read_stream(b, chat_body("x", true, R"(,"stream_options":{"include_usage":false})"));
+    EXPECT_FALSE(get_member(no_usage[no_usage.size() - 2], "usage"));
+
+    auto plain = b.chat(chat_body("plain please"));
+    ASSERT_EQ(plain->status, 200);
+    auto v = parse(plain->body);
+    EXPECT_EQ(v.at("object"), "chat.completion");
+    EXPECT_EQ(pointer(v, "/choices/0/finish_reason")->as_string(), "stop");
+    EXPECT_TRUE(v.at("bridge_conversation_id").is_string());
+    EXPECT_EQ(v.at("id").as_string().size(), 9u + 24u);
+  }
+}
+
+TEST(BridgeChat, AgentCrashMidTurnIsReportedAndServiceContinues) {
+  BridgeProcess b;
+  auto plain = b.chat(chat_body("[crash]"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 502);
+  EXPECT_EQ(error_message(*plain), "fake agent crashed mid-turn");
+  auto events = read_stream(b, chat_body("[crash]", true));
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(pointer(events[1], "/choices/0/delta/content")->as_string(), "partial ");
+  EXPECT_EQ(pointer(events[events.size() - 2], "/error/type")->as_string(), "upstream_error");
+  EXPECT_EQ(events.back(), "[DONE]");
+  EXPECT_EQ(b.chat(chat_body("next"))->status, 200);
+  auto h = health(b);
+  EXPECT_EQ(h.at("inflight"), 0);
+  EXPECT_EQ(h.at("active_turns"), 0);
+}
+
+TEST(BridgeChat, ClientDisconnectMidStreamStopsTheAgent) {
+  BridgeProcess b;
+  {
+    auto c = b.client();
+    auto s = c.open_stream(ClientRequest{"POST", "/v1/chat/completions", {}, chat_body("[slow]", true)});
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*s)->next_event());
+    EXPECT_EQ(processes_under(b.root()), 1);
+  }  // the reader goes: the connection closes mid-stream
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (processes_under(b.root()) != 0 || health(b).at("active_turns") != 0))
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(processes_under(b.root()), 0);
+  auto h = health(b);
+  EXPECT_EQ(h.at("active_turns"), 0);
+  EXPECT_EQ(h.at("inflight"), 0);
+  EXPECT_EQ(b.chat(chat_body("after"))->status, 200);
+}
+
+TEST(BridgeChat, QueueFullAnswers429) {
+  BridgeProcess b(Env{{"MAX_INFLIGHT", "1"}, {"MAX_QUEUE", "1"}});
+  auto c1 = b.client(), c2 = b.client();
+  auto running = c1.open_stream(ClientRequest{"POST", "/v1/chat/completions", {}, chat_body("[slow]", true)});
+  ASSERT_TRUE(running);
+  ASSERT_TRUE((*running)->next_event());
+  std::thread queued([&] { (void)c2.request(ClientRequest{"POST", "/v1/chat/completions", {}, chat_body("queued")}); });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline && health(b).at("queued") != 1) std::this_thread::sleep_for(20ms);
+  auto r = b.chat(chat_body("third"));
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(r->body, R"({"error":{"message":"agy bridge busy: queue full","type":"rate_limit_error"}})");
+  running->reset();  // frees the slot; the queued turn then runs
+  queued.join();
+  EXPECT_EQ(health(b).at("queued"), 0);
+}
+
+std::string tool_request(const std::string& extra_messages, const std::string& user) {
+  return R"({"model":"fake-model","tools":[{"type":"function","function":{"name":"get_weather","description":"Weather",)"
+         R"("parameters":{"type":"object","properties":{"city":{"type":"string"}},"required":["city"]}}}],)"
+         R"("messages":[{"role":"user","content":")" + base::http::json_escape(user) + "\"}" + extra_messages + "]}";
+}
+
+TEST(BridgeTools, ClientToolRelayRoundTripAnd409) {
+  BridgeProcess b(Env{{"CLI_BRIDGE_BACKEND", "cursor"}});
+  Headers session{{"X-Session-ID", "tools-1"}};
+  std::string user = R"([tool get_weather {"city":"Paris"}])";
+  auto first = b.chat(tool_request("", user), session);
+  ASSERT_EQ(first->status, 200) << first->body;
+  auto v = parse(first->body);
+  EXPECT_EQ(pointer(v, "/choices/0/finish_reason")->as_string(), "tool_calls");
+  EXPECT_TRUE(pointer(v, "/choices/0/message/content")->is_null());
+  auto* call = pointer(v, "/choices/0/message/tool_calls/0");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(pointer(*call, "/function/name")->as_string(), "get_weather");
+  EXPECT_EQ(pointer(*call, "/function/arguments")->as_string(), R"({"city":"Paris"})");
+  std::string id(call->at("id").as_string());
+  EXPECT_EQ(health(b).at("suspended_tool_calls"), 1);
+
+  std::string assistant = R"(,{"role":"assistant","content":null,"tool_calls":[{"id":")" + id +
+                          R"(","type":"function","function":{"name":"get_weather","arguments":"{}"}},)"
+                          R"({"id":"other","type":"function","function":{"name":"get_weather","arguments":"{}"}}]})";
+  auto wrong = b.chat(tool_request(assistant + R"(,{"role":"tool","tool_call_id":"other","content":"x"})", user), session);
+  EXPECT_EQ(wrong->status, 409);
+  EXPECT_EQ(error_message(*wrong), R"(tool results for calls this turn is not waiting on: ["other"])");
+
+  auto done = b.chat(tool_request(assistant + R"(,{"role":"tool","tool_call_id":")" + id + R"(","content":"sunny"})", user),
+                     session);
+  ASSERT_EQ(done->status, 200) << done->body;
+  auto d = parse(done->body);
+  EXPECT_EQ(pointer(d, "/choices/0/message/content")->as_string(), "tool said: sunny");
+  EXPECT_EQ(pointer(d, "/choices/0/finish_reason")->as_string(), "stop");
+  EXPECT_EQ(health(b).at("suspended_tool_calls"), 0);
+}
+
+TEST(BridgeSessions, ResumesSavedConversationAndRetriesColdWhenGone) {
+  BridgeProcess b;
+  Headers session{{"X-Session-ID", "s-1"}};
+  auto first = b.chat(chat_body("first question"), session);
+  ASSERT_EQ(first->status, 200);
+  auto v = parse(first->body);
+  std::string conversation(v.at("bridge_conversation_id").as_string());
+  std::string answer(pointer(v, "/choices/0/message/content")->as_string());
+
+  auto followup = [&](const std::string& text) {
+    return R"({"model":"fake-model","messages":[{"role":"user","content":"first question"},{"role":"assistant","content":")" +
+           base::http::json_escape(answer) + R"("},{"role":"user","content":")" + text + "\"}]}";
+  };
+  auto second = b.chat(followup("second question"), session);
+  ASSERT_EQ(second->status, 200);
+  auto s = parse(second->body);
+  // Warm: the agent got only the new message and resumed its own conversation.
+  EXPECT_EQ(pointer(s, "/choices/0/message/content")->as_string(), "Hello from fake agy: second question");
+  EXPECT_EQ(s.at("bridge_conversation_id"), json::value(conversation));
+
+  std::string answer2(pointer(s, "/choices/0/message/content")->as_string());
+  std::string third = followup("second question");
+  third.insert(third.size() - 2, R"(,{"role":"assistant","content":")" + base::http::json_escape(answer2) +
+                                     R"("},{"role":"user","content":"[gone] third"})");
+  auto gone = b.chat(third, session);
+  ASSERT_EQ(gone->status, 200) << gone->body;
+  EXPECT_NE(parse(gone->body).at("bridge_conversation_id"), json::value(conversation));
+  EXPECT_NE(b.stderr_text().find("native conversation gone"), std::string::npos);
+  EXPECT_EQ(health(b).at("active_sessions"), 1);
+}
+
+TEST(BridgeMcp, CallerEndpointMethods) {
+  BridgeProcess b;
+  auto c = b.client();
+  auto post = [&](const std::string& path, const std::string& body) {
+    return *c.request(ClientRequest{"POST", path, {}, body});
+  };
+  auto init = post("/mcp", R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  EXPECT_EQ(init.body,
+            R"({"id":"a","jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-06-18","serverInfo":{"name":"caller","version":"2.0.0"}}})");
+  auto note = post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})");
+  EXPECT_EQ(note.status, 202);
+  EXPECT_TRUE(note.body.empty());
+  auto list = parse(post("/mcp", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").body);
+  EXPECT_EQ(pointer(list, "/result/tools")->as_array().size(), 2u);
+  EXPECT_EQ(pointer(list, "/result/tools/0/inputSchema/required/2")->as_string(), "turn_token");
+  auto unknown = parse(post("/mcp/t/" + std::string(48, 'a'), R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})").body);
+  EXPECT_TRUE(pointer(unknown, "/result/tools")->as_array().empty());
+  auto missing = parse(post("/mcp", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope"}})").body);
+  EXPECT_EQ(pointer(missing, "/result/content/0/text")->as_string(),
+            "Missing turn_token: copy the [turn_token] value from the end of the latest message.");
+  EXPECT_TRUE(pointer(missing, "/result/isError")->as_bool());
+  auto ping = post("/mcp", R"({"method":"ping"})");
+  EXPECT_EQ(ping.body, R"({"id":null,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST(BridgeShutdown, SignalDuringStreamAndParentExit) {
+  {
+    BridgeProcess b;
+    auto c = b.client();
+    auto s = c.open_stream(ClientRequest{"POST", "/v1/chat/completions", {}, chat_body("[slow]", true)});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->next_event());
+    auto t0 = std::chrono::steady_clock::now();
+    auto status = b.stop();
+    EXPECT_TRUE(status.success()) << status.code << " " << status.signal;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    EXPECT_EQ(processes_under(b.root()), 0);
+  }
+  auto parent = base::process::spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(parent);
+  BridgeProcess b(Env{{"BRIDGE_PARENT_PID", std::to_string(parent->pid())}});
+  (void)parent->kill(SIGKILL);
+  (void)parent->wait();
+  auto status = b.child().communicate([](auto, auto) {}, 20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+}  // namespace
+}  // namespace bridge::testing
