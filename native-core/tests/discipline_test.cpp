@@ -466,3 +466,47 @@ TEST(DisciplineCompaction, ThrashBacksOffBelowTheThreshold) {
   EXPECT_EQ(forced.find("compaction")->find("reason")->text, "forced");
   EXPECT_EQ(forced.find("thrash")->find("backoffThresholdTokens")->number, 0);
 }
+
+TEST(ToolFolding, PriorStubHoldsTheChunkBoundary) {
+  // Ten assistant turns with keep 2 and chunk 4: watermark 8. An output already folded at
+  // turn 8 means the boundary has not advanced since the last fold.
+  std::vector<std::string> entries;
+  for (int i = 1; i <= 10; ++i) {
+    std::string n = std::to_string(i);
+    entries.push_back(assistant("a" + n, {read_call("c" + n, "f" + n + ".txt")}));
+    entries.push_back(result("r" + n, "c" + n, "read", std::string(9000, 'z') + n));
+  }
+  entries.push_back(R"({"type":"context_edit","id":"e8","targetId":"r8","replacement":{"content":[{"type":"text","text":"[folded: read f8.txt"}]}})");
+  Json doc = plan_memory(entries, R"({"regime":"local","enableCompaction":false})");
+  const Json* fold = doc.find("fold");
+  EXPECT_EQ(fold->find("watermarkTurn")->number, 8);
+  EXPECT_EQ(fold->find("reason")->text, "awaiting_chunk_boundary") << kc::write_json(*fold).substr(0, 400);
+  // Without the earlier stub the same outputs are stale and fold.
+  entries.pop_back();
+  Json fresh = plan_memory(entries, R"({"regime":"local","enableCompaction":false})");
+  EXPECT_EQ(fresh.find("fold")->find("reason")->text, "gain_gate_passed");
+  EXPECT_EQ(fresh.find("fold")->find("edits")->items.size(), 8u);  // turns 1 to 8
+}
+
+TEST(Digest, LimitsOnFilesAndEvidence) {
+  kc::SummarizedFacts facts;
+  for (int i = 0; i < 151; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%03d.c", i);
+    facts.modified_files.insert(name);
+  }
+  for (int i = 0; i < 17; ++i) facts.salience_items.emplace_back(1.0, "item" + std::to_string(i));
+  Json state;
+  std::string text = kc::build_flat_v2_digest({}, facts, "", "", "salience-v2", 1000000, state);
+  EXPECT_EQ(state.find("modifiedFiles")->items.size(), 151u);
+  EXPECT_NE(text.find("m149.c\n</modified-files>"), std::string::npos);
+  EXPECT_EQ(text.find("m150.c"), std::string::npos);
+  EXPECT_NE(text.find("item15"), std::string::npos);
+  EXPECT_EQ(text.find("item16"), std::string::npos);
+  kc::ParsedPriorDigest prior;
+  prior.objective_turn1 = "x";
+  kc::SummarizedFacts again;
+  again.user_texts = {"x", "y", "x"};
+  text = kc::build_flat_v2_digest(prior, again, "", "", "mechanical-v2", 100000, state);
+  EXPECT_EQ(kc::write_json(*state.find("userTurns")), R"(["y","x"])");
+}
