@@ -2,6 +2,7 @@
 //
 //   fake-model-server --kind ollama --models qwen3:8b,llama3 [--port 0] [--log FILE]
 //                     [--route /path=<json>] [--status /path=<code>] [--redirect /path=<url>]
+//                     [--sized /path=<bytes>]   (a JSON object of exactly that many bytes)
 //
 // Prints {"ready":true,"port":N,"kind":...} once listening, serves until stdin closes.
 // GET paths answer the kind's JSON (see server_kinds.cpp); POST /api/show answers a
@@ -54,6 +55,11 @@ int main(int argc, char** argv) {
     else if (flag == "--route") overrides.insert_or_assign(pathValue(value).first, pathValue(value).second);
     else if (flag == "--status") statuses[pathValue(value).first] = std::stoi(pathValue(value).second);
     else if (flag == "--redirect") redirects[pathValue(value).first] = pathValue(value).second;
+    else if (flag == "--sized") {
+      std::size_t bytes = std::stoul(pathValue(value).second);
+      std::string body = "{\"p\":\"" + std::string(bytes > 8 ? bytes - 8 : 0, 'x') + "\"}";
+      overrides.insert_or_assign(pathValue(value).first, body);
+    }
     else {
       std::cerr << "fake-model-server: unknown option " << flag << "\n";
       return 2;
