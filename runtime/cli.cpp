@@ -12,19 +12,11 @@
 #include "runtime/thread_ops.hpp"
 #include "runtime/util.hpp"
 #include "runtime/work_commands.hpp"
+#include "runtime/work_ledger.hpp"
 
-#if __has_include("runtime/transcript.hpp")
-#include "runtime/transcript.hpp"
-#define VELINTO_RT_HAS_TRANSCRIPT 1
-#endif
-#if __has_include("runtime/personas.hpp")
 #include "runtime/personas.hpp"
-#define VELINTO_RT_HAS_PERSONAS 1
-#endif
-#if __has_include("runtime/socket_server.hpp")
 #include "runtime/socket_server.hpp"
-#define VELINTO_RT_HAS_SOCKET 1
-#endif
+#include "runtime/transcript.hpp"
 
 namespace velinto_rt {
 
@@ -252,6 +244,13 @@ Result<json::value> work_verb(const Args& a) {
     return json::value(std::move(out));
   }
   if (v == "export") return as_value(export_thread_work(thread));
+  if (v == "projection") {
+    auto p = work_ledger_path(thread);
+    if (!p) return p.error();
+    if (!std::filesystem::exists(*p))
+      return rt_error("no_ledger", "thread @" + (*rec)->slug + " has no work ledger yet");
+    return as_value(project_work_board(p->string()));
+  }
   if (v == "import") {
     auto src = required(a, 2, "session JSONL path");
     if (!src) return src.error();
@@ -371,15 +370,9 @@ int run_cli(const std::vector<std::string>& argv) {
     if (verb == "work") return print_command_result(work_verb(*args));
     if (verb == "inbox") return print_command_result(inbox_verb(*args));
     if (verb == "sessions") return print_command_result(sessions_verb(*args));
-#ifdef VELINTO_RT_HAS_TRANSCRIPT
     if (verb == "transcript") return print_command_result(transcript_verb(args->pos, args->opt));
-#endif
-#ifdef VELINTO_RT_HAS_PERSONAS
     if (verb == "personas") return print_command_result(personas_verb(args->pos));
-#endif
-#ifdef VELINTO_RT_HAS_SOCKET
     if (verb == "socket") return socket_verb(args->pos);
-#endif
   } catch (const std::exception& e) {
     return print_command_result(rt_error("internal", e.what()));
   }

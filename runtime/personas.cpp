@@ -97,7 +97,8 @@ std::vector<PiPersona> list_pi_personas(const fs::path& dir) {
 std::string codex_persona_toml(const PiPersona& p) {
   std::string name = p.name;
   std::replace(name.begin(), name.end(), '-', '_');
-  std::string out = std::string(kCodexPersonaHeader) + "\n";
+  std::string out(kCodexPersonaHeader);
+  out += '\n';
   out += "name = " + compact(json::value(name)) + "\n";
   out += "description = " + compact(json::value(p.description)) + "\n";
   bool low = p.thinking ? *p.thinking == "low"

@@ -46,9 +46,25 @@ json::object default_work_state() {
   return s;
 }
 
+namespace {
+
+Result<json::object> read_core_reply(char* reply);
+
+}  // namespace
+
+Result<json::object> project_work_board(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return rt_error("invalid_input", "embedded NUL");
+  return read_core_reply(work_board_projection_json(path.c_str()));
+}
+
 Result<json::object> reduce_work_session(const std::string& path) {
   if (path.find('\0') != std::string::npos) return rt_error("invalid_input", "embedded NUL");
-  char* reply = work_reduce_session_json(path.c_str());
+  return read_core_reply(work_reduce_session_json(path.c_str()));
+}
+
+namespace {
+
+Result<json::object> read_core_reply(char* reply) {
   if (!reply) return rt_error("core_null", "KestrumCore returned no result");
   std::string text(reply);
   work_reduce_free(reply);
@@ -70,6 +86,8 @@ Result<json::object> reduce_work_session(const std::string& path) {
   }
   return std::move(parsed->as_object());
 }
+
+}  // namespace
 
 Result<json::object> load_session_work_state(const std::filesystem::path& path) {
   struct stat st {};

@@ -28,6 +28,8 @@ json::object default_work_state();
 Result<json::object> load_session_work_state(const std::filesystem::path& path);
 // Passes a path to the fold and maps its reply ("invalid_input", "core_null", "json", ...).
 Result<json::object> reduce_work_session(const std::string& path);
+// The native core's board projection of a ledger, read like the fold's reply.
+Result<json::object> project_work_board(const std::string& path);
 
 // Appends `entries` chained from the state's leaf; returns the state folded again.
 Result<json::object> append_ledger_entries(const std::filesystem::path& path,

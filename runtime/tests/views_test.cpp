@@ -165,3 +165,74 @@ TEST_F(SocketTest, PingSnapshotAndWatch) {
 
 }  // namespace
 }  // namespace velinto_rt::testing
+
+#include "runtime/mcp_workers.hpp"
+#include "runtime/rt_helpers.hpp"
+
+namespace velinto_rt::testing {
+namespace {
+
+TEST(RtHelpers, TextListAndLookupRules) {
+  EXPECT_EQ(dash_separators("12:30:05.250"), "12-30-05-250");
+  EXPECT_EQ(strip_dashes(random_hex_id()).size(), 32u);
+  EXPECT_FALSE(any_id_outside({}, {"a"}));
+  EXPECT_TRUE(any_id_outside({"a"}, {}));
+  auto skills = parse_json_text(R"([{"uri":"brisel://skills/xdeploy"},{"skill":{"uri":"brisel://skills/deploy","name":"D"}}])")->as_array();
+  auto found = find_skill_entry(skills, "deploy");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->at("name").as_string(), "D");
+  auto plugins = parse_json_text(R"([{"pluginId":"k","installed":true},{"pluginId":"j","enabled":true}])")->as_array();
+  EXPECT_TRUE(plugin_enabled(plugins, "k"));
+  EXPECT_FALSE(plugin_enabled(plugins, "j"));
+  auto exts = parse_json_text(R"([{"id":"e","errors":["x"]},{"id":"f"}])")->as_array();
+  EXPECT_FALSE(extension_enabled(exts, "e"));
+  EXPECT_TRUE(extension_enabled(exts, "f"));
+  EXPECT_EQ(compact(error_object(rt_error("io", "disk"))), R"({"error":"io: disk"})");
+}
+
+TEST_F(PersonaTest, LiveMonitorNeedsARunningSupervisor) {
+  auto dir = root_ / "m1";
+  fs::create_directories(dir);
+  auto rec = *parse_json_text(R"({"type":"command","command":"make","cwd":"/w","state":"running"})")->if_object();
+  std::vector<MonitorEntry> entries = {{dir, rec}};
+  EXPECT_FALSE(find_live_monitor(entries, rec).has_value());  // nobody holds supervisor.lock
+  int fd = lock_file_exclusive_timeout(dir / "supervisor.lock", 0);
+  ASSERT_GE(fd, 0);
+  // The lock is held by this process; supervisor_running asks from a second descriptor.
+  EXPECT_TRUE(find_live_monitor(entries, rec).has_value());
+  entries[0].record["state"] = "stopped";
+  EXPECT_FALSE(find_live_monitor(entries, rec).has_value());
+  ::close(fd);
+}
+
+TEST(McpWorkers, AnswersAreWholeLinesAndTheReaderSkipsNoise) {
+  ::testing::internal::CaptureStdout();
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.emplace_back(run_mcp_request_worker, json::value(json::object{{"id", i}}),
+                         [](const json::value& r) -> std::optional<json::value> {
+                           std::this_thread::sleep_for(std::chrono::milliseconds(r.at("id").as_int64() == 0 ? 80 : 10));
+                           return json::value(json::object{{"id", r.at("id")}, {"result", std::string(5000, 'x')}});
+                         });
+  }
+  for (auto& w : workers) w.join();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  auto lines = json_lines(out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("id").as_int64(), 1);  // the faster call answers first
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  JsonChannel ch;
+  std::thread reader(read_app_server_responses, p[0], std::ref(ch));
+  std::string text = "{\"id\":1}\nnot json\n{\"id\":2}\n";
+  ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(p[1]);
+  EXPECT_EQ(ch.receive()->at("id").as_int64(), 1);
+  EXPECT_EQ(ch.receive()->at("id").as_int64(), 2);
+  EXPECT_FALSE(ch.receive().has_value());
+  reader.join();
+}
+
+}  // namespace
+}  // namespace velinto_rt::testing

@@ -253,7 +253,8 @@ TEST_F(WorkTest, ImportTakesTheActiveBranchAndChecksTheFold) {
   // A legacy goal record is not a work entry: the rebuilt fold differs, nothing changes.
   auto legacy = root_ / "legacy.jsonl";
   std::ofstream(legacy)
-      << R"({"type":"custom","customType":"pi-codex-goal","id":"l1","data":{"goal":{"id":"lg"}}})" "\n"
+      << R"({"type":"session","version":3,"id":"legacy"})" "\n"
+      << R"({"type":"custom","customType":"pi-codex-goal","id":"l1","parentId":null,"data":{"goal":{"id":"lg"}}})" "\n"
       << R"({"type":"custom","customType":"kestrum.work.v2","id":"l2","parentId":"l1","data":{"type":"transaction","occurredAt":3,"expectedWorkRevision":0,"effects":[{"type":"todo_added","item":{"id":"x"}}]}})" "\n";
   auto before = *read_text_file(*work_ledger_path(thread_));
   auto mismatch = import_session_work(thread_, legacy.string());
@@ -275,17 +276,17 @@ TEST_F(WorkTest, FoldRejectsBrokenTransactions) {
     const char* line;
     const char* code;
   } cases[] = {
-      {"no effects", R"({"type":"custom","customType":"kestrum.work.v2","id":"a","data":{"type":"transaction","occurredAt":1,"expectedWorkRevision":0,"effects":[]}})", "invalid_work_entry"},
-      {"wrong revision", R"({"type":"custom","customType":"kestrum.work.v2","id":"a","data":{"type":"transaction","occurredAt":1,"expectedWorkRevision":3,"effects":[{}]}})", "work_revision_conflict"},
-      {"no time", R"({"type":"custom","customType":"kestrum.work.v1","id":"a","data":{"type":"goal_created"}})", "invalid_work_entry"},
-      {"payload not object", R"({"type":"custom","customType":"kestrum.work","id":"a","data":3})", "invalid_work_entry"},
+      {"no effects", R"({"type":"custom","customType":"kestrum.work.v2","id":"a","parentId":null,"data":{"type":"transaction","occurredAt":1,"expectedWorkRevision":0,"effects":[]}})", "invalid_work_entry"},
+      {"wrong revision", R"({"type":"custom","customType":"kestrum.work.v2","id":"a","parentId":null,"data":{"type":"transaction","occurredAt":1,"expectedWorkRevision":3,"effects":[{}]}})", "work_revision_conflict"},
+      {"no time", R"({"type":"custom","customType":"kestrum.work.v1","id":"a","parentId":null,"data":{"type":"goal_created"}})", "invalid_work_entry"},
+      {"payload not object", R"({"type":"custom","customType":"kestrum.work","id":"a","parentId":null,"data":3})", "invalid_work_entry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(*work_ledger_path(thread_)) << c.line << "\n";
+    std::ofstream(*work_ledger_path(thread_)) << R"({"type":"session","version":3,"id":"t1"})" "\n" << c.line << "\n";
     auto s = read_thread_work_state(thread_);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().code, c.code);
+    EXPECT_EQ(s.error().code, c.code) << s.error().message;
   }
 }
 
