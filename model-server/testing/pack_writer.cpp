@@ -133,15 +133,13 @@ std::vector<uint8_t> blkqFrame(const PlaneSpec& codes, const PlaneSpec& scales, 
   out.resize(headerLength, 0);
   out.resize(headerLength + data, 0);
   for (size_t i = 0; i < planes.size(); ++i) {
+    if (planes[i]->bytes.empty()) continue;
     std::memcpy(out.data() + headerLength + planeOffsets[i], planes[i]->bytes.data(), planes[i]->bytes.size());
   }
-  // When the planes were padded apart the data length is the padded length: trim the
-  // frame to header + plane bytes only if there was no padding.
-  if (data != planeBytes) {
-    // Keep frames consistent: record the padded data length so H + data == bytes, and the
-    // loader reports the mismatch of plane bytes, as a real malformed frame would.
-    poke<uint64_t>(out, 24, data);
-  }
+  // Planes padded apart make the data longer than the plane bytes: record the padded
+  // length so H + data == bytes, and the loader reports the plane-byte mismatch as it
+  // would for a real malformed frame.
+  if (data != planeBytes) poke<uint64_t>(out, 24, data);
   return out;
 }
 
@@ -153,7 +151,7 @@ std::vector<uint8_t> serializePack(const PackSpec& spec) {
   out.resize(end, 0);
   for (size_t i = 0; i < spec.entries.size(); ++i) {
     const auto& p = spec.entries[i].payload;
-    if (offsets[i] + p.size() <= out.size()) std::memcpy(out.data() + offsets[i], p.data(), p.size());
+    if (!p.empty() && offsets[i] + p.size() <= out.size()) std::memcpy(out.data() + offsets[i], p.data(), p.size());
   }
   return out;
 }
