@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 
@@ -454,6 +456,22 @@ TEST(Qx11RawArchive, LoadsAndRefuses) {
     c.mutate(s);
     EXPECT_EQ(loadRaw(s), c.want);
   }
+}
+
+// A pack truncated under the loader: the warm-up read hits EOF and the process ends
+// with the prefetch line, as start-up failures do.
+TEST(Qx11PackResidencyDeathTest, TruncatedFileEndsThePrefetch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing_support::TempDir dir;
+  testgen::writeFile(dir / "p.bin", testgen::serializePack(testgen::packSpec(micro(), Lane::bf16)));
+  EXPECT_EXIT(
+      {
+        Qx11Pack pack = qx11LoadPack((dir / "p.bin").string(), nullptr, false);
+        if (::truncate((dir / "p.bin").c_str(), 4096) != 0) std::exit(3);
+        qx11PackRequestResidency(pack, false);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "qx11-pack: prefetch .*p.bin offset=4096 remaining=[0-9]+: unexpected EOF \\(errno=0\\)");
 }
 
 // Production geometry without the disk: a sparse raw pack whose payloads are holes.
