@@ -56,7 +56,7 @@ class CpuDevice {
 
   // Runs fn over [0, n) cut into contiguous ranges, one per thread, and waits.
   // Ranges never split a row, so each output is computed by the same code path
-  // whatever the thread count.
+  // whatever the thread count. fn must not throw: check inputs before the call.
   void parallelFor(size_t n, const std::function<void(size_t, size_t)>& fn);
 
   CpuBuffer newBuffer(size_t bytes) const { return CpuBuffer(bytes); }
