@@ -1,7 +1,11 @@
 #include "journal/session_index.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_set>
 
 #include "journal/journal_reader.hpp"
@@ -29,17 +33,33 @@ std::uint64_t hash_id(std::string_view id) {
 
 }  // namespace
 
+void IdTable::FreeSlots::operator()(Slot* p) const { std::free(p); }
+
 void IdTable::reserve(std::size_t count) {
   std::size_t want = 16;
   while (want < count * 2) want *= 2;
-  if (want > slots_.size()) rehash(want);
+  if (want > slot_count_) rehash(want);
 }
 
 void IdTable::rehash(std::size_t slot_count) {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(slot_count, Slot{});
+  constexpr std::size_t kHugePage = 2u << 20;
+  const std::size_t bytes = slot_count * sizeof(Slot);
+  Slot* fresh = nullptr;
+  if (bytes >= kHugePage) {
+    fresh = static_cast<Slot*>(std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage));
+    if (fresh) madvise(fresh, bytes, MADV_HUGEPAGE);
+  } else {
+    fresh = static_cast<Slot*>(std::malloc(bytes));
+  }
+  if (!fresh) throw std::bad_alloc();
+  std::memset(static_cast<void*>(fresh), 0, bytes);
+  std::unique_ptr<Slot[], FreeSlots> old(slots_.release());
+  const std::size_t old_count = slot_count_;
+  slots_.reset(fresh);
+  slot_count_ = slot_count;
   const std::size_t mask = slot_count - 1;
-  for (const Slot& s : old) {
+  for (std::size_t k = 0; k < old_count; ++k) {
+    const Slot& s = old[k];
     if (!s.position_plus_one) continue;
     std::size_t i = s.hash & mask;
     while (slots_[i].position_plus_one) i = (i + 1) & mask;
@@ -48,9 +68,9 @@ void IdTable::rehash(std::size_t slot_count) {
 }
 
 std::size_t IdTable::find(std::string_view id, const std::vector<EntryHead>& entries) const {
-  if (slots_.empty()) return npos;
+  if (slot_count_ == 0) return npos;
   const std::uint64_t h = hash_id(id);
-  const std::size_t mask = slots_.size() - 1;
+  const std::size_t mask = slot_count_ - 1;
   for (std::size_t i = h & mask; slots_[i].position_plus_one; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.hash == h && entries[s.position_plus_one - 1].id == id) return s.position_plus_one - 1;
@@ -59,9 +79,9 @@ std::size_t IdTable::find(std::string_view id, const std::vector<EntryHead>& ent
 }
 
 bool IdTable::insert(std::string_view id, std::size_t position, const std::vector<EntryHead>& entries) {
-  if ((count_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+  if ((count_ + 1) * 2 > slot_count_) rehash(slot_count_ == 0 ? 16 : slot_count_ * 2);
   const std::uint64_t h = hash_id(id);
-  const std::size_t mask = slots_.size() - 1;
+  const std::size_t mask = slot_count_ - 1;
   std::size_t i = h & mask;
   for (; slots_[i].position_plus_one; i = (i + 1) & mask) {
     const Slot& s = slots_[i];

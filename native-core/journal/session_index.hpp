@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,14 @@ class IdTable {
     std::uint64_t hash = 0;
     std::uint64_t position_plus_one = 0;  // 0 marks an empty slot
   };
+  struct FreeSlots {
+    void operator()(Slot* p) const;
+  };
   void rehash(std::size_t slot_count);
-  std::vector<Slot> slots_;
+  // Large tables sit on huge pages where the system offers them: lookups land anywhere
+  // in the table, and 4 KiB pages would make most of them a TLB miss.
+  std::unique_ptr<Slot[], FreeSlots> slots_;
+  std::size_t slot_count_ = 0;
   std::size_t count_ = 0;
 };
 
