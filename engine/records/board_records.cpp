@@ -95,7 +95,7 @@ bool is_utf8(std::string_view s) {
 }  // namespace
 
 base::Result<std::string> encode_owner_text(const Owner& owner) {
-  if (!is_utf8(owner.socketPath)) return base::Error{"INVALID_ARGUMENT", "path contains invalid UTF-8 characters"};
+  if (!is_utf8(owner.socketPath.path)) return base::Error{"INVALID_ARGUMENT", "path contains invalid UTF-8 characters"};
   return encode_text(owner);
 }
 

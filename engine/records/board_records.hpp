@@ -160,7 +160,7 @@ struct Owner {
   uint32_t pid = 0;
   std::string processStart;
   uint32_t uid = 0;
-  std::string socketPath;
+  FilePath socketPath;
   Identity listenerLock;
   OwnerPhase phase = OwnerPhase::prepared;
   std::optional<Identity> socket;

@@ -59,6 +59,18 @@ struct Codec<Url> {
   static bool is_none(const Url&) { return false; }
 };
 
+// ---- file path ----
+struct FilePath {
+  std::string path;
+  friend bool operator==(const FilePath&, const FilePath&) = default;
+};
+template <>
+struct Codec<FilePath> {
+  static void decode(Source& s, FilePath& v) { v.path = s.string("path string"); }
+  static void encode(Sink& k, const FilePath& v) { k.string(v.path); }
+  static bool is_none(const FilePath&) { return false; }
+};
+
 // ---- checked texts ----
 // A string member with a check of its own. Check answers the failure message, or an
 // empty view when the text is fine. The failure ends decoding as the whole message.

@@ -3,6 +3,7 @@
 #include "engine/records/record_macros.hpp"
 
 #include "base/digest.hpp"
+#include "engine/records/writer.hpp"
 
 #include <arpa/inet.h>
 
@@ -22,6 +23,28 @@ BRISEL_RECORD(DeviceAssertion, "struct DeviceAssertion", Unknown::skip,
               req<&DeviceAssertion::surface>("surface"), req<&DeviceAssertion::jwk>("jwk"),
               req<&DeviceAssertion::timestamp>("timestamp"), req<&DeviceAssertion::nonce>("nonce"),
               req<&DeviceAssertion::capabilities>("capabilities"), req<&DeviceAssertion::signature>("signature"))
+
+std::string jwk_thumbprint(const DeviceJwk& jwk) {
+  TextSink sink;
+  sink.begin_object();
+  sink.key("crv");
+  sink.string(jwk.crv);
+  sink.key("kty");
+  sink.string(jwk.kty);
+  sink.key("x");
+  sink.string(jwk.x);
+  sink.key("y");
+  sink.string(jwk.y);
+  sink.end_object();
+  auto hash = base::digest::sha256_bytes(sink.take());
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()));
+}
+
+std::string assertion_signing_text(const DeviceAssertion& a) {
+  std::string caps;
+  for (size_t i = 0; i < a.capabilities.size(); ++i) caps += (i ? "," : "") + a.capabilities[i];
+  return a.surface + ":" + jwk_thumbprint(a.jwk) + ":" + std::to_string(a.timestamp) + ":" + a.nonce + ":" + caps;
+}
 
 namespace {
 // The labels of a provider sit beside its thumbprint and are read from the members

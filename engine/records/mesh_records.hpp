@@ -41,6 +41,13 @@ struct DeviceAssertion {
 };
 const RecordSpec& record_spec(const DeviceAssertion*);
 
+// The key's RFC 7638 thumbprint ("jkt"): base64url, unpadded, of the SHA-256 of
+// {"crv":..,"kty":..,"x":..,"y":..} written compactly in that order.
+std::string jwk_thumbprint(const DeviceJwk& jwk);
+// The text an assertion's signature covers: surface, thumbprint, timestamp, nonce and
+// the capabilities joined with ",", all joined with ":".
+std::string assertion_signing_text(const DeviceAssertion& assertion);
+
 // One provider of shared skills in the identity service's directory (read only).
 struct Provider {
   std::string device_jkt;

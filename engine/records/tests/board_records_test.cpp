@@ -110,10 +110,11 @@ TEST(BoardRecords, OwnerCredentialsAndManifest) {
   EXPECT_EQ(through_value<Owner>(R"({"host":"x"})"),
             "unknown field `host`, expected one of `schemaVersion`, `generation`, `pid`, `processStart`, `uid`, `socketPath`, `listenerLock`, `phase`, `socket`");
   EXPECT_EQ(through_value<Identity>(R"({"device":-1})"), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(through_value<Owner>(R"({"socketPath":5})"), "invalid type: integer `5`, expected path string");
   Owner o;
-  o.socketPath = "/bad\xff";
+  o.socketPath.path = "/bad\xff";
   EXPECT_EQ(encode_owner_text(o).error().message, "path contains invalid UTF-8 characters");
-  o.socketPath = "/fine/é";
+  o.socketPath.path = "/fine/é";
   EXPECT_TRUE(encode_owner_text(o));
 
   const char* config = R"({"schemaVersion":1,"deviceId":"d","publicJwk":{"kty":"EC"},"privateJwk":null,"serviceOrigin":"https://b.example"})";

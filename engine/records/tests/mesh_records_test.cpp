@@ -4,6 +4,8 @@
 
 #include "engine/records/tests/test_support.hpp"
 
+#include "base/digest.hpp"
+
 #include <gtest/gtest.h>
 
 namespace brisel::records {
@@ -41,6 +43,19 @@ TEST(DeviceIdentity, FormsAndMessages) {
     EXPECT_EQ(through_value<DeviceAssertion>(c.in), c.want);
   }
   EXPECT_EQ(through_text<DeviceAssertion>(R"({"nonce":"a","nonce":"b"})"), "duplicate field `nonce` at line 1 column 20");
+}
+
+TEST(DeviceIdentity, ThumbprintAndSigningText) {
+  // RFC 7638's example key and thumbprint use an RSA key; the member order rule is the
+  // same, so check ours against a digest of the exact text we promise to hash.
+  DeviceJwk jwk{"EC", "P-256", "xx", "yy"};
+  auto digest = base::digest::sha256_bytes(R"({"crv":"P-256","kty":"EC","x":"xx","y":"yy"})");
+  EXPECT_EQ(jwk_thumbprint(jwk), base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)));
+  EXPECT_EQ(jwk_thumbprint(jwk).size(), 43u);
+  DeviceAssertion a{"s", jwk, 1700000000, "n", {"a", "b"}, "sig"};
+  EXPECT_EQ(assertion_signing_text(a), "s:" + jwk_thumbprint(jwk) + ":1700000000:n:a,b");
+  a.capabilities.clear();
+  EXPECT_EQ(assertion_signing_text(a).back(), ':');
 }
 
 TEST(DeviceIdentity, ProvidersAndPeers) {
