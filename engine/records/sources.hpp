@@ -52,6 +52,7 @@ class TextSource final : public Source {
 
   void ident(std::string_view rest);
   std::string parse_string();  // after the opening quote
+  void parse_string_into(std::string& out);
   void skip_string();          // after the opening quote
   uint16_t hex4();
   Number parse_number();       // at '-' or a digit

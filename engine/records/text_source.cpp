@@ -151,23 +151,33 @@ uint16_t TextSource::hex4() {
 
 std::string TextSource::parse_string() {
   std::string out;
+  parse_string_into(out);
+  return out;
+}
+
+void TextSource::parse_string_into(std::string& out) {
+  out.clear();
   size_t start = pos_;
+  unsigned char high = 0;  // any byte above 0x7F means UTF-8 must be checked
   for (;;) {
+    // Fast scan over plain bytes.
+    while (pos_ < in_.size()) {
+      unsigned char c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c;
+      ++pos_;
+    }
     if (pos_ >= in_.size()) error("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
       out.append(in_.data() + start, pos_ - start);
       ++pos_;
-      if (!valid_utf8(out)) error("invalid unicode code point");
-      return out;
+      if ((high & 0x80) && !valid_utf8(out)) error("invalid unicode code point");
+      return;
     }
     if (c < 0x20) {
       ++pos_;
       error("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-    if (c != '\\') {
-      ++pos_;
-      continue;
     }
     out.append(in_.data() + start, pos_ - start);
     ++pos_;
@@ -579,7 +589,7 @@ bool TextSource::next_key(std::string& key) {
   }
   if (c == '"') {
     ++pos_;
-    key = parse_string();
+    parse_string_into(key);
     return true;
   }
   if (c == '}') peek_error("trailing comma");
