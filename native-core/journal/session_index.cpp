@@ -78,9 +78,19 @@ std::size_t IdTable::find(std::string_view id, const std::vector<EntryHead>& ent
   return npos;
 }
 
+std::uint64_t IdTable::hash(std::string_view id) { return hash_id(id); }
+
+void IdTable::prefetch(std::uint64_t h) const {
+  if (slot_count_ != 0) __builtin_prefetch(&slots_[h & (slot_count_ - 1)], 1);
+}
+
 bool IdTable::insert(std::string_view id, std::size_t position, const std::vector<EntryHead>& entries) {
+  return insert_hashed(hash_id(id), id, position, entries);
+}
+
+bool IdTable::insert_hashed(std::uint64_t h, std::string_view id, std::size_t position,
+                            const std::vector<EntryHead>& entries) {
   if ((count_ + 1) * 2 > slot_count_) rehash(slot_count_ == 0 ? 16 : slot_count_ * 2);
-  const std::uint64_t h = hash_id(id);
   const std::size_t mask = slot_count_ - 1;
   std::size_t i = h & mask;
   for (; slots_[i].position_plus_one; i = (i + 1) & mask) {
@@ -107,9 +117,25 @@ bool index_session(const std::string& path, const MappedFile& file, SessionIndex
   bool ok = true;
   journal::Envelope env;
   std::string scan_error;
+  // Each entry's id goes into the table one line late: its slot is prefetched when the
+  // line is read and filled after the next line has been scanned, which hides the cache
+  // miss of a large table. Settling comes before any check of the next line, so failures
+  // are still reported in file order.
+  std::size_t pending = IdTable::npos;
+  std::uint64_t pending_hash = 0;
+  auto settle = [&]() -> bool {
+    if (pending == IdTable::npos) return true;
+    const std::string& id = index.entries[pending].id;
+    const bool fresh = index.by_id.insert_hashed(pending_hash, id, pending, index.entries);
+    pending = IdTable::npos;
+    if (!fresh) error.set("invalid_session_record", "Duplicate session entry " + id);
+    return fresh;
+  };
   journal::for_each_line(file.view(), [&](const journal::Line& line) {
     auto at = [&] { return std::to_string(line.offset); };
-    if (!journal::read_envelope(line.text, env, scan_error)) {
+    const bool scanned = journal::read_envelope(line.text, env, scan_error);
+    if (!settle()) return ok = false;
+    if (!scanned) {
       error.set("invalid_session_record", "Invalid session record at byte " + at() + ": " + scan_error);
       return ok = false;
     }
@@ -148,11 +174,10 @@ bool index_session(const std::string& path, const MappedFile& file, SessionIndex
       error.set("invalid_session_record", "Missing session ancestry at byte " + at());
       return ok = false;
     }
-    if (!index.by_id.insert(env.id, index.entries.size(), index.entries)) {
-      error.set("invalid_session_record", "Duplicate session entry " + env.id);
-      return ok = false;
-    }
     if (env.type == "session_info" && !env.name.empty()) index.session_name = env.name;
+    pending = index.entries.size();
+    pending_hash = IdTable::hash(env.id);
+    index.by_id.prefetch(pending_hash);
     index.leaf_id = env.id;
     EntryHead head;
     head.offset = line.offset;
@@ -165,7 +190,7 @@ bool index_session(const std::string& path, const MappedFile& file, SessionIndex
     index.entries.push_back(std::move(head));
     return true;
   });
-  if (!ok) return false;
+  if (!ok || !settle()) return false;
   if (!header_seen) {
     error.set("invalid_session_record", "Session header missing");
     return false;

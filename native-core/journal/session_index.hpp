@@ -39,6 +39,12 @@ class IdTable {
   std::size_t find(std::string_view id, const std::vector<EntryHead>& entries) const;
   // Maps `id` to `position` unless it is already present (then returns false).
   bool insert(std::string_view id, std::size_t position, const std::vector<EntryHead>& entries);
+  // The same in two steps: `hash` and `prefetch` when the id is known, `insert_hashed`
+  // later, so the slot's cache line can arrive while the caller does other work.
+  static std::uint64_t hash(std::string_view id);
+  void prefetch(std::uint64_t hash) const;
+  bool insert_hashed(std::uint64_t hash, std::string_view id, std::size_t position,
+                     const std::vector<EntryHead>& entries);
   std::size_t size() const { return count_; }
 
  private:
