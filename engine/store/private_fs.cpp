@@ -1,0 +1,49 @@
+#include "engine/store/private_fs.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brisel::store {
+
+namespace {
+base::Error fs_error(const std::filesystem::path& path, int err) {
+  return base::Error{"FILESYSTEM", "Filesystem error: " + path.string() + ": " + std::strerror(err)};
+}
+
+base::Result<void> owner_only(const std::filesystem::path& path, bool may_be_missing) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT && may_be_missing) return {};
+    return fs_error(path, errno);
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0) return fs_error(path, errno);
+  return {};
+}
+}  // namespace
+
+base::Result<void> private_dir(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return fs_error(built, errno);
+  }
+  return {};
+}
+
+base::Result<void> private_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EEXIST) return fs_error(file, errno);
+  if (auto r = owner_only(file, false); !r) return r;
+  if (auto r = owner_only(file.string() + "-wal", true); !r) return r;
+  return owner_only(file.string() + "-shm", true);
+}
+
+}  // namespace brisel::store

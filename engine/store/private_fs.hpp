@@ -1,0 +1,17 @@
+// Private files of the store: folders 0700 and files 0600, and an existing database
+// whose modes were widened brought back to owner-only, together with its -wal and -shm.
+#pragma once
+
+#include "base/result.hpp"
+
+#include <filesystem>
+
+namespace brisel::store {
+
+// Creates the folder and every missing ancestor with mode 0700.
+base::Result<void> private_dir(const std::filesystem::path& dir);
+// Creates the file empty with 0600 (exclusive create) or, when it exists, strips group
+// and other bits from it and from its "-wal" and "-shm" companions.
+base::Result<void> private_file(const std::filesystem::path& file);
+
+}  // namespace brisel::store

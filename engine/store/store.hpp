@@ -1,0 +1,176 @@
+// The engine's memory store: one SQLite file (brisel.db) shared by brisel and briseld,
+// holding memory entries, their events, vault notes, team messages, session transcripts
+// and the vector index. Every process opens its own handle; WAL, a 5 s busy timeout and
+// "BEGIN IMMEDIATE" write transactions serialise the writers.
+//
+//   auto store = brisel::store::BriselStore::open(db_path, vault_dir);
+//   auto id = store->remember_user("alice", "prefers tabs", {"style"}, "laptop");
+//   auto rows = store->get_user_memories("alice");
+#pragma once
+
+#include "base/result.hpp"
+#include "base/sqlite.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brisel::store {
+
+using base::Error;
+using base::Result;
+
+// Store errors are base::Error values whose code names the kind and whose message is
+// the text shown to the user ("Database error: ...", "Not found: ...", ...).
+namespace error_code {
+inline constexpr const char* kDatabase = "DATABASE";
+inline constexpr const char* kSerialization = "SERIALIZATION";
+inline constexpr const char* kFilesystem = "FILESYSTEM";
+inline constexpr const char* kNotFound = "NOT_FOUND";
+inline constexpr const char* kSkillMigrated = "SKILL_MIGRATED";
+inline constexpr const char* kMessage = "MESSAGE";
+}  // namespace error_code
+
+Error database_error(const Error& sqlite_error);
+Error database_error(std::string_view text);
+Error serialization_error(std::string_view text);
+Error filesystem_error(std::string_view text);
+Error not_found_error(std::string_view text);
+Error skill_migrated_error(std::string_view text);
+Error message_error(std::string_view text);
+
+// A memory row as the reads return it.
+struct MemoryRow {
+  int64_t id = 0;
+  std::string key;  // user id, topic or repo
+  std::string content;
+  std::vector<std::string> tags;
+  int64_t updated_at = 0;
+};
+
+// The exact collection of a memory URI.
+enum class MemoryTable { user, project, global };
+struct ExactMemoryUri {
+  MemoryTable table;
+  std::string key;
+};
+// "brisel://user/<id>", "brisel://project/<repo>", "brisel://memory/<topic>".
+Result<ExactMemoryUri> parse_exact_memory_uri(std::string_view uri);
+std::string memory_collection_uri(MemoryTable table, std::string_view key);
+
+// One operation of a memory batch.
+struct MemoryMutation {
+  std::string uri;
+  int64_t id = 0;
+  std::optional<std::string> replacement;  // absent: remove
+};
+
+struct SessionSearchHit {
+  std::string session_id;
+  std::string session_file;
+  std::string project;
+  std::string role;
+  std::string content;  // a snippet around the query
+  int64_t timestamp = 0;
+};
+
+class BriselStore {
+ public:
+  // Opens (creating when missing) the database file with private modes and brings its
+  // schema to the current version. Errors: FILESYSTEM for folders and modes, DATABASE
+  // for SQLite.
+  static Result<BriselStore> open(const std::filesystem::path& db,
+                                  const std::optional<std::filesystem::path>& vault = std::nullopt);
+  static Result<BriselStore> open_default();
+  static Result<BriselStore> open_in_memory();
+  // A second handle on the same file (its own connection), for another thread.
+  Result<BriselStore> try_clone() const;
+
+  static std::filesystem::path resolve_agent_dir();
+  static std::filesystem::path default_db_path();
+  static std::filesystem::path default_vault_path();
+
+  BriselStore(BriselStore&&) noexcept = default;
+  BriselStore& operator=(BriselStore&&) noexcept = default;
+
+  base::sqlite::Database& db() { return db_; }
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+  const std::optional<std::filesystem::path>& vault() const { return vault_; }
+
+  Result<bool> table_exists(std::string_view name);
+  Result<int64_t> schema_version();
+
+  // Memory writes: each runs in one immediate transaction with its event; returns the
+  // entry's row id. Remembering the same text with the same tags writes nothing.
+  Result<int64_t> remember_user(std::string_view user_id, std::string_view content,
+                                const std::vector<std::string>& tags, std::string_view origin_device);
+  Result<int64_t> remember_project(std::string_view repo, std::string_view content,
+                                   const std::vector<std::string>& tags, std::string_view origin_device);
+  Result<int64_t> remember_global(std::string_view topic, std::string_view content,
+                                  const std::vector<std::string>& tags, std::string_view origin_device);
+  // The shared core, run inside the caller's transaction.
+  Result<int64_t> write_memory_in_tx(std::string_view uri, std::string_view content,
+                                     const std::vector<std::string>& tags, std::string_view origin_device,
+                                     bool force);
+  // {"memories":[...],"next_id":...} as JSON text.
+  Result<std::string> list_memories(std::string_view target, int64_t after_id, int64_t limit);
+  // Every operation or none. Returns the number applied.
+  Result<int64_t> batch_mutate_memories(const std::vector<MemoryMutation>& operations,
+                                        std::string_view origin_device);
+  // One replace or remove inside the caller's transaction.
+  Result<void> mutate_memory_id_in_tx(std::string_view uri, int64_t id,
+                                      const std::optional<std::string>& replacement,
+                                      std::string_view origin_device);
+
+  // Records one change as an events row (no transaction of its own); returns the row.
+  Result<int64_t> record_event(std::string_view uri, std::string_view action, std::string_view payload,
+                               std::string_view origin_device);
+
+  Result<std::vector<MemoryRow>> get_user_memories(std::string_view user_id);
+  Result<std::vector<MemoryRow>> get_project_memories(std::string_view repo);
+  Result<std::vector<MemoryRow>> get_global_memories(const std::optional<std::string>& topic);
+
+  // Pi session journals.
+  Result<int64_t> index_session_file(const std::filesystem::path& file,
+                                     const std::optional<std::string>& project);
+  Result<std::vector<SessionSearchHit>> search_sessions(std::string_view query,
+                                                        const std::optional<std::string>& project,
+                                                        const std::optional<std::string>& role,
+                                                        int64_t limit, size_t snippet_len);
+
+ private:
+  BriselStore(base::sqlite::Database db, std::optional<std::filesystem::path> path,
+              std::optional<std::filesystem::path> vault)
+      : db_(std::move(db)), path_(std::move(path)), vault_(std::move(vault)) {}
+  Result<int64_t> remember(std::string uri, std::string_view content, const std::vector<std::string>& tags,
+                           std::string_view origin_device);
+  Result<void> mark_sleep(std::string_view uri, std::string_view action, std::string_view payload,
+                          std::string_view origin_device, int64_t event_row);
+
+  base::sqlite::Database db_;
+  std::optional<std::filesystem::path> path_;
+  std::optional<std::filesystem::path> vault_;
+};
+
+// Lowercase hex SHA-256 of "uri:action:payload:timestamp:origin_device".
+std::string compute_event_id(std::string_view uri, std::string_view action, std::string_view payload,
+                             int64_t timestamp, std::string_view origin_device);
+
+// After a committed memory write: when the store already holds vectors and the local
+// embedder answers, embeds the text and stores its vector. Never fails the write.
+void refresh_memory_vector(BriselStore& store, std::string_view content);
+
+// Signs a just-recorded event for each team scope it is queued for, when this device
+// holds a shared binding. Never fails the event; unexpected problems are warned about.
+void sign_local_event(BriselStore& store, std::string_view event_id, int64_t event_row);
+
+// Brings an opened connection to the current schema (settings, versions 1 to 16).
+Result<void> run_migrations(base::sqlite::Database& db);
+
+// Reads the schema version ("SELECT COALESCE(MAX(version),0) FROM schema_migrations").
+Result<int64_t> read_schema_version(base::sqlite::Database& db);
+
+}  // namespace brisel::store
