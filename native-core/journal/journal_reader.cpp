@@ -19,30 +19,28 @@ bool read_envelope(std::string_view line, Envelope& out, std::string& error) {
   out = Envelope();
   if (!scan_top_level(line.data(), line.size(), kKeys, fields, error)) return false;
   for (const TopField& f : fields) {
+    // The scanner only returns wanted keys, so the length and one byte tell them apart.
     const std::string& k = f.key;
-    if (k == "type") {
-      out.type = span_text(f);
-    } else if (k == "id") {
-      out.id = span_text(f);
-    } else if (k == "parentId") {
-      out.has_parent_id = true;
-      if (f.value == "null") {
-        out.parent_id.clear();
-      } else {
-        out.parent_id = span_text(f);
-      }
-    } else if (k == "customType") {
-      out.custom_type = span_text(f);
-    } else if (k == "version") {
-      out.version_raw = f.value;
-    } else if (k == "cwd") {
-      out.cwd = span_text(f);
-    } else if (k == "native") {
-      out.native_raw = f.value;
-    } else if (k == "name") {
-      out.name = span_text(f);
-    } else if (k == "timestamp") {
-      out.timestamp_raw = f.value;
+    switch (k.size()) {
+      case 2: out.id = span_text(f); break;                        // id
+      case 3: out.cwd = span_text(f); break;                       // cwd
+      case 4:
+        if (k[0] == 't') out.type = span_text(f);                  // type
+        else out.name = span_text(f);                              // name
+        break;
+      case 6: out.native_raw = f.value; break;                     // native
+      case 7: out.version_raw = f.value; break;                    // version
+      case 8:                                                      // parentId
+        out.has_parent_id = true;
+        if (f.value == "null") {
+          out.parent_id.clear();
+        } else {
+          out.parent_id = span_text(f);
+        }
+        break;
+      case 9: out.timestamp_raw = f.value; break;                  // timestamp
+      case 10: out.custom_type = span_text(f); break;              // customType
+      default: break;
     }
   }
   return true;
