@@ -160,6 +160,9 @@ bool apply_codex(AgentEventReader& r, const json::value& line, std::vector<Piece
   }
   if (type == "turn.completed") {
     if (auto* u = get_member(line, "usage"); u && u->is_object()) r.usage = normalize_usage(*u);
+    // The turn completed: error items before it were warnings (Codex reports an unknown
+    // model's metadata that way and answers anyway), not the turn's failure.
+    r.error_message.reset();
     return true;
   }
   if (type == "item.started" || type == "item.updated" || type == "item.completed") {

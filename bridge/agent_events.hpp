@@ -55,6 +55,7 @@ struct Piece {
 };
 
 struct AgentEventReader {
+  explicit AgentEventReader(std::string backend_name = {}) : backend(std::move(backend_name)) {}
   std::string backend;
   std::string result_text;
   std::string cursor_answer, cursor_thinking;
