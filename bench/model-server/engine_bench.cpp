@@ -19,6 +19,7 @@
 #include "model-server/engine/feature_engine.hpp"
 #include "model-server/engine/pack.hpp"
 #include "model-server/engine/tokenizer.hpp"
+#include "model-server/testing/gguf_writer.hpp"
 #include "model-server/testing/model_gen.hpp"
 
 namespace {
@@ -231,5 +232,96 @@ void BM_TokenizerEncodeHfJs(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_TokenizerEncodeHfJs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+namespace {
+
+// Tokens/s on the tiny generated model against llama.cpp (node-llama-cpp) on a GGUF
+// export of the same weights: prefill of 128 tokens, then 32 greedy decode steps.
+struct TinyRun {
+  double prefillSeconds = 0, decodeSeconds = 0;
+};
+
+const std::filesystem::path& tinyDir() {
+  static const std::filesystem::path dir = [] {
+    const auto d = std::filesystem::temp_directory_path() / "qx11-bench-tiny";
+    std::filesystem::create_directories(d);
+    const auto m = testgen::MasterModel::generate(GeometryProfile::tiny(), 2026);
+    testgen::writeModelDir(d, m);
+    for (Lane lane : {Lane::q8, Lane::q4}) testgen::writeGguf(d / (std::string(testgen::laneFile(lane)) + ".gguf"), m, lane);
+    return d;
+  }();
+  return dir;
+}
+
+std::vector<uint32_t> tinyPrompt() {
+  std::vector<uint32_t> t(128);
+  for (uint32_t i = 0; i < t.size(); ++i) t[i] = 3 + (i * 37) % 500;
+  return t;
+}
+
+void BM_TinyEngine(benchmark::State& state) {
+  const Lane lane = state.range(0) == 1 ? Lane::q8 : Lane::q4;
+  const GeometryProfile p = GeometryProfile::tiny();
+  Qx11FeatureEngine fe;
+  qx11FeatureEngineInit(fe, &device(), (tinyDir() / testgen::laneFile(lane)).string(), {1}, p.ctx, 128, p);
+  const auto prompt = tinyPrompt();
+  double prefill = 0, decode = 0;
+  for (auto _ : state) {
+    fe.session.position = 0;
+    uint64_t t0 = qx11NowNs();
+    uint32_t token = qx11PrefillWide(fe.prefill, fe.step, prompt, true);
+    prefill += (qx11NowNs() - t0) / 1e9;
+    t0 = qx11NowNs();
+    for (int i = 1; i < 32; ++i) token = qx11StepDecode(fe.step, token);
+    decode += (qx11NowNs() - t0) / 1e9;
+  }
+  state.counters["prefill tok/s"] = 128.0 * state.iterations() / prefill;
+  state.counters["decode tok/s"] = 31.0 * state.iterations() / decode;
+  state.SetLabel(lane == Lane::q8 ? "q8" : "q4");
+}
+BENCHMARK(BM_TinyEngine)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_TinyLlamaCpp(benchmark::State& state) {
+  const Lane lane = state.range(0) == 1 ? Lane::q8 : Lane::q4;
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path lib =
+      std::filesystem::path(home ? home : "") / ".cache/velinto/qx11-npm/node_modules/node-llama-cpp/dist/index.js";
+  if (!std::filesystem::exists(lib)) {
+    state.SkipWithError("node-llama-cpp missing: run scripts/bootstrap");
+    return;
+  }
+  const auto prompt = tinyPrompt();
+  std::string json = "[";
+  for (size_t i = 0; i < prompt.size(); ++i) json += (i ? "," : "") + std::to_string(prompt[i]);
+  json += "]";
+  std::ofstream(tinyDir() / "prompt.json") << json;
+  double prefill = 0, decode = 0;
+  for (auto _ : state) {
+    const std::string cmd = "node " + std::string(VELINTO_SOURCE_DIR) + "/model-server/tests/peers/llama_run.mjs " +
+                            lib.string() + " " + (tinyDir() / (std::string(testgen::laneFile(lane)) + ".gguf")).string() +
+                            " " + std::to_string(device().threads()) + " 32 < " + (tinyDir() / "prompt.json").string();
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) ::pclose(p);
+    const size_t a = out.find("\"prefillSeconds\":"), b = out.find("\"decodeSeconds\":");
+    if (a == std::string::npos || b == std::string::npos) {
+      state.SkipWithError("node-llama-cpp run failed");
+      return;
+    }
+    const double ps = std::atof(out.c_str() + a + 17), ds = std::atof(out.c_str() + b + 16);
+    prefill += ps;
+    decode += ds;
+    state.SetIterationTime(ps + ds);
+  }
+  state.counters["prefill tok/s"] = 128.0 * state.iterations() / prefill;
+  state.counters["decode tok/s"] = 31.0 * state.iterations() / decode;
+  state.SetLabel(lane == Lane::q8 ? "q8 (llama.cpp Q8_0)" : "q4 (llama.cpp Q4_0)");
+}
+BENCHMARK(BM_TinyLlamaCpp)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

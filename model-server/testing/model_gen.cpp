@@ -374,7 +374,7 @@ const char* kCorpus =
 
 }  // namespace
 
-std::string tokenizerJson(uint32_t vocab) {
+TokenizerSpec tokenizerSpec(uint32_t vocab) {
   // Symbols: added tokens first, then the byte alphabet, then learned merges.
   std::vector<std::string> idText = {"<unk>", "<s>", "</s>"};
   std::vector<std::string> byteSym(256);
@@ -430,6 +430,13 @@ std::string tokenizerJson(uint32_t vocab) {
   for (uint32_t n = 0; idText.size() < vocab; ++n) idText.push_back("<extra_" + std::to_string(n) + ">");
   if (idText.size() > vocab) idText.resize(vocab);
 
+  return {idText, merges};
+}
+
+std::string tokenizerJson(uint32_t vocab) {
+  const TokenizerSpec spec = tokenizerSpec(vocab);
+  const auto& idText = spec.idText;
+  const auto& merges = spec.merges;
   std::string s = "{\"version\":\"1.0\",\"added_tokens\":[";
   const char* added[3] = {"<unk>", "<s>", "</s>"};
   for (int k = 0; k < 3; ++k) {

@@ -63,6 +63,13 @@ PackSpec packSpec(const MasterModel& m, Lane lane, const PackOptions& opt = {});
 // raw bf16, or BLKQ frames whose headers are written and whose planes are holes.
 void writeSparseModelPack(const std::filesystem::path& path, const GeometryProfile& p, Lane lane = Lane::bf16);
 
+// The vocabulary and merges behind tokenizerJson (also written into GGUF exports).
+struct TokenizerSpec {
+  std::vector<std::string> idText;
+  std::vector<std::pair<std::string, std::string>> merges;
+};
+TokenizerSpec tokenizerSpec(uint32_t vocab);
+
 // tokenizer.json: <unk> 0, <s> 1, </s> 2 (added, special), 256 byte symbols, then
 // merges learned greedily from a built-in corpus until the vocabulary is full.
 std::string tokenizerJson(uint32_t vocab);

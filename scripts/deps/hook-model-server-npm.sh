@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# Installs @huggingface/tokenizers (pure JavaScript, no dependencies) for the model
-# server's tokenizer differential test and its throughput baseline, into
-# ${VELINTO_QX11_NPM_DIR:-$HOME/.cache/velinto/qx11-npm}. A second run is a no-op.
+# Installs the model server's test peers from npm into
+# ${VELINTO_QX11_NPM_DIR:-$HOME/.cache/velinto/qx11-npm}:
+#   @huggingface/tokenizers (pure JavaScript): tokenizer differential test and baseline;
+#   node-llama-cpp with its prebuilt CPU binary only (no CUDA or Vulkan variants, no
+#   source build): llama.cpp cross-check and tokens/s baseline.
+# A second run is a no-op.
 set -euo pipefail
-version="0.2.0"
+tokenizers="0.2.0"
+llama="3.21.1"
 dest="${VELINTO_QX11_NPM_DIR:-$HOME/.cache/velinto/qx11-npm}"
-stamp="$dest/.installed-$version"
+stamp="$dest/.installed-$tokenizers-$llama"
 [[ -f "$stamp" ]] && exit 0
 if ! command -v npm >/dev/null; then
-  echo "hook-model-server-npm: npm missing; the tokenizer differential test will say how to install it" >&2
+  echo "hook-model-server-npm: npm missing; the model-server peer tests will say how to install them" >&2
   exit 0
 fi
 mkdir -p "$dest"
-(cd "$dest" && npm install --no-audit --no-fund --loglevel=error "@huggingface/tokenizers@$version" >/dev/null) || {
-  echo "hook-model-server-npm: WARNING: npm install @huggingface/tokenizers@$version failed" >&2
+(cd "$dest" && NODE_LLAMA_CPP_SKIP_DOWNLOAD=true npm install --no-audit --no-fund --loglevel=error --omit=optional \
+  "@huggingface/tokenizers@$tokenizers" "node-llama-cpp@$llama" "@node-llama-cpp/linux-x64@$llama" >/dev/null) || {
+  echo "hook-model-server-npm: WARNING: npm install of the model-server peers failed" >&2
   exit 0
 }
 touch "$stamp"
