@@ -45,7 +45,8 @@ Archive sample_archive(size_t target_bytes) {
   a.user_id = "usr_1";
   a.captured_at = "2026-12-17T07:00:00Z";
   size_t i = 0;
-  while (encode_text(a).size() < target_bytes) {
+  // Measure the encoding every hundred messages, then trim to the target size.
+  while (i % 100 != 0 || encode_text(a).size() < target_bytes) {
     ArchiveMessage m;
     m.id = "e" + std::to_string(i);
     m.role = i % 2 ? "assistant" : "user";

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace brisel::records {
 namespace {
@@ -160,7 +161,18 @@ void TextSource::parse_string_into(std::string& out) {
   size_t start = pos_;
   unsigned char high = 0;  // any byte above 0x7F means UTF-8 must be checked
   for (;;) {
-    // Fast scan over plain bytes.
+    // Fast scan over plain bytes, eight at a time while no quote, backslash or control
+    // byte is among them (a false alarm only hands over to the byte loop).
+    while (pos_ + 8 <= in_.size()) {
+      uint64_t w;
+      std::memcpy(&w, in_.data() + pos_, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      uint64_t stop = zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
+      if (stop) break;
+      if (w & kHigh) high = 0x80;
+      pos_ += 8;
+    }
     while (pos_ < in_.size()) {
       unsigned char c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
