@@ -290,6 +290,22 @@ TEST(Qx11Prefill, RequestErrorsFailTheRequestOnly) {
   EXPECT_EQ(e.prefill(more), fresh.prefill(all));
 }
 
+// The instant decision tail runs the block without the causal mask: the first row then
+// sees the rows after it.
+TEST(Qx11Prefill, NonCausalRowsSeeTheWholeBlock) {
+  const std::vector<uint32_t> a = {5, 6, 7, 8}, b = {5, 9, 10, 11};
+  auto firstRowTap = [&](const std::vector<uint32_t>& tokens, bool causal) {
+    Engine e(Lane::bf16);
+    e.fe.prefill.causal = causal;
+    e.prefill(tokens, false);
+    const uint32_t H = e.fe.pack.geometry.hidden;
+    const uint16_t* row = e.fe.step.tapHistory.as<uint16_t>();  // position 0, first tap
+    return std::vector<uint16_t>(row, row + H);
+  };
+  EXPECT_EQ(firstRowTap(a, true), firstRowTap(b, true));
+  EXPECT_NE(firstRowTap(a, false), firstRowTap(b, false));
+}
+
 TEST(Qx11Prefill, BlockBoundariesAndCapacity) {
   Engine e(Lane::bf16);
   const uint32_t ctx = e.fe.ctx;
