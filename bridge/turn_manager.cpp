@@ -3,6 +3,7 @@
 #include "base/process.hpp"
 #include "bridge/agent_events.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +160,8 @@ std::variant<std::shared_ptr<LiveTurn>, ErrorAnswer> TurnManager::start_live_tur
   proc->cleanup = std::move(cleanup);
   proc->stdin_fd = ::dup(proc->child.stdin_fd());
   proc->child.close_stdin();
+  // Our pipe ends are non-blocking for the output poll; the prompt writer blocks instead.
+  if (proc->stdin_fd >= 0) ::fcntl(proc->stdin_fd, F_SETFL, ::fcntl(proc->stdin_fd, F_GETFL) & ~O_NONBLOCK);
   proc->stdin_text = plan.prompt;
 
   auto turn = std::make_shared<LiveTurn>();

@@ -353,6 +353,19 @@ TEST(BridgeSessions, ResumesSavedConversationAndRetriesColdWhenGone) {
   EXPECT_EQ(health(b).at("active_sessions"), 1);
 }
 
+TEST(BridgeMcp, AgentRecallsArchivedMessageText) {
+  BridgeProcess b(Env{{"CLI_BRIDGE_BACKEND", "cursor"}});
+  std::string big(60000, 'x'), messages;
+  for (int i = 0; i < 6; ++i)
+    messages += R"({"role":"user","content":"q)" + std::to_string(i) + big + R"("},{"role":"assistant","content":"a"},)";
+  std::string body = R"({"model":"m","tools":[{"type":"function","function":{"name":"f"}}],"messages":[)" + messages +
+                     R"({"role":"user","content":"[recall]"}]})";
+  auto r = b.chat(body, {{"X-Session-ID", "recall-1"}});
+  ASSERT_EQ(r->status, 200) << r->body << b.stderr_text();
+  EXPECT_EQ(pointer(parse(r->body), "/choices/0/message/content")->as_string(), "recalled 32768 bytes: q0xxxxxxxxxx");
+  EXPECT_NE(b.stderr_text().find("-> 32768 bytes"), std::string::npos) << b.stderr_text();
+}
+
 TEST(BridgeMcp, CallerEndpointMethods) {
   BridgeProcess b;
   auto c = b.client();

@@ -9,6 +9,8 @@ Markers in the prompt pick the behaviour:
   [gone]               when resuming: report that the saved conversation is missing
   [tool NAME {json}]   call client tool NAME through the bridge's caller MCP server
   [think]              send a reasoning piece first
+  [burst N]            print N one-word text pieces as fast as possible (throughput)
+  [recall]             read back the first archived message listed in the prompt's outline
 otherwise it answers "Hello from fake <backend>: <first prompt line>".
 """
 import json
@@ -168,6 +170,33 @@ if "[slow]" in prompt:
         else:
             emit({"type": "assistant", "message": {"content": "tick " * (i + 1)}, "session_id": conversation})
         time.sleep(0.05)
+    sys.exit(0)
+
+b = re.search(r"\[burst (\d+)\]", prompt)
+if b:
+    n = int(b.group(1))
+    out = []
+    for i in range(n):
+        out.append(json.dumps({"event": "step_update", "conversation_id": conversation,
+                               "step_update": {"step_type": "agent_response", "text_delta": "w "}}))
+    sys.stdout.write("\n".join(out) + "\n")
+    say([], "w " * n)
+    sys.exit(0)
+
+if "[recall]" in prompt:
+    r = re.search(r"recall_bridge_archive archive_id=([0-9a-f]{24}) offset=(\d+) limit=(\d+)", prompt)
+    url, token = mcp_url()
+    call_args = {"archive_id": r.group(1), "offset": int(r.group(2)), "limit": int(r.group(3))}
+    if token:
+        call_args["turn_token"] = token
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": "recall_bridge_archive", "arguments": call_args}}).encode()
+    req = urllib.request.Request(url, data=body, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=60) as resp:
+        answer = json.loads(resp.read())
+    result = json.loads(answer["result"]["content"][0]["text"])
+    final = "recalled %d bytes: %s" % (len(result["text"]), result["text"][:12])
+    say([final], final)
     sys.exit(0)
 
 m = re.search(r"\[tool (\S+) (\{.*?\})\]", prompt)
