@@ -510,3 +510,16 @@ TEST(Digest, LimitsOnFilesAndEvidence) {
   text = kc::build_flat_v2_digest(prior, again, "", "", "mechanical-v2", 100000, state);
   EXPECT_EQ(kc::write_json(*state.find("userTurns")), R"(["y","x"])");
 }
+
+TEST(DisciplineCompaction, LocalInsufficientReduction) {
+  // Local regime, window 32768: the one large answer must stay in the tail, so a
+  // compaction would hardly shrink the context.
+  std::vector<std::string> entries = {user("u0", "a"), assistant("a0", {}, "b"), user("u1", "c"),
+                                      assistant("a1", {}, "d"), user("u2", "e"),
+                                      assistant("a2", {}, std::string(56000, 'x'))};
+  Json doc = plan_memory(entries, R"({"regime":"local","contextWindowTokens":32768,"enableFolding":false})");
+  const Json* c = doc.find("compaction");
+  EXPECT_EQ(c->find("reason")->text, "insufficient_reduction") << kc::write_json(*c).substr(0, 600);
+  EXPECT_FALSE(c->find("shouldCompact")->is_true());
+  EXPECT_EQ(c->find("firstKeptEntryId")->text, "a2");
+}

@@ -169,3 +169,15 @@ TEST(Outline, FormatsEmptyFilesAndDetection) {
   Json anchored = outline(dir.write("5.jsonl", five), "generic", 2);
   EXPECT_EQ(anchored.find("tailAnchorId")->text, "msg-4");
 }
+
+TEST(Outline, LongPiLinesAreCutUnlessTheyAreToolResults) {
+  TempDir dir;
+  std::string pad(2000, 'p');
+  std::string j = R"({"type":"session","version":3,"id":"s"})" "\n";
+  j += R"({"type":"message","id":"u","parentId":null,"message":{"role":"user","content":"long )" + pad + R"("}})" "\n";
+  j += R"({"type":"message","id":"t","parentId":"u","message":{"role":"toolResult","content":")" + pad + R"("}})" "\n";
+  Json doc = outline(dir.write("long.jsonl", j), "pi");
+  EXPECT_EQ(field_of(doc, "id"), (std::vector<std::string>{"u"}));
+  EXPECT_EQ(doc.find("branchEntries")->number, 2);
+  EXPECT_EQ(field_of(doc, "preview")[0].size(), 180u);
+}

@@ -266,3 +266,16 @@ TEST(WorkEntryPoints, ReduceAndBoardThroughTheCInterface) {
   EXPECT_EQ(session->find("goal")->find("secret"), nullptr);
   EXPECT_EQ(kc::string_field(session->find("todos")->items[0], "id", ""), "t1");
 }
+
+TEST(BoardProjection, RepeatedCallsDifferOnlyInTimes) {
+  auto strip = [](Json doc) {
+    doc.find("process")->remove("startedAt");
+    doc.find("session")->remove("projectionAt");
+    return kc::write_json(doc);
+  };
+  std::string path = fixture("journals/work_ledger.jsonl");
+  Json a = kctest::take(kc_board_projection_json(path.c_str()));
+  Json b = kctest::take(kc_board_projection_json(path.c_str()));
+  EXPECT_EQ(strip(a), strip(b));
+  EXPECT_EQ(a.find("session")->find("title")->text, "thread-1");
+}
