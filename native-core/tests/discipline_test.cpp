@@ -402,6 +402,8 @@ TEST(DisciplineCompaction, OverBudgetKeepsTailAndToolBatches) {
 TEST(DisciplinePlanner, EntryPointsAndEmptyBranch) {
   Json empty = plan_memory({}, "");
   EXPECT_EQ(empty.find("fold")->find("reason")->text, "no_entries");
+  // Without an options document the ratio is still derived from the default family.
+  EXPECT_EQ(empty.find("cacheWriteReadRatio")->number, 8);
   EXPECT_EQ(empty.find("compaction")->find("reason")->text, "no_entries");
   EXPECT_FALSE(empty.find("thrash")->find("detected")->is_true());
   std::vector<std::string> keys;
