@@ -3,6 +3,9 @@
 #include "engine/records/sources.hpp"
 #include "engine/records/writer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -335,6 +338,26 @@ base::Result<void> run_decode_stream(std::istream& in, DecodeFn fn) {
     int err = errno;
     return base::Error{std::string(kDecodeErrorCode), err ? std::strerror(err) : "read error"};
   }
+  return run_decode_text(text, fn);
+}
+
+base::Result<void> run_decode_file(const std::string& path, DecodeFn fn) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Error{std::string(kDecodeErrorCode), std::strerror(errno)};
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Error{std::string(kDecodeErrorCode), std::strerror(err)};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   return run_decode_text(text, fn);
 }
 

@@ -393,6 +393,7 @@ struct DecodeFn {
 base::Result<void> run_decode_text(std::string_view text, DecodeFn fn);
 base::Result<void> run_decode_stream(std::istream& in, DecodeFn fn);
 base::Result<void> run_decode_value(Value v, DecodeFn fn);
+base::Result<void> run_decode_file(const std::string& path, DecodeFn fn);
 
 // The code of every decode error; its message is the exact display text.
 inline constexpr std::string_view kDecodeErrorCode = "INVALID_RECORD";
@@ -418,6 +419,13 @@ template <typename T>
 base::Result<T> decode_stream(std::istream& in) {
   T out{};
   if (auto r = run_decode_stream(in, decode_fn(out)); !r) return r.error();
+  return out;
+}
+// JSON text read from a file to its end; a read failure gives the system's message.
+template <typename T>
+base::Result<T> decode_file(const std::string& path) {
+  T out{};
+  if (auto r = run_decode_file(path, decode_fn(out)); !r) return r.error();
   return out;
 }
 template <typename T>
