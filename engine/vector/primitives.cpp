@@ -1,0 +1,216 @@
+#include "engine/vector/primitives.hpp"
+
+#include "base/digest.hpp"
+
+#include <cblas.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace brisel::vector {
+
+uint16_t f32_to_f16(float value) {
+  const uint32_t x = std::bit_cast<uint32_t>(value);
+  const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000u);
+  const uint32_t exp = (x >> 23) & 0xFFu;
+  uint32_t mant = x & 0x7FFFFFu;
+  if (exp == 0xFF) return mant ? static_cast<uint16_t>(sign | 0x7E00u) : static_cast<uint16_t>(sign | 0x7C00u);
+  const int e = static_cast<int>(exp) - 127 + 15;
+  if (e >= 0x1F) return static_cast<uint16_t>(sign | 0x7C00u);
+  if (e <= 0) {
+    // Subnormal half (or zero): shift the full mantissa, rounding to nearest even.
+    if (e < -10) return sign;
+    mant |= 0x800000u;
+    const int shift = 14 - e;
+    uint32_t half = mant >> shift;
+    const uint32_t rest = mant & ((1u << shift) - 1);
+    const uint32_t halfway = 1u << (shift - 1);
+    if (rest > halfway || (rest == halfway && (half & 1u))) ++half;
+    return static_cast<uint16_t>(sign | half);
+  }
+  uint32_t half = (static_cast<uint32_t>(e) << 10) | (mant >> 13);
+  const uint32_t rest = mant & 0x1FFFu;
+  if (rest > 0x1000u || (rest == 0x1000u && (half & 1u))) ++half;  // may carry into infinity
+  return static_cast<uint16_t>(sign | half);
+}
+
+float f16_to_f32(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  const uint32_t exp = (h >> 10) & 0x1Fu;
+  const uint32_t mant = h & 0x3FFu;
+  uint32_t bits;
+  if (exp == 0) {
+    if (mant == 0) {
+      bits = sign;
+    } else {
+      float f = std::ldexp(static_cast<float>(mant), -24);
+      return (h & 0x8000u) ? -f : f;
+    }
+  } else if (exp == 0x1F) {
+    bits = sign | 0x7F800000u | (mant << 13);
+  } else {
+    bits = sign | ((exp - 15 + 127) << 23) | (mant << 13);
+  }
+  return std::bit_cast<float>(bits);
+}
+
+std::string encode_f16_le(std::span<const float> values) {
+  std::string out(values.size() * 2, '\0');
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint16_t h = f32_to_f16(values[i]);
+    out[2 * i] = static_cast<char>(h & 0xFF);
+    out[2 * i + 1] = static_cast<char>(h >> 8);
+  }
+  return out;
+}
+
+bool decode_f16_le(std::span<const uint8_t> blob, std::span<float> out) {
+  if (blob.size() != out.size() * 2) return false;
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = f16_to_f32(static_cast<uint16_t>(blob[2 * i] | (blob[2 * i + 1] << 8)));
+  return true;
+}
+
+void normalize_prescaled(std::span<float> v) {
+  float m = 0;
+  for (auto& x : v) {
+    if (!std::isfinite(x)) x = 0;
+    m = std::max(m, std::fabs(x));
+  }
+  if (m == 0) {
+    for (auto& x : v) x = 0;
+    return;
+  }
+  const float inv = 1.0f / m;
+  double sum = 0;
+  for (auto& x : v) {
+    x *= inv;
+    sum += static_cast<double>(x) * x;
+  }
+  const double norm = std::sqrt(sum);
+  if (norm > std::ldexp(1.0, -150)) {
+    const float s = static_cast<float>(1.0 / norm);
+    for (auto& x : v) x *= s;
+  }
+}
+
+std::vector<float> mrl_project_unit(std::span<const float> embedding, size_t d) {
+  std::vector<float> out(d, 0.0f);
+  std::memcpy(out.data(), embedding.data(), std::min(d, embedding.size()) * sizeof(float));
+  normalize_prescaled(out);
+  return out;
+}
+
+float dot_product_f32(std::span<const float> a, std::span<const float> b) {
+  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  const size_t n = a.size(), blocks = n / 4 * 4;
+  for (size_t i = 0; i < blocks; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  float sum = (s0 + s1) + (s2 + s3);
+  for (size_t i = blocks; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+void matmul_at_b(std::span<const float> a, size_t m, size_t k, std::span<const float> b, size_t n,
+                 std::span<float> c) {
+  if (m == 0 || n == 0 || k == 0) {
+    std::fill(c.begin(), c.end(), 0.0f);
+    return;
+  }
+  // One thread: the clustering that uses this must give the same topics on every run.
+  static std::once_flag single;
+  std::call_once(single, [] { openblas_set_num_threads(1); });
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
+              1.0f, a.data(), static_cast<int>(k), b.data(), static_cast<int>(k), 0.0f, c.data(), static_cast<int>(n));
+}
+
+std::string content_sha256(std::string_view text) {
+  base::digest::Sha256 h;
+  h.update(text);
+  return base::digest::to_hex(h.finish());
+}
+
+bool display_safe(char32_t c) {
+  return !(c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF);
+}
+
+namespace {
+// Decodes one UTF-8 character; invalid bytes read as U+FFFD, one byte at a time.
+char32_t next_char(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (b0 < 0x80) { i += 1; return b0; }
+  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
+    char32_t c = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+    i += 2;
+    return c;
+  }
+  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    char32_t c = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                 (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+    i += 3;
+    return c;
+  }
+  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    char32_t c = ((b0 & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
+                 ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+    i += 4;
+    return c;
+  }
+  i += 1;
+  return 0xFFFD;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_white(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+}  // namespace
+
+std::string plain_line(std::string_view text, size_t max_chars) {
+  std::vector<char32_t> chars;
+  bool pending_space = false;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = next_char(text, i);
+    if (!display_safe(c)) c = ' ';
+    if (is_white(c)) {
+      pending_space = !chars.empty();
+      continue;
+    }
+    if (pending_space) chars.push_back(' ');
+    pending_space = false;
+    chars.push_back(c);
+  }
+  if (chars.size() > max_chars) chars.resize(max_chars);
+  while (!chars.empty() && chars.back() == ' ') chars.pop_back();
+  std::string out;
+  for (char32_t c : chars) append_utf8(out, c);
+  return out;
+}
+
+}  // namespace brisel::vector

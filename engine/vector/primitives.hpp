@@ -1,0 +1,48 @@
+// Vector and text primitives of the engine's vector index: the binary16 blob codec,
+// Matryoshka projection to the index dimension, the reproducible dot product, all-pairs
+// similarities through OpenBLAS, the content hash that keys memory vectors, and a
+// one-line plain-text cleaner.
+//
+//   auto unit = brisel::vector::mrl_project_unit(model_output, 256);
+//   auto blob = brisel::vector::encode_f16_le(unit);
+//   float cos = brisel::vector::dot_product_f32(unit, other);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brisel::vector {
+
+uint16_t f32_to_f16(float value);  // round to nearest, ties to even
+float f16_to_f32(uint16_t half);
+
+std::string encode_f16_le(std::span<const float> values);
+// False when the blob is not exactly 2 * out.size() bytes.
+bool decode_f16_le(std::span<const uint8_t> blob, std::span<float> out);
+
+// Scales a vector to unit length (non-finite entries become 0; all-zero stays zero).
+void normalize_prescaled(std::span<float> v);
+// The first d values (zero-padded), made unit length.
+std::vector<float> mrl_project_unit(std::span<const float> embedding, size_t d);
+
+// Sum of a[i]*b[i] over a's length, in a fixed order (four partial sums), so scores
+// are identical on every run. b must be at least as long as a.
+float dot_product_f32(std::span<const float> a, std::span<const float> b);
+
+// c (m x n) = a (m x k) times b (n x k) transposed, single-threaded OpenBLAS.
+void matmul_at_b(std::span<const float> a, size_t m, size_t k, std::span<const float> b, size_t n,
+                 std::span<float> c);
+
+// Lowercase hex SHA-256 of the text's bytes.
+std::string content_sha256(std::string_view text);
+
+bool display_safe(char32_t c);
+// Control and invisible characters become spaces, runs of whitespace one space, at most
+// max_chars characters, trimmed.
+std::string plain_line(std::string_view text, size_t max_chars);
+
+}  // namespace brisel::vector
