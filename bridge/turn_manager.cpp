@@ -158,10 +158,8 @@ std::variant<std::shared_ptr<LiveTurn>, ErrorAnswer> TurnManager::start_live_tur
   }
   auto proc = std::make_unique<TurnProcess>(std::move(*child));
   proc->cleanup = std::move(cleanup);
-  proc->stdin_fd = ::dup(proc->child.stdin_fd());
+  proc->stdin_fd = ::fcntl(proc->child.stdin_fd(), F_DUPFD_CLOEXEC, 3);
   proc->child.close_stdin();
-  // Our pipe ends are non-blocking for the output poll; the prompt writer blocks instead.
-  if (proc->stdin_fd >= 0) ::fcntl(proc->stdin_fd, F_SETFL, ::fcntl(proc->stdin_fd, F_GETFL) & ~O_NONBLOCK);
   proc->stdin_text = plan.prompt;
 
   auto turn = std::make_shared<LiveTurn>();
@@ -191,18 +189,36 @@ std::variant<std::shared_ptr<LiveTurn>, ErrorAnswer> TurnManager::start_live_tur
 void TurnManager::supervise(std::shared_ptr<LiveTurn> turn, TurnProcess* raw) {
   std::unique_ptr<TurnProcess> proc(raw);
   const std::string& backend = config_.backend;
-  // Feed the prompt on its own thread: an agent that reads slowly must not stop us reading it.
-  std::thread writer([fd = proc->stdin_fd, text = proc->stdin_text]() mutable {
-    if (text.empty() || text.back() != '\n') text.push_back('\n');
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+  // Feed the prompt. Most prompts fit the pipe at once; a larger one gets its own thread so
+  // an agent that reads slowly cannot stop us reading its output.
+  std::string prompt_text = std::move(proc->stdin_text);
+  if (prompt_text.empty() || prompt_text.back() != '\n') prompt_text.push_back('\n');
+  size_t fed = 0;
+  if (proc->stdin_fd >= 0) {
+    ::fcntl(proc->stdin_fd, F_SETFL, ::fcntl(proc->stdin_fd, F_GETFL) | O_NONBLOCK);
+    while (fed < prompt_text.size()) {
+      ssize_t n = ::write(proc->stdin_fd, prompt_text.data() + fed, prompt_text.size() - fed);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      off += static_cast<size_t>(n);
+      fed += static_cast<size_t>(n);
     }
-    ::close(fd);
-  });
+    ::fcntl(proc->stdin_fd, F_SETFL, ::fcntl(proc->stdin_fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  std::thread writer;
+  if (proc->stdin_fd >= 0 && fed < prompt_text.size() && errno == EAGAIN) {
+    writer = std::thread([fd = proc->stdin_fd, text = std::move(prompt_text), fed]() mutable {
+      size_t off = fed;
+      while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    });
+  } else if (proc->stdin_fd >= 0) {
+    ::close(proc->stdin_fd);
+  }
 
   AgentEventReader reader;
   reader.backend = backend;
@@ -302,7 +318,7 @@ void TurnManager::supervise(std::shared_ptr<LiveTurn> turn, TurnProcess* raw) {
     std::lock_guard lock(turn->mu);
     turn->pid = 0;
   }
-  writer.join();
+  if (writer.joinable()) writer.join();
 
   std::string stderr_text;
   for (size_t i = 0; i < stderr_ring.size(); ++i) stderr_text += (i ? "\n" : "") + stderr_ring[i];
