@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace brisel::records {
 namespace {
 
@@ -236,6 +238,40 @@ TEST(MemoryRecords, ReplicationGroundingPolicyRecall) {
   RecallResult empty_user(recall::User{"u", {}});
   EXPECT_EQ(encode_pretty(empty_user), "{\n  \"entity\": \"user\",\n  \"id\": \"u\",\n  \"memories\": []\n}");
   EXPECT_EQ(encode_text(SearchHit{std::nullopt, "brisel://memory/t", "t", "s", 1}), R"({"uri":"brisel://memory/t","title":"t","snippet":"s","timestamp":1})");
+}
+
+TEST(MemoryRecords, MaintenanceReportsAndHits) {
+  EXPECT_EQ(to_text(encode_value(Footprint{1, 2, 3, 6, true})),
+            R"({"archive_bytes":3,"database_bytes":1,"over_budget":true,"sqlite_bytes":2,"total_bytes":6})");
+  EXPECT_EQ(to_text(encode_value(Collected{1, 2, 3, 4})), R"({"archive_files":4,"call_bodies":3,"jobs":1,"receipts":2})");
+  EXPECT_EQ(to_text(encode_value(LintFinding{"warn", "r", "m"})), R"({"message":"m","rule":"r","severity":"warn"})");
+  DreamReport dream;
+  dream.cosine_floor = 0.68f;
+  std::string pretty = encode_pretty(dream);
+  EXPECT_EQ(pretty.substr(0, 62), "{\n  \"dry_run\": false,\n  \"space_id\": \"\",\n  \"cosine_floor\": 0.68");
+  EXPECT_NE(pretty.find("\"after_rows\": 0\n}"), std::string::npos);
+  dream.cosine_floor = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_NE(encode_pretty(dream).find("\"cosine_floor\": null"), std::string::npos);
+  EXPECT_EQ(encode_text(SessionSearchHit{"s", "f", "p", "user", "x", 3}),
+            R"({"session_id":"s","session_file":"f","project":"p","role":"user","snippet":"x","timestamp":3})");
+  RecallResult vault(recall::Vault{VaultNote{1, "c", "s", "t", "# md", R"({"k":1})", 2}});
+  EXPECT_EQ(encode_text(vault),
+            R"({"entity":"vault","note":{"id":1,"category":"c","slug":"s","title":"t","content_md":"# md","frontmatter_json":"{\"k\":1}","updated_at":2}})");
+}
+
+TEST(SkillRecords, RequestValuesFollowEveryField) {
+  auto value_of = [](std::vector<std::string> heads, std::string reason) {
+    mode::Delete del;
+    del.scope = scope::Team{TeamId{"core"}};
+    del.slug = "s";
+    for (auto& h : heads) del.expected_heads.push_back(Blake3Digest{h});
+    return encode_value(WriteCall{del, "k", reason});
+  };
+  EXPECT_NE(value_of({kDigest, kDigest2}, "r"), value_of({kDigest2, kDigest}, "r"));
+  EXPECT_NE(value_of({kDigest}, "r"), value_of({kDigest}, "other"));
+  EXPECT_EQ(value_of({kDigest}, "r"), value_of({kDigest}, "r"));
+  EXPECT_EQ(to_text(value_of({}, "r")),
+            R"({"change_reason":"r","idempotency_key":"k","mode":{"Delete":{"expected_heads":[],"scope":{"kind":"team","team_id":"core"},"slug":"s"}}})");
 }
 
 }  // namespace
