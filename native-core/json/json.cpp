@@ -668,6 +668,16 @@ std::string decode_key(const char* b, const char* e) {
 
 bool scan_top_level(const char* data, std::size_t size, const std::vector<std::string_view>& wanted,
                     std::vector<TopField>& out, std::string& error) {
+  thread_local std::vector<WantedField> found;
+  out.clear();
+  if (!scan_top_level_indexed(data, size, wanted, found, error)) return false;
+  out.reserve(found.size());
+  for (const WantedField& f : found) out.push_back(TopField{std::string(wanted[f.index]), f.value});
+  return true;
+}
+
+bool scan_top_level_indexed(const char* data, std::size_t size, const std::vector<std::string_view>& wanted,
+                            std::vector<WantedField>& out, std::string& error) {
   out.clear();
   const char* p = data;
   const char* end = data + size;
@@ -754,10 +764,10 @@ bool scan_top_level(const char* data, std::size_t size, const std::vector<std::s
     std::string_view key_raw(key_open + 1, static_cast<std::size_t>(key_end - 1 - (key_open + 1)));
     std::string key = has_backslash ? decode_key(key_raw.data(), key_raw.data() + key_raw.size()) : std::string();
     std::string_view key_view = has_backslash ? std::string_view(key) : key_raw;
-    for (const auto& w : wanted) {
-      if (w.size() == key_view.size() && (w.empty() || w[0] == key_view[0]) && w == key_view) {
-        out.push_back(TopField{std::string(key_view),
-                               std::string_view(value_begin, static_cast<std::size_t>(value_end - value_begin))});
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+      const std::string_view want = wanted[w];
+      if (want.size() == key_view.size() && (want.empty() || want[0] == key_view[0]) && want == key_view) {
+        out.push_back(WantedField{w, std::string_view(value_begin, static_cast<std::size_t>(value_end - value_begin))});
         break;
       }
     }
@@ -781,8 +791,9 @@ bool scan_top_level(const char* data, std::size_t size, const std::vector<std::s
   }
 }
 
-std::string span_text(const TopField& field) {
-  std::string_view v = field.value;
+std::string span_text(const TopField& field) { return span_text(field.value); }
+
+std::string span_text(std::string_view v) {
   std::size_t i = 0;
   while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
   if (i >= v.size()) return std::string();

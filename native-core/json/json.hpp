@@ -137,12 +137,22 @@ struct TopField {
 bool scan_top_level(const char* data, std::size_t size, const std::vector<std::string_view>& wanted,
                     std::vector<TopField>& out, std::string& error);
 
+// The same walk, reporting each wanted member by its position in `wanted` instead of a
+// copy of its key: no allocation per member, for readers that scan every line of a file.
+struct WantedField {
+  std::size_t index;
+  std::string_view value;
+};
+bool scan_top_level_indexed(const char* data, std::size_t size, const std::vector<std::string_view>& wanted,
+                            std::vector<WantedField>& out, std::string& error);
+
 // Position after the closing quote of the string whose opening quote is at `open`;
 // nullptr when there is none.
 const char* skip_string(const char* open, const char* end);
 
 // The text of a scanned member: a string's decoded content, else the raw value text.
 std::string span_text(const TopField& field);
+std::string span_text(std::string_view value);
 
 // ---- UTF-8 helpers (texts are never validated) ----
 
