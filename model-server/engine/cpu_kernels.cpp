@@ -275,7 +275,9 @@ void gemmRows(CpuDevice& device, const uint8_t* base, const Qx11Tensor& w, const
     return;
   }
   if (useAvx2() && k % 32 == 0 && rows <= 2) {
-    device.parallelFor(n, [&](size_t j0, size_t j1) {
+    // Small products are not worth waking the pool; the split never changes results.
+    const size_t parts = n * k < (size_t{1} << 17) ? 1 : n;
+    auto run = [&](size_t j0, size_t j1) {
       const float* x[2] = {in, in + k};
       float y[2];
       for (size_t j = j0; j < j1; ++j) {
@@ -287,7 +289,9 @@ void gemmRows(CpuDevice& device, const uint8_t* base, const Qx11Tensor& w, const
         }
         out[j] = y[0];
       }
-    });
+    };
+    if (parts == 1) run(0, n);
+    else device.parallelFor(n, run);
     return;
   }
   // Tiles of weight rows: each tile is dequantised once and reused for every input row.

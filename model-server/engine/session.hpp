@@ -41,7 +41,6 @@ struct Qx11Session {
   uint16_t* vCacheData = nullptr;
   CpuBuffer xStage, yStage;  // projection staging, batch-innermost
   bool attentionReady = false;
-  std::vector<float> attnScratch;
   uint64_t projectNs = 0;
   uint64_t attentionNs = 0;
   std::vector<uint16_t> x, h, q, kv, attn, gate, up, act, logitsBf16;

@@ -306,6 +306,37 @@ TEST(Qx11Prefill, NonCausalRowsSeeTheWholeBlock) {
   EXPECT_NE(firstRowTap(a, false), firstRowTap(b, false));
 }
 
+TEST(Qx11Session, AttentionCallbackAndForwardLimits) {
+  Engine e(Lane::bf16);
+  Qx11Session& s = e.fe.session;
+  const Qx11AttentionFn fn = qx11MetalAttention(s);
+  EXPECT_EQ(qx11MetalAttention(s), fn);
+  std::vector<uint16_t> q(size_t{s.geometry->qHeads} * s.geometry->headDim, 0);
+  std::vector<float> out(q.size());
+  auto err = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Qx11Error& x) {
+      return std::string(x.what());
+    }
+    return std::string("ok");
+  };
+  EXPECT_EQ(err([&] { fn(&s, 0, q.data(), 0, out.data()); }), "qx11-forward: seq_lens outside [rows, maxSeq]; kernel would NaN");
+  EXPECT_EQ(err([&] { fn(&s, 0, q.data(), s.maxSeq + 1, out.data()); }),
+            "qx11-forward: seq_lens outside [rows, maxSeq]; kernel would NaN");
+  EXPECT_EQ(err([&] { fn(&s, 0, q.data(), s.maxSeq, out.data()); }), "ok");
+  const uint32_t bad = s.geometry->vocab;
+  EXPECT_EQ(err([&] { qx11ForwardTokens(s, &bad, 1, fn, nullptr, 0); }), "qx11-forward: token id out of vocab");
+  EXPECT_EQ(s.position, 0u);
+  const std::vector<uint32_t> five = {1, 2, 3, 4, 5};
+  std::vector<float> rows(5 * size_t{s.geometry->vocab}, -1.0f);
+  qx11ForwardTokens(s, five.data(), 5, fn, rows.data(), s.geometry->vocab);
+  for (int r = 0; r < 5; ++r) EXPECT_NE(rows[size_t{r} * s.geometry->vocab], -1.0f) << "row " << r << " written";
+  const std::vector<uint32_t> rest(s.maxSeq - s.position, 1);
+  EXPECT_EQ(err([&] { qx11ForwardTokens(s, rest.data(), rest.size() + 1, fn, nullptr, 0); }),
+            "qx11-forward: sequence beyond maxSeq");
+}
+
 TEST(Qx11Prefill, BlockBoundariesAndCapacity) {
   Engine e(Lane::bf16);
   const uint32_t ctx = e.fe.ctx;
