@@ -331,7 +331,7 @@ TEST(Qx11Session, AttentionCallbackAndForwardLimits) {
   const std::vector<uint32_t> five = {1, 2, 3, 4, 5};
   std::vector<float> rows(5 * size_t{s.geometry->vocab}, -1.0f);
   qx11ForwardTokens(s, five.data(), 5, fn, rows.data(), s.geometry->vocab);
-  for (int r = 0; r < 5; ++r) EXPECT_NE(rows[size_t{r} * s.geometry->vocab], -1.0f) << "row " << r << " written";
+  for (size_t r = 0; r < 5; ++r) EXPECT_NE(rows[r * s.geometry->vocab], -1.0f) << "row " << r << " written";
   const std::vector<uint32_t> rest(s.maxSeq - s.position, 1);
   EXPECT_EQ(err([&] { qx11ForwardTokens(s, rest.data(), rest.size() + 1, fn, nullptr, 0); }),
             "qx11-forward: sequence beyond maxSeq");
