@@ -1,5 +1,7 @@
 #include "runtime/rt_helpers.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -123,6 +125,32 @@ json::object error_object(const RtError& e) {
   json::object o;
   o["error"] = error_text(e);
   return o;
+}
+
+struct CompiledPatterns::Impl {
+  std::vector<std::unique_ptr<re2::RE2>> patterns;
+};
+
+CompiledPatterns::CompiledPatterns(const json::array& list) : impl_(std::make_unique<Impl>()) {
+  re2::RE2::Options quiet;
+  quiet.set_log_errors(false);
+  for (const auto& p : list) {
+    if (!p.is_string()) continue;
+    std::string text(p.get_string());
+    auto re = std::make_unique<re2::RE2>(text, quiet);
+    if (!re->ok()) re = std::make_unique<re2::RE2>(re2::RE2::QuoteMeta(text), quiet);
+    impl_->patterns.push_back(std::move(re));
+  }
+}
+
+CompiledPatterns::~CompiledPatterns() = default;
+
+std::size_t CompiledPatterns::size() const { return impl_->patterns.size(); }
+
+std::optional<std::size_t> CompiledPatterns::first_match(std::string_view text) const {
+  for (std::size_t i = 0; i < impl_->patterns.size(); ++i)
+    if (re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *impl_->patterns[i])) return i;
+  return std::nullopt;
 }
 
 bool nonblank_member(const json::object& obj, std::string_view name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,21 @@ std::optional<std::filesystem::path> find_transcript_by_id(const std::filesystem
 std::optional<std::filesystem::path> find_transcript_by_dashed_id(const std::filesystem::path& dir,
                                                                   std::string_view id);
 json::object error_object(const RtError& e);
+
+// Output patterns of a monitor: each text element compiled as a regular expression
+// (RE2, linear time), or as an escaped literal when it does not compile.
+class CompiledPatterns {
+ public:
+  explicit CompiledPatterns(const json::array& patterns);
+  ~CompiledPatterns();
+  std::size_t size() const;
+  // Index of the first pattern that matches somewhere in `text`, or none.
+  std::optional<std::size_t> first_match(std::string_view text) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 bool nonblank_member(const json::object& obj, std::string_view name);
 
 }  // namespace velinto_rt

@@ -236,3 +236,61 @@ TEST(McpWorkers, AnswersAreWholeLinesAndTheReaderSkipsNoise) {
 
 }  // namespace
 }  // namespace velinto_rt::testing
+
+#include <sys/stat.h>
+
+namespace velinto_rt::testing {
+namespace {
+
+TEST(RtHelpers, PatternsFallBackToLiterals) {
+  CompiledPatterns p(parse_json_text(R"(["error [0-9]+", "a(b", 7, "done"])")->as_array());
+  EXPECT_EQ(p.size(), 3u);
+  EXPECT_EQ(p.first_match("build error 42 here"), 0u);
+  EXPECT_EQ(p.first_match("x a(b y"), 1u);
+  EXPECT_FALSE(p.first_match("ab").has_value());
+}
+
+class UtilTest : public RtTest {};
+
+TEST_F(UtilTest, PrivateDirsAtomicWritesAndChildren) {
+  auto dir = root_ / "d";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(ensure_private_dir(dir).ok());
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::create_directory_symlink(dir, root_ / "link");
+  auto link = ensure_private_dir(root_ / "link");
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().code, "unsafe_directory");
+
+  ASSERT_TRUE(write_file_atomic(dir / "f.json", "one").ok());
+  ASSERT_TRUE(write_file_atomic(dir / "f.json", "two").ok());
+  EXPECT_EQ(*read_text_file(dir / "f.json"), "two");
+  EXPECT_EQ(fs::status(dir / "f.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto into_dir = write_file_atomic(dir, "x");  // renaming over a directory fails
+  EXPECT_FALSE(into_dir.ok());
+  int stray = 0;  // the temporary sits beside the target: in root_, and must be gone
+  for (auto& e : fs::directory_iterator(root_)) stray += e.is_regular_file();
+  EXPECT_EQ(stray, 0);
+  auto missing = read_json_value_file(dir / "none.json");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  std::ofstream(dir / "bad.json") << "{} x";
+  auto bad = read_json_value_file(dir / "bad.json");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, "json");
+
+  auto start = std::chrono::steady_clock::now();
+  auto slow = run_command_with_timeout({"sleep", {"30"}, std::nullopt, std::nullopt}, std::nullopt,
+                                       std::chrono::milliseconds(1500));
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().message, "timed out after 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  auto cat = run_command_with_timeout({"cat", {}, std::nullopt, std::nullopt}, std::string(200000, 'z'),
+                                      std::chrono::seconds(10));
+  ASSERT_TRUE(cat.ok());
+  EXPECT_EQ(cat->out.size(), 200000u);
+}
+
+}  // namespace
+}  // namespace velinto_rt::testing
