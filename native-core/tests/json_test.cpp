@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <random>
 #include <limits>
 
 #include "json/json.hpp"
@@ -231,4 +233,49 @@ TEST(Utf8, HeadTailExcerpt) {
   std::string e3 = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
   std::string cut = kc::utf8_excerpt(e3, 3, 3);
   EXPECT_EQ(cut.substr(0, 2), "\xC3\xA9");
+}
+
+// The scanner's member values, parsed, equal the full parser's members for random
+// objects whose strings hold quotes, backslashes and brackets.
+TEST(TopLevelScanner, AgreesWithTheParserOnRandomObjects) {
+  std::mt19937 rng(99);
+  std::function<Json(int)> random_value = [&](int depth) -> Json {
+    switch (rng() % (depth > 3 ? 4 : 6)) {
+      case 0: return Json::number_value(static_cast<double>(static_cast<int>(rng() % 2000) - 1000) / 8);
+      case 1: return Json::boolean_value(rng() % 2);
+      case 2: return Json();
+      case 3: {
+        static const char* kPieces[] = {"a", "\"", "\\", "]", "}", "{", "[", ",", ":", " ", "\n", "\xC3\xA9", "\\\""};
+        std::string s;
+        for (int i = rng() % 12; i > 0; --i) s += kPieces[rng() % std::size(kPieces)];
+        return Json::string_value(s);
+      }
+      case 4: {
+        Json a = Json::array();
+        for (int i = rng() % 4; i > 0; --i) a.push(random_value(depth + 1));
+        return a;
+      }
+      default: {
+        Json o = Json::object();
+        for (int i = rng() % 4; i > 0; --i) o.put("k" + std::to_string(rng() % 5), random_value(depth + 1));
+        return o;
+      }
+    }
+  };
+  const std::vector<std::string_view> wanted = {"k0", "k1", "k2", "k3", "k4"};
+  for (int round = 0; round < 500; ++round) {
+    Json doc = Json::object();
+    for (int i = rng() % 6; i > 0; --i) doc.members.emplace_back("k" + std::to_string(rng() % 5), random_value(0));
+    std::string text = kc::write_json(doc);
+    std::vector<kc::TopField> fields;
+    std::string err;
+    ASSERT_TRUE(kc::scan_top_level(text.data(), text.size(), wanted, fields, err)) << text << ": " << err;
+    ASSERT_EQ(fields.size(), doc.members.size()) << text;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      EXPECT_EQ(fields[i].key, doc.members[i].first);
+      Json value;
+      ASSERT_TRUE(kc::parse_json(fields[i].value, value, err)) << fields[i].value;
+      EXPECT_EQ(kc::write_json(value), kc::write_json(doc.members[i].second));
+    }
+  }
 }
