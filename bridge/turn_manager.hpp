@@ -26,10 +26,10 @@ namespace bridge {
 struct TurnManagerConfig {
   std::string backend = "agy";
   std::string cli_bin = "agy";
-  std::filesystem::path work_dir, state_dir, archive_dir;
-  std::string mcp_base_url;
+  std::filesystem::path work_dir{}, state_dir{}, archive_dir{};
+  std::string mcp_base_url{};
   std::string account = "velinto-local";
-  std::string auth_token;  // kept out of the agents' environment
+  std::string auth_token{};  // kept out of the agents' environment
   uint64_t max_inflight = 6, max_queue = 32, print_timeout = 1800, tool_wait_timeout = 900;
   double session_ttl = 172800;
 };

@@ -248,10 +248,13 @@ TEST(BridgeChat, AgentCrashMidTurnIsReportedAndServiceContinues) {
 }
 
 TEST(BridgeChat, ClientDisconnectMidStreamStopsTheAgent) {
+  // "[stubborn]" ignores SIGTERM: the process group gets SIGKILL five seconds later.
+  for (const char* marker : {"[slow]", "[stubborn]"}) {
+  SCOPED_TRACE(marker);
   BridgeProcess b;
   {
     auto c = b.client();
-    auto s = c.open_stream(ClientRequest{"POST", "/v1/chat/completions", {}, chat_body("[slow]", true)});
+    auto s = c.open_stream(ClientRequest{"POST", "/v1/chat/completions", {}, chat_body(marker, true)});
     ASSERT_TRUE(s);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE((*s)->next_event());
     EXPECT_EQ(processes_under(b.root()), 1);
@@ -265,6 +268,7 @@ TEST(BridgeChat, ClientDisconnectMidStreamStopsTheAgent) {
   EXPECT_EQ(h.at("active_turns"), 0);
   EXPECT_EQ(h.at("inflight"), 0);
   EXPECT_EQ(b.chat(chat_body("after"))->status, 200);
+  }
 }
 
 TEST(BridgeChat, QueueFullAnswers429) {

@@ -6,6 +6,7 @@ bridge reads. The backend comes from CLI_BRIDGE_BACKEND (the bridge sets it).
 Markers in the prompt pick the behaviour:
   [crash]              print some text, then fail on stderr with exit code 3
   [slow]               print a text piece every 50 ms for a minute (for disconnects)
+  [stubborn]           like [slow], but ignore SIGTERM
   [gone]               when resuming: report that the saved conversation is missing
   [tool NAME {json}]   call client tool NAME through the bridge's caller MCP server
   [think]              send a reasoning piece first
@@ -162,7 +163,11 @@ if "[crash]" in prompt:
     sys.stderr.flush()
     os._exit(3)
 
-if "[slow]" in prompt:
+if "[stubborn]" in prompt:
+    import signal
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+if "[slow]" in prompt or "[stubborn]" in prompt:
     for i in range(1200):
         if backend == "agy":
             emit({"event": "step_update", "conversation_id": conversation,
