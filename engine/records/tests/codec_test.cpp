@@ -93,6 +93,20 @@ const EnumSpec& enum_spec(const PacketWrap*) {
   return spec;
 }
 
+enum class Phase { waiting, synced };
+std::span<const std::string_view> enum_names(Phase) {
+  static constexpr std::array<std::string_view, 2> kNames{"waiting", "synced"};
+  return kNames;
+}
+struct Shared {
+  Phase state = Phase::waiting;
+  std::vector<uint8_t> list;
+};
+const RecordSpec& record_spec(const Shared*) {
+  static const RecordSpec spec("struct Shared", Unknown::skip, {req<&Shared::state>("state"), def<&Shared::list>("list")});
+  return spec;
+}
+
 template <typename T>
 std::string text_error(std::string_view text) {
   auto r = decode_text<T>(text);
@@ -279,6 +293,24 @@ TEST(Codec, TaggedAndAdjacentEnumerations) {
   EXPECT_EQ(text_error<PacketWrap>(R"({"type":"Ping","type":"Ping"})"), "duplicate field `type` at line 1 column 21");
   EXPECT_EQ(text_error<PacketWrap>(R"({"type":"Hello","data":{"user_id":"u"}})"),
             "missing field `device_id` at line 1 column 38");
+}
+
+// Texts and positions as serde_json reports them for the same inputs (checked offline
+// against the Debian serde_json crate).
+TEST(Codec, NameFormsInsideRecordsFromText) {
+  const struct { const char* in; const char* want; } kCases[] = {
+      {R"({"state":"done"})", "unknown variant `done`, expected `waiting` or `synced` at line 1 column 15"},
+      {R"({"state":{"waiting":null,"x":1}})", "expected value at line 1 column 24"},
+      {R"({"state":{"waiting":1}})", "invalid type: integer `1`, expected unit at line 1 column 21"},
+      {R"({"state":5})", "expected value at line 1 column 10"},
+      {R"({"state":{"waiting":null})", "EOF while parsing an object at line 1 column 25"},
+      {R"({"state":{}})", "expected value at line 1 column 11"},
+      {R"({"state":"waiting","list":[1,2,256]})", "invalid value: integer `256`, expected u8 at line 1 column 34"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text_error<Shared>(c.in), c.want);
+  }
 }
 
 TEST(Codec, DepthBudgetAndTrailingData) {

@@ -218,6 +218,26 @@ TEST(PeerSessions, RegistrationTakesSessionMembersFromBesideItsOwn) {
   EXPECT_EQ(through_text<Registration>(R"({"slug":"a","slug":"b","session_id":"x"})"), "duplicate field `slug` at line 1 column 40");
 }
 
+// Texts and positions as serde_json reports them for the same inputs (checked offline
+// against the Debian serde_json crate).
+TEST(PeerSessions, RegistrationAndSessionListsFromText) {
+  const struct { const char* in; const char* want; } kCases[] = {
+      {R"({"pid":1,"slug":"s"})", "missing field `session_id` at line 1 column 20"},
+      {R"({"slug":"a","slug":"b","session_id":"x"})", "duplicate field `slug` at line 1 column 40"},
+      {R"({"pid":1,"pid":2})", "duplicate field `pid` at line 1 column 14"},
+      {R"({"session_id":"x","slug":"s","online":5})", "invalid type: integer `5`, expected a boolean at line 1 column 40"},
+      {R"(["x","s"])", "invalid type: sequence, expected struct Registration at line 1 column 0"},
+      {R"({"session_id":"x","slug":"s","pid":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 37"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(through_text<Registration>(c.in), c.want);
+  }
+  EXPECT_EQ(through_text<std::vector<Session>>(R"([{"session_id":"x"}])"), "missing field `slug` at line 1 column 19");
+  EXPECT_EQ(through_text<std::vector<Session>>(R"([{"session_id":"x","slug":"s"},{"slug":1}])"),
+            "invalid type: integer `1`, expected a string at line 1 column 40");
+}
+
 TEST(PeerSessions, Frames) {
   EXPECT_EQ(through_text<Frame>(R"({"id":"1","op":"stored","digest":"d","retryable":false})"),
             R"({"op":"stored","id":"1","digest":"d","error":null,"retryable":false})");
