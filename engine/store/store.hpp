@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,8 @@ struct SessionSearchHit {
   int64_t timestamp = 0;
 };
 
+struct SearchSnapshot;  // the hybrid search's cached view of the memories
+
 class BriselStore {
  public:
   // Opens (creating when missing) the database file with private modes and brings its
@@ -99,6 +102,10 @@ class BriselStore {
   base::sqlite::Database& db() { return db_; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
   const std::optional<std::filesystem::path>& vault() const { return vault_; }
+
+  // Cached memory rows and vectors of the hybrid search, rebuilt when the database
+  // changes (checked through data_version and this connection's change count).
+  std::shared_ptr<SearchSnapshot>& search_snapshot() { return snapshot_; }
 
   Result<bool> table_exists(std::string_view name);
   Result<int64_t> schema_version();
@@ -153,6 +160,7 @@ class BriselStore {
   base::sqlite::Database db_;
   std::optional<std::filesystem::path> path_;
   std::optional<std::filesystem::path> vault_;
+  std::shared_ptr<SearchSnapshot> snapshot_;
 };
 
 // Lowercase hex SHA-256 of "uri:action:payload:timestamp:origin_device".

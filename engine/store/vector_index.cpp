@@ -1,0 +1,588 @@
+#include "engine/store/vector_index.hpp"
+
+#include "base/digest.hpp"
+#include "engine/store/json_text.hpp"
+#include "engine/vector/cluster.hpp"
+#include "engine/vector/primitives.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace brisel::store {
+
+namespace {
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool word_char(unsigned char c, bool underscore) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+         (underscore && c == '_');
+}
+
+std::vector<std::string> split_white(std::string_view text) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (char c : text) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+size_t utf8_chars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// The first n characters of a UTF-8 text.
+std::string first_chars(std::string_view s, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) return std::string(s.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(s);
+}
+
+Result<int64_t> scalar(base::sqlite::Database& db, base::sqlite::Sql sql) {
+  auto st = db.prepare(sql);
+  if (!st) return database_error(st.error());
+  auto row = st->step();
+  if (!row) return database_error(row.error());
+  return *row ? st->column_int64(0) : 0;
+}
+
+std::optional<std::vector<float>> decode_blob(const std::vector<uint8_t>& blob, size_t dim) {
+  std::vector<float> v(dim);
+  if (!vector::decode_f16_le(blob, v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// ---- full-text queries ----
+
+std::optional<std::string> build_fts_query_pub(std::string_view text) {
+  static const std::set<std::string, std::less<>> kStop = {
+      "a",     "an",    "and",  "are",   "as",    "at",    "be",    "but",   "by",   "can",  "did",  "do",    "does",
+      "for",   "from",  "had",  "has",   "have",  "how",   "if",    "in",    "into", "is",   "it",   "its",   "not",
+      "of",    "on",    "or",   "so",    "than",  "that",  "the",   "their", "then", "there", "these", "they", "this",
+      "to",    "was",   "we",   "were",  "what",  "when",  "where", "which", "with", "you"};
+  std::vector<std::string> kept;
+  for (const auto& w : split_white(text)) {
+    std::string clean;
+    for (char c : w)
+      if (word_char(static_cast<unsigned char>(c), true)) clean += c;
+    clean = ascii_lower(clean);
+    if (utf8_chars(clean) < 3 || kStop.count(clean)) continue;
+    kept.push_back("\"" + clean + "\"");
+  }
+  if (kept.empty()) return std::nullopt;
+  std::string q;
+  for (size_t i = 0; i < kept.size(); ++i) q += (i ? " OR " : "") + kept[i];
+  return q;
+}
+
+std::string fts_query(std::string_view text) {
+  std::string q;
+  int n = 0;
+  for (const auto& w : split_white(text)) {
+    std::string clean;
+    for (char c : w)
+      if (word_char(static_cast<unsigned char>(c), false)) clean += c;
+    clean = ascii_lower(clean);
+    if (clean.size() < 4) continue;
+    if (n == 40) break;
+    q += (n++ ? " OR \"" : "\"") + clean + "\"";
+  }
+  return q;
+}
+
+std::string deterministic_headline(std::string_view content) {
+  std::string s;
+  for (size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    if (c == '\n' || c == '\r' || c == '\t') {
+      s += ' ';
+    } else if (content.substr(i, 3) == "\xE2\x80\x93" || content.substr(i, 3) == "\xE2\x80\x94") {
+      s += ',';
+      i += 2;
+    } else {
+      s += c;
+    }
+  }
+  for (size_t p; (p = s.find(" & ")) != std::string::npos;) s.replace(p, 3, " and ");
+  std::string joined;
+  for (const auto& w : split_white(s)) joined += (joined.empty() ? "" : " ") + w;
+  size_t cut = std::min(joined.find(". "), joined.find("; "));
+  if (cut != std::string::npos) joined = joined.substr(0, cut);
+  joined = std::string(trim_view(joined));
+  while (!joined.empty()) {
+    if (joined[0] == '-' || joined[0] == '*' || joined[0] == ' ') joined.erase(0, 1);
+    else if (joined.rfind("\xE2\x80\xA2", 0) == 0) joined.erase(0, 3);
+    else break;
+  }
+  if (utf8_chars(joined) <= 84) return joined;
+  std::string head = first_chars(joined, 81);
+  size_t space = head.rfind(' ');
+  if (space != std::string::npos && space > 40) head = head.substr(0, space);
+  return head + "...";
+}
+
+// ---- vectors ----
+
+Result<void> upsert_memory_vector(BriselStore& store, std::string_view space_id, std::string_view hash,
+                                  const std::vector<float>& unit, int64_t now) {
+  const std::string blob = vector::encode_f16_le(unit);
+  auto r = store.db().exec(
+      "INSERT OR REPLACE INTO memory_vectors(space_id, content_sha256, dim, vec_f16, updated_at) VALUES (?1, ?2, ?3, "
+      "?4, ?5)",
+      space_id, hash, static_cast<int64_t>(unit.size()),
+      base::sqlite::Blob{std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(blob.data()), blob.size())}, now);
+  if (!r) return database_error(r.error());
+  return {};
+}
+
+namespace {
+Result<std::unordered_map<std::string, std::vector<float>>> load_vectors(base::sqlite::Database& db,
+                                                                         std::string_view space, size_t dim) {
+  auto st = db.prepare("SELECT content_sha256, vec_f16 FROM memory_vectors WHERE space_id = ?1 AND dim = ?2");
+  if (!st) return database_error(st.error());
+  (void)st->bind_all(space, static_cast<int64_t>(dim));
+  std::unordered_map<std::string, std::vector<float>> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return database_error(row.error());
+    if (!*row) break;
+    if (auto v = decode_blob(st->column_blob(1), dim)) out.emplace(st->column_text(0), std::move(*v));
+  }
+  return out;
+}
+
+struct SyncRow {
+  int64_t id;
+  std::string bucket;
+  std::string content;
+  std::string hash;
+};
+
+size_t topic_count_for(size_t n) {
+  if (n < 8) return n;
+  size_t a = n / 3;
+  size_t b = static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(n) / 2.0)));
+  return std::max<size_t>(2, std::min({a, b, size_t{128}}));
+}
+}  // namespace
+
+Result<IndexStats> sync_index(BriselStore& store, const vector::LocalEmbedder& embedder,
+                              const std::optional<std::string>& bucket) {
+  auto& db = store.db();
+  IndexStats stats;
+  stats.space_id = embedder.space_id();
+  const size_t dim = embedder.dimension();
+  std::vector<SyncRow> rows;
+  {
+    auto st = db.prepare(
+        "SELECT id, 'user/' || user_id, content FROM user_memories UNION ALL SELECT id, 'global', content FROM "
+        "global_memories UNION ALL SELECT id, 'project/' || repo, content FROM project_memories ORDER BY 2, 1");
+    if (!st) return database_error(st.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return database_error(row.error());
+      if (!*row) break;
+      std::string content = st->column_text(2);
+      rows.push_back({st->column_int64(0), st->column_text(1), content, vector::content_sha256(content)});
+    }
+  }
+  stats.total_memories = static_cast<int64_t>(rows.size());
+  auto passes = [&](const SyncRow& r) { return !bucket || r.bucket == *bucket; };
+  std::set<std::string> embedded;
+  {
+    auto st = db.prepare("SELECT content_sha256 FROM memory_vectors WHERE space_id = ?1 AND dim = ?2");
+    if (!st) return database_error(st.error());
+    (void)st->bind_all(stats.space_id, static_cast<int64_t>(dim));
+    while (true) {
+      auto row = st->step();
+      if (!row) return database_error(row.error());
+      if (!*row) break;
+      embedded.insert(st->column_text(0));
+    }
+  }
+  std::vector<const SyncRow*> pending;
+  for (const auto& r : rows)
+    if (passes(r) && embedded.insert(r.hash).second) pending.push_back(&r);
+  for (size_t start = 0; start < pending.size(); start += 32) {
+    const size_t count = std::min<size_t>(32, pending.size() - start);
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < count; ++i) texts.push_back(pending[start + i]->content);
+    auto vectors = embedder.embed_batch(texts, true);
+    if (!vectors) return vectors.error();
+    const int64_t now = now_seconds();
+    auto tx = db.begin();
+    if (!tx) return database_error(tx.error());
+    const size_t stored = std::min(vectors->size(), count);
+    for (size_t i = 0; i < stored; ++i)
+      if (auto r = upsert_memory_vector(store, stats.space_id, pending[start + i]->hash, (*vectors)[i], now); !r)
+        return r.error();
+    if (auto r = tx->commit(); !r) return database_error(r.error());
+    stats.embedded_memories += static_cast<int64_t>(stored);
+  }
+  auto vectors = load_vectors(db, stats.space_id, dim);
+  if (!vectors) return vectors.error();
+  std::map<std::string, std::vector<const SyncRow*>> buckets;
+  std::vector<const SyncRow*> all_with_vectors;
+  for (const auto& r : rows) {
+    if (!vectors->count(r.hash)) continue;
+    all_with_vectors.push_back(&r);
+    if (passes(r)) buckets[r.bucket].push_back(&r);
+  }
+  const int64_t now = now_seconds();
+  auto write_topics = [&](const std::string& name, const std::vector<const SyncRow*>& members,
+                          bool with_members) -> Result<std::string> {
+    const size_t n = members.size();
+    std::vector<float> matrix(n * dim);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& v = vectors->at(members[i]->hash);
+      std::copy(v.begin(), v.end(), matrix.begin() + static_cast<std::ptrdiff_t>(i * dim));
+    }
+    auto result = vector::cluster_spherical(matrix, n, dim, topic_count_for(n), 0);
+    if (with_members) {
+      if (auto r = db.exec("DELETE FROM memory_topics WHERE bucket = ?1 AND space_id = ?2", name, stats.space_id); !r)
+        return database_error(r.error());
+      if (auto r = db.exec("DELETE FROM memory_topic_members WHERE bucket = ?1 AND space_id = ?2", name, stats.space_id);
+          !r)
+        return database_error(r.error());
+    } else if (auto r = db.exec("DELETE FROM memory_topics WHERE bucket = '__all__' AND space_id = ?1", stats.space_id);
+               !r) {
+      return database_error(r.error());
+    }
+    for (size_t t = 0; t < result.k; ++t) {
+      if (result.counts[t] == 0) continue;
+      const SyncRow* medoid = members[result.medoids[t].value_or(0)];
+      std::string member_hash;
+      if (with_members) {
+        base::digest::Sha256 h;
+        for (size_t j = 0; j < n; ++j)
+          if (result.assignments[j] == t) {
+            h.update(members[j]->hash);
+            h.update(std::string_view("\0", 1));
+          }
+        member_hash = base::digest::to_hex(h.finish());
+      }
+      const std::string centroid =
+          vector::encode_f16_le(std::span<const float>(result.centroids.data() + t * dim, dim));
+      auto r = db.exec(
+          "INSERT INTO memory_topics(bucket, space_id, topic_id, centroid_f16, member_count, member_hash, medoid_id, "
+          "headline, algorithm, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+          name, stats.space_id, static_cast<int64_t>(t),
+          base::sqlite::Blob{std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(centroid.data()), centroid.size())},
+          static_cast<int64_t>(result.counts[t]), member_hash, medoid->id, deterministic_headline(medoid->content),
+          result.algorithm, now);
+      if (!r) return database_error(r.error());
+      if (with_members) ++stats.topics_created;
+    }
+    if (with_members)
+      for (size_t j = 0; j < n; ++j)
+        if (auto r = db.exec("INSERT INTO memory_topic_members(bucket, space_id, row_id, topic_id, similarity) VALUES "
+                             "(?1, ?2, ?3, ?4, ?5)",
+                             name, stats.space_id, members[j]->id, static_cast<int64_t>(result.assignments[j]),
+                             static_cast<double>(result.similarities[j]));
+            !r)
+          return database_error(r.error());
+    return result.algorithm;
+  };
+  {
+    auto tx = db.begin();
+    if (!tx) return database_error(tx.error());
+    for (const auto& [name, members] : buckets) {
+      auto r = write_topics(name, members, true);
+      if (!r) return r.error();
+      ++stats.buckets_clustered;
+    }
+    if (auto r = tx->commit(); !r) return database_error(r.error());
+  }
+  if (bucket) return stats;
+  if (all_with_vectors.size() > 4095) {
+    auto tx = db.begin();
+    if (!tx) return database_error(tx.error());
+    auto algorithm = write_topics("__all__", all_with_vectors, false);
+    if (!algorithm) return algorithm.error();
+    if (auto r = tx->commit(); !r) return database_error(r.error());
+    stats.full_store_algorithm = *algorithm;
+  }
+  // TODO: the skill vector pass needs the skill blob store of the skill package area;
+  // until it exists embedded_skills stays 0 and skill search has no vector signal.
+  return stats;
+}
+
+// ---- hybrid search ----
+
+struct SearchSnapshot {
+  int64_t data_version = -1;
+  int64_t total_changes = -1;
+  struct Row {
+    int64_t id;
+    int target;  // 0 user, 1 memory, 2 project
+    std::string scope;
+    std::string uri;
+    std::string content;
+    std::string lower;
+    std::vector<std::string> tags;
+    int64_t updated_at;
+    std::string hash;
+  };
+  std::vector<Row> rows;
+  std::unordered_multimap<std::string, size_t> by_uri_content;  // uri + '\0' + content
+  std::string space_id;
+  size_t dim = 0;
+  std::vector<int64_t> vector_of;  // per row: index into vectors, or -1
+  std::vector<float> vectors;      // n x dim
+  bool vectors_loaded = false;
+};
+
+namespace {
+Result<std::shared_ptr<SearchSnapshot>> snapshot(BriselStore& store) {
+  auto& db = store.db();
+  auto version = scalar(db, "PRAGMA data_version");
+  if (!version) return version.error();
+  auto changes = scalar(db, "SELECT total_changes()");
+  if (!changes) return changes.error();
+  auto& slot = store.search_snapshot();
+  if (slot && slot->data_version == *version && slot->total_changes == *changes) return slot;
+  auto snap = std::make_shared<SearchSnapshot>();
+  snap->data_version = *version;
+  snap->total_changes = *changes;
+  auto st = db.prepare(
+      "WITH records AS (SELECT id, 0 AS target, user_id AS scope, 'brisel://user/' || user_id AS uri, content, tags, "
+      "updated_at FROM user_memories UNION ALL SELECT id, 1, topic, 'brisel://memory/' || topic, content, tags, "
+      "updated_at FROM global_memories UNION ALL SELECT id, 2, repo, 'brisel://project/' || repo, content, tags, "
+      "updated_at FROM project_memories) SELECT id, target, scope, uri, content, tags, updated_at FROM records");
+  if (!st) return database_error(st.error());
+  while (true) {
+    auto row = st->step();
+    if (!row) return database_error(row.error());
+    if (!*row) break;
+    SearchSnapshot::Row r{st->column_int64(0),
+                          static_cast<int>(st->column_int64(1)),
+                          st->column_text(2),
+                          st->column_text(3),
+                          st->column_text(4),
+                          {},
+                          parse_string_array(st->column_text(5)),
+                          st->column_int64(6),
+                          {}};
+    r.lower = ascii_lower(r.content);
+    r.hash = vector::content_sha256(r.content);
+    snap->by_uri_content.emplace(r.uri + '\0' + r.content, snap->rows.size());
+    snap->rows.push_back(std::move(r));
+  }
+  slot = snap;
+  return snap;
+}
+
+Result<void> ensure_vectors(BriselStore& store, SearchSnapshot& snap, const std::string& space, size_t dim) {
+  if (snap.vectors_loaded && snap.space_id == space && snap.dim == dim) return {};
+  auto loaded = load_vectors(store.db(), space, dim);
+  if (!loaded) return loaded.error();
+  snap.space_id = space;
+  snap.dim = dim;
+  snap.vectors.clear();
+  snap.vector_of.assign(snap.rows.size(), -1);
+  std::unordered_map<std::string, int64_t> slot_of;
+  for (size_t i = 0; i < snap.rows.size(); ++i) {
+    auto found = loaded->find(snap.rows[i].hash);
+    if (found == loaded->end()) continue;
+    auto [it, fresh] = slot_of.emplace(snap.rows[i].hash, static_cast<int64_t>(snap.vectors.size() / dim));
+    if (fresh) snap.vectors.insert(snap.vectors.end(), found->second.begin(), found->second.end());
+    snap.vector_of[i] = it->second;
+  }
+  snap.vectors_loaded = true;
+  return {};
+}
+}  // namespace
+
+Result<std::vector<SearchHit>> search_memories_hybrid(BriselStore& store, std::string_view query,
+                                                      const std::optional<QueryEmbedding>& embedding, int64_t limit,
+                                                      const SearchFilters& filters) {
+  int target = -1;
+  if (filters.target) {
+    if (*filters.target == "user") target = 0;
+    else if (*filters.target == "memory") target = 1;
+    else if (*filters.target == "project") target = 2;
+    else return message_error("Unknown memory target");
+  }
+  std::optional<std::string> user = filters.user;
+  if (!user) {
+    if (const char* v = std::getenv("BRISEL_USER")) user = v;
+    else if (const char* u = std::getenv("USER")) user = u;
+  }
+  auto snap_result = snapshot(store);
+  if (!snap_result) return snap_result.error();
+  SearchSnapshot& snap = **snap_result;
+  // Candidates in database order, as (row index).
+  std::vector<char> candidate(snap.rows.size(), 0);
+  bool any = false;
+  for (size_t i = 0; i < snap.rows.size(); ++i) {
+    const auto& r = snap.rows[i];
+    if (target >= 0 && r.target != target) continue;
+    if (user && r.target == 0 && r.scope != *user) continue;
+    if (filters.project && !(r.target == 2 && r.scope == *filters.project)) continue;
+    if (filters.tag && std::find(r.tags.begin(), r.tags.end(), *filters.tag) == r.tags.end()) continue;
+    candidate[i] = 1;
+    any = true;
+  }
+  if (!any) return std::vector<SearchHit>{};
+  std::vector<double> score(snap.rows.size(), 0.0);
+  std::vector<char> scored(snap.rows.size(), 0);
+  const size_t lim = static_cast<size_t>(std::max<int64_t>(limit, 0));
+
+  if (embedding && !embedding->vector.empty()) {
+    const size_t dim = embedding->vector.size();
+    if (auto r = ensure_vectors(store, snap, embedding->space_id, dim); !r) return r.error();
+    std::vector<std::pair<size_t, float>> sims;
+    for (size_t i = 0; i < snap.rows.size(); ++i) {
+      if (!candidate[i] || snap.vector_of[i] < 0) continue;
+      float c = vector::dot_product_f32(
+          embedding->vector, std::span<const float>(snap.vectors.data() + snap.vector_of[i] * dim, dim));
+      if (c >= 0.52f) sims.emplace_back(i, c);
+    }
+    std::stable_sort(sims.begin(), sims.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    const size_t take = std::min(sims.size(), 3 * std::max<size_t>(lim, 40));
+    for (size_t r = 0; r < take; ++r) {
+      score[sims[r].first] += 1.0 / (60.0 + static_cast<double>(r)) + 0.004 * sims[r].second;
+      scored[sims[r].first] = 1;
+    }
+  }
+  if (auto fts = build_fts_query_pub(query)) {
+    auto st = store.db().prepare(
+        "SELECT uri, content, bm25(memories_fts) as rank FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rank "
+        "LIMIT 200");
+    if (st && st->bind(1, *fts)) {
+      for (size_t r = 0;; ++r) {
+        auto row = st->step();
+        if (!row || !*row) break;  // full-text errors only drop this signal
+        auto range = snap.by_uri_content.equal_range(st->column_text(0) + '\0' + st->column_text(1));
+        for (auto it = range.first; it != range.second; ++it) {
+          if (!candidate[it->second]) continue;
+          score[it->second] += 1.35 / (60.0 + static_cast<double>(r));
+          scored[it->second] = 1;
+        }
+      }
+    }
+  }
+  const std::string q = ascii_lower(trim_view(query));
+  if (!q.empty()) {
+    std::vector<size_t> matches;
+    for (size_t i = 0; i < snap.rows.size(); ++i)
+      if (candidate[i] && snap.rows[i].lower.find(q) != std::string::npos) matches.push_back(i);
+    std::stable_sort(matches.begin(), matches.end(),
+                     [&](size_t a, size_t b) { return snap.rows[a].updated_at > snap.rows[b].updated_at; });
+    const size_t take = std::min(matches.size(), std::max<size_t>(lim, 20));
+    for (size_t r = 0; r < take; ++r) {
+      score[matches[r]] += 0.03 / (1.0 + 0.1 * static_cast<double>(r));
+      scored[matches[r]] = 1;
+    }
+  }
+  std::vector<size_t> order;
+  for (size_t i = 0; i < snap.rows.size(); ++i)
+    if (scored[i]) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (score[a] != score[b]) return score[a] > score[b];
+    return snap.rows[a].updated_at > snap.rows[b].updated_at;
+  });
+  std::vector<SearchHit> hits;
+  for (size_t i = 0; i < order.size() && hits.size() < lim; ++i) {
+    const auto& r = snap.rows[order[i]];
+    hits.push_back({r.id, r.uri, first_chars(r.content, 100), first_chars(r.content, 1500), r.updated_at});
+  }
+  return hits;
+}
+
+Result<std::vector<SearchHit>> search_filtered(BriselStore& store, std::string_view query, int64_t limit,
+                                               const SearchFilters& filters) {
+  std::optional<QueryEmbedding> embedding;
+  auto any = scalar(store.db(), "SELECT EXISTS(SELECT 1 FROM memory_vectors LIMIT 1)");
+  if (any && *any) {
+    auto embedder = vector::LocalEmbedder::discover(std::nullopt);
+    if (embedder && *embedder) {
+      auto v = (*embedder)->embed_one(query, false);
+      if (v) embedding = QueryEmbedding{std::move(*v), (*embedder)->space_id()};
+    }
+  }
+  return search_memories_hybrid(store, query, embedding, limit, filters);
+}
+
+// ---- telemetry ----
+
+Result<VectorTelemetry> telemetry(BriselStore& store) {
+  auto& db = store.db();
+  VectorTelemetry t;
+  if (auto e = vector::LocalEmbedder::discover(std::nullopt); e && *e) {
+    t.space_id = (*e)->space_id();
+  } else {
+    auto st = db.prepare("SELECT space_id FROM memory_vectors GROUP BY space_id ORDER BY COUNT(*) DESC LIMIT 1");
+    if (st) {
+      auto row = st->step();
+      if (row && *row) t.space_id = st->column_text(0);
+    }
+  }
+  if (t.space_id) {
+    auto count = [&](base::sqlite::Sql sql) -> Result<int64_t> {
+      auto st = db.prepare(sql);
+      if (!st) return database_error(st.error());
+      (void)st->bind(1, *t.space_id);
+      auto row = st->step();
+      if (!row) return database_error(row.error());
+      return st->column_int64(0);
+    };
+    auto m = count("SELECT COUNT(*) FROM memory_vectors WHERE space_id = ?1");
+    if (!m) return m.error();
+    auto s = count("SELECT COUNT(DISTINCT revision_digest) FROM skill_vectors WHERE space_id = ?1");
+    if (!s) return s.error();
+    auto c = count("SELECT COUNT(*) FROM memory_topics WHERE space_id = ?1 AND bucket <> '__all__'");
+    if (!c) return c.error();
+    t.memory_vectors = *m;
+    t.skill_vectors = *s;
+    t.topic_count = *c;
+  }
+  auto orphans = scalar(
+      db,
+      "SELECT COUNT(*) FROM memory_sleep_owned o WHERE (o.uri LIKE 'brisel://project/%' AND NOT EXISTS (SELECT 1 FROM "
+      "project_memories m WHERE m.id = o.row_id AND 'brisel://project/' || m.repo = o.uri)) OR (o.uri LIKE "
+      "'brisel://user/%' AND NOT EXISTS (SELECT 1 FROM user_memories m WHERE m.id = o.row_id AND 'brisel://user/' || "
+      "m.user_id = o.uri)) OR (o.uri LIKE 'brisel://memory/%' AND NOT EXISTS (SELECT 1 FROM global_memories m WHERE "
+      "m.id = o.row_id AND 'brisel://memory/' || m.topic = o.uri))");
+  if (!orphans) return orphans.error();
+  t.orphan_owned_rows = *orphans;
+  auto st = db.prepare("SELECT MAX(applied_at) FROM memory_consolidation_applied");
+  if (!st) return database_error(st.error());
+  auto row = st->step();
+  if (!row) return database_error(row.error());
+  t.last_consolidation_at = st->column_optional_int64(0);
+  return t;
+}
+
+}  // namespace brisel::store
