@@ -8,6 +8,7 @@
 #include "runtime/lock.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/registry.hpp"
+#include "runtime/transcript.hpp"
 #include "runtime/util.hpp"
 #include "runtime/work_commands.hpp"
 #include "runtime/work_ledger.hpp"
@@ -60,6 +61,15 @@ TEST_F(FuzzTest, DamagedStateFilesGiveErrorsNotCrashes) {
     } else {
       EXPECT_TRUE(r.error().code == "json" || r.error().code == "registry_invalid") << r.error().code;
     }
+  }
+  std::string transcript_seed =
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"Bash","input":{"command":"ls"}}]}})" "\n"
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"Exit code: 1"}]}})" "\n"
+      R"({"type":"PLANNER_RESPONSE","step_index":3,"response":"r","tool_calls":[{"name":"run"}]})" "\n"
+      R"({"type":"RUN_COMMAND","content":"exited with code 2"})" "\n"
+      R"({"type":"response_item","payload":{"type":"function_call","call_id":"k","name":"x","input":{}}})" "\n";
+  for (const auto& m : mutations(transcript_seed, rng, 500)) {
+    for (const auto& e : read_transcript_entries(m)) EXPECT_FALSE(e.role.empty());
   }
   for (const auto& m : mutations(lock_seed, rng, 300)) {
     std::ofstream(scratch / "x.lock", std::ios::trunc) << m;

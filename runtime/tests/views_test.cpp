@@ -294,3 +294,33 @@ TEST_F(UtilTest, PrivateDirsAtomicWritesAndChildren) {
 
 }  // namespace
 }  // namespace velinto_rt::testing
+
+#include "runtime/cli.hpp"
+
+namespace velinto_rt::testing {
+namespace {
+
+TEST(CommandResults, OneDocumentOnStdoutWithItsStatus) {
+  const struct {
+    const char* name;
+    Result<json::value> outcome;
+    const char* printed;
+    int status;
+  } cases[] = {
+      {"object gains ok", json::value(json::object{{"thread", "x"}}), R"({"ok":true,"thread":"x"})", 0},
+      {"own ok kept", json::value(json::object{{"ok", false}, {"detail", "d"}}), R"({"ok":false,"detail":"d"})", 0},
+      {"array as is", json::value(json::array{1, 2}), "[1,2]", 0},
+      {"failure", rt_error("lock_busy", "lock busy at /x.lock"),
+       R"({"ok":false,"error":{"code":"lock_busy","message":"lock busy at /x.lock"}})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStdout();
+    int status = print_command_result(c.outcome);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(c.printed) + "\n");
+    EXPECT_EQ(status, c.status);
+  }
+}
+
+}  // namespace
+}  // namespace velinto_rt::testing
