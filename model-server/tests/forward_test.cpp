@@ -31,8 +31,9 @@ struct TinyModel {
 };
 
 TinyModel& tiny() {
-  static TinyModel* m = new TinyModel();
-  return *m;
+  // Built once per test process and removed with its folder at exit.
+  static TinyModel shared;
+  return shared;
 }
 
 const Lane kLanes[] = {Lane::bf16, Lane::q8, Lane::q4};

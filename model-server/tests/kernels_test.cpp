@@ -39,8 +39,9 @@ struct LanePacks {
 };
 
 LanePacks& lanes() {
-  static LanePacks* l = new LanePacks();
-  return *l;
+  // Built once per test process and removed with its folder at exit.
+  static LanePacks shared;
+  return shared;
 }
 
 TEST(Qx11Kernels, DequantisedRowsMatchTheWriter) {

@@ -468,6 +468,8 @@ TEST(Qx11PackResidencyDeathTest, TruncatedFileEndsThePrefetch) {
       {
         Qx11Pack pack = qx11LoadPack((dir / "p.bin").string(), nullptr, false);
         if (::truncate((dir / "p.bin").c_str(), 4096) != 0) std::exit(3);
+        // The child exits without unwinding: remove its folder now (the file stays open).
+        std::filesystem::remove_all(dir.path());
         qx11PackRequestResidency(pack, false);
         std::exit(0);
       },

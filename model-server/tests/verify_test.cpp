@@ -43,8 +43,9 @@ struct VerifyModel {
 };
 
 VerifyModel& model() {
-  static VerifyModel* m = new VerifyModel();
-  return *m;
+  // Built once per test process and removed with its folder at exit.
+  static VerifyModel shared;
+  return shared;
 }
 
 struct Target {
