@@ -45,17 +45,23 @@ void decode_members(Source& s, void* out, const RecordSpec& spec) {
   bool has_flatten = false;
   for (const FieldInfo& f : spec.fields) has_flatten |= f.presence == Presence::flatten;
   Value::Object aside;  // unknown members, for flattened records
+  auto matches = [](const FieldInfo& f, const std::string& key) {
+    if (f.presence == Presence::flatten) return false;
+    if (f.name.size() == key.size() && std::memcmp(f.name.data(), key.data(), key.size()) == 0) return true;
+    return !f.aliases.empty() && std::find(f.aliases.begin(), f.aliases.end(), key) != f.aliases.end();
+  };
   std::string key;
+  size_t next = 0;  // members usually come in declaration order: look there first
   while (s.next_key(key)) {
     size_t index = n;
-    for (size_t i = 0; i < n; ++i) {
-      const FieldInfo& f = spec.fields[i];
-      if (f.presence == Presence::flatten) continue;
-      if (f.name == key || std::find(f.aliases.begin(), f.aliases.end(), key) != f.aliases.end()) {
+    for (size_t k = 0; k < n; ++k) {
+      size_t i = next + k < n ? next + k : next + k - n;
+      if (matches(spec.fields[i], key)) {
         index = i;
         break;
       }
     }
+    if (index != n) next = index + 1 < n ? index + 1 : 0;
     if (index == n) {
       if (has_flatten) {
         s.member_value();
