@@ -60,7 +60,7 @@ EntryIndex indexItem(const kc::Json& payload, const std::string& id, const std::
 
 }  // namespace
 
-IndexedSession appendEntry(const IndexedSession& session, const std::string& type, const kc::Json& fields) {
+IndexedSession appendEntry(IndexedSession session, const std::string& type, const kc::Json& fields) {
   const std::string name = fileName(session.file);
   if (!session.complete) {
     throw CommandFailure("Session " + name + " has an incomplete trailing record at byte " +
@@ -132,9 +132,11 @@ IndexedSession appendEntry(const IndexedSession& session, const std::string& typ
   }
 
   EntryIndex item = indexItem(payload, id, session.leafId, type, before->size, record);
-  IndexedSession next = session.appending(std::move(item), after->version);
-  NativeSessionStore::storeInCache(next);  // still under the file lock
-  return next;
+  // The cache's copy is replaced below; dropping it first lets the tables grow in place.
+  NativeSessionStore::dropFromCache({session.dev, session.ino});
+  session.append(std::move(item), after->version);
+  NativeSessionStore::storeInCache(session);  // still under the file lock
+  return session;
 }
 
 }  // namespace velinto::native::NativeSessionRuntime

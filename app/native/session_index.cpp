@@ -19,12 +19,16 @@ namespace velinto::native {
 
 IndexedSession IndexedSession::appending(EntryIndex entry, std::optional<FileVersion> version) const {
   IndexedSession next = *this;
-  next.byId[entry.id] = next.entries.size();
-  next.leafId = entry.id;
-  next.completeBytes = std::max(next.completeBytes, entry.offset + entry.length + 1);
-  next.fileVersion = version;
-  next.entries.push_back(std::move(entry));
+  next.append(std::move(entry), version);
   return next;
+}
+
+void IndexedSession::append(EntryIndex entry, std::optional<FileVersion> version) {
+  byId.set(entry.id, entries.size());
+  leafId = entry.id;
+  completeBytes = std::max(completeBytes, entry.offset + entry.length + 1);
+  fileVersion = version;
+  entries.push_back(std::move(entry));
 }
 
 const EntryIndex* IndexedSession::find(const std::string& id) const {
@@ -67,7 +71,7 @@ struct LineValues {
 
 void finishEntry(const LineValues& v, std::string_view raw, std::int64_t lineStart, IndexedSession& s) {
   if (s.sessionId.empty() || !v.hasParentKey || !v.parentIsValid) fail("Missing session ancestry at byte " + at(lineStart) + ".");
-  if (s.byId.count(*v.id)) fail("Duplicate session entry " + *v.id + ".");
+  if (!s.byId.tryInsert(*v.id, s.entries.size())) fail("Duplicate session entry " + *v.id + ".");
   EntryIndex e;
   e.id = *v.id;
   e.parentId = v.parentId;
@@ -89,7 +93,6 @@ void finishEntry(const LineValues& v, std::string_view raw, std::int64_t lineSta
   } else if (e.type == "compaction") {
     e.firstKeptEntryId = v.firstKeptEntryId;
   }
-  s.byId.emplace(e.id, s.entries.size());
   s.leafId = e.id;
   s.entries.push_back(std::move(e));
 }
@@ -276,6 +279,55 @@ Start chooseStart(const OpenJournal& j, const IndexedSession& hit) {
   return Start::fresh;
 }
 
+// Reads [start, size) in blocks, handing each complete line to the record parser. Returns
+// the offset just after the last line feed.
+std::int64_t readLines(const OpenJournal& j, IndexedSession& s, std::int64_t start, std::int64_t size) {
+  std::vector<char> buffer(kReadBuffer);
+  std::string carry;
+  std::int64_t p = start;
+  std::int64_t lineStart = start;
+  while (p < size) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size - p, kReadBuffer));
+    ssize_t n;
+    do {
+      n = ::pread(j.fd.get(), buffer.data(), want, static_cast<off_t>(p));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) fail("Short read in session file " + j.name + ".");
+    const char* data = buffer.data();
+    std::size_t from = 0;
+    const std::size_t got = static_cast<std::size_t>(n);
+    while (from < got) {
+      const void* nl = std::memchr(data + from, '\n', got - from);
+      if (!nl) break;
+      std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+      if (carry.empty()) {
+        parseEntryLine(std::string_view(data + from, lf - from), lineStart, s, true);
+      } else {
+        carry.append(data + from, lf - from);
+        parseEntryLine(carry, lineStart, s, true);
+        carry.clear();
+      }
+      lineStart = p + static_cast<std::int64_t>(lf) + 1;
+      from = lf + 1;
+    }
+    if (p == start && start == 0 && got < static_cast<std::size_t>(size)) {
+      // Size the tables from the first block's line density, so a large journal is not
+      // moved and rehashed again and again while it grows.
+      const double perByte = static_cast<double>(s.entries.size() + 1) / static_cast<double>(got);
+      const auto expected = static_cast<std::size_t>(perByte * static_cast<double>(size) * 1.1) + 16;
+      s.entries.reserve(expected);
+      s.byId.reserve(expected);
+    }
+    carry.append(data + from, got - from);
+    if (static_cast<std::int64_t>(carry.size()) >= kMaxRecordLength) {
+      fail("Invalid session record length at byte " + at(lineStart) + ".");
+    }
+    p += static_cast<std::int64_t>(got);
+  }
+
+  return lineStart;
+}
+
 }  // namespace
 
 const std::set<std::string, std::less<>>& renderableTypes() {
@@ -325,6 +377,12 @@ void storeInCache(const IndexedSession& session) {
   }
 }
 
+void dropFromCache(SessionIndexCacheKey key) {
+  auto& c = cache();
+  std::lock_guard<std::mutex> guard(c.lock);
+  if (c.sessions.erase(key)) c.order.remove(key);
+}
+
 void clearIndexCache() {
   auto& c = cache();
   std::lock_guard<std::mutex> guard(c.lock);
@@ -345,6 +403,7 @@ IndexedSession index(const std::filesystem::path& file) {
 
   IndexedSession s;
   std::int64_t start = 0;
+  bool resumed = false;
   if (auto hit = cachedIndex({j.status.dev, j.status.ino})) {
     switch (chooseStart(j, *hit)) {
       case Start::returnHit:
@@ -362,49 +421,31 @@ IndexedSession index(const std::filesystem::path& file) {
       case Start::resume:
         s = std::move(*hit);
         start = s.completeBytes;
+        resumed = true;
+        dropFromCache({j.status.dev, j.status.ino});  // so the tables grow in place
         break;
       case Start::fresh:
         break;
     }
   }
 
-  std::vector<char> buffer(kReadBuffer);
-  std::string carry;
-  std::int64_t p = start;
+  // A failed resume puts the cached index back as it was: nothing fails into the cache.
+  const std::size_t resumedCount = s.entries.size();
+  const std::optional<std::string> resumedLeaf = s.leafId;
   std::int64_t lineStart = start;
-  while (p < size) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size - p, kReadBuffer));
-    ssize_t n;
-    do {
-      n = ::pread(j.fd.get(), buffer.data(), want, static_cast<off_t>(p));
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) fail("Short read in session file " + j.name + ".");
-    const char* data = buffer.data();
-    std::size_t from = 0;
-    const std::size_t got = static_cast<std::size_t>(n);
-    while (from < got) {
-      const void* nl = std::memchr(data + from, '\n', got - from);
-      if (!nl) break;
-      std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
-      if (carry.empty()) {
-        parseEntryLine(std::string_view(data + from, lf - from), lineStart, s, true);
-      } else {
-        carry.append(data + from, lf - from);
-        parseEntryLine(carry, lineStart, s, true);
-        carry.clear();
-      }
-      lineStart = p + static_cast<std::int64_t>(lf) + 1;
-      from = lf + 1;
+  try {
+    lineStart = readLines(j, s, start, size);
+    if (s.sessionId.empty()) fail("Session header is missing.");
+    checkUnchanged(j);
+  } catch (...) {
+    if (resumed) {
+      for (std::size_t i = resumedCount; i < s.entries.size(); ++i) s.byId.erase(s.entries[i].id);
+      s.entries.truncate(resumedCount);
+      s.leafId = resumedLeaf;
+      storeInCache(s);
     }
-    carry.append(data + from, got - from);
-    if (static_cast<std::int64_t>(carry.size()) >= kMaxRecordLength) {
-      fail("Invalid session record length at byte " + at(lineStart) + ".");
-    }
-    p += static_cast<std::int64_t>(got);
+    throw;
   }
-
-  if (s.sessionId.empty()) fail("Session header is missing.");
-  checkUnchanged(j);
   s.file = file;
   s.dev = j.status.dev;
   s.ino = j.status.ino;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "shared_table.hpp"
 
 namespace velinto::native {
 
@@ -51,8 +52,8 @@ struct IndexedSession {
   std::string sessionId;
   std::string cwd;
   std::optional<std::string> leafId;
-  std::vector<EntryIndex> entries;
-  std::unordered_map<std::string, std::size_t> byId;
+  SharedVector<EntryIndex> entries;  // copies share the table until one changes it
+  SharedIdMap byId;
   std::int64_t completeBytes = 0;
   bool complete = false;
   bool nativeOwned = false;
@@ -62,6 +63,8 @@ struct IndexedSession {
 
   // This index extended by one appended entry (see the journal appends).
   IndexedSession appending(EntryIndex entry, std::optional<FileVersion> version) const;
+  // The same change made to this value; cheap when no other copy shares its tables.
+  void append(EntryIndex entry, std::optional<FileVersion> version);
   const EntryIndex* find(const std::string& id) const;
 };
 
@@ -106,6 +109,9 @@ struct SessionIndexCacheKey {
 };
 std::optional<IndexedSession> cachedIndex(SessionIndexCacheKey key);
 void storeInCache(const IndexedSession& session);  // ignores tail-only indexes
+// Drops the cached index of a file (its next store replaces it anyway), so that the one
+// copy about to grow does not have to duplicate the tables it shares with the cache.
+void dropFromCache(SessionIndexCacheKey key);
 void clearIndexCache();                            // for tests
 std::size_t indexCacheSize();
 

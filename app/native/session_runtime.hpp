@@ -18,7 +18,9 @@ namespace velinto::native::NativeSessionRuntime {
 
 // Appends one record at the end of the journal that `session` describes, after proving
 // that the file is still the one indexed. Blocks on the lock, the write and the fsync.
-IndexedSession appendEntry(const IndexedSession& session, const std::string& type, const kc::Json& fields);
+// Hand the session over with std::move when the old value is no longer needed: the new
+// one then grows in place instead of copying the entry tables.
+IndexedSession appendEntry(IndexedSession session, const std::string& type, const kc::Json& fields);
 
 struct DestinationSubagent {
   std::string parentSessionId;

@@ -57,7 +57,7 @@ IndexedSession NativeTurnCoordinator::mutateSession(const IndexedSession& initia
   if (!kc::parse_json(payloadJson, fields, error)) throw CommandFailure("Invalid serialized session entry payload.");
   if (!fields.is_object()) throw CommandFailure("Invalid serialized session entry payload.");
   try {
-    IndexedSession next = NativeSessionRuntime::appendEntry(base, type, fields);
+    IndexedSession next = NativeSessionRuntime::appendEntry(std::move(base), type, fields);
     {
       std::lock_guard<std::mutex> guard(lock_);
       state->current = next;

@@ -272,6 +272,35 @@ TEST_F(NativeStoreIndex, WriterDuringIndexingIsReported) {
   EXPECT_EQ(Store::indexCacheSize(), 0u);  // a failed index stores nothing
 }
 
+TEST_F(NativeStoreIndex, FailedResumeKeepsTheCachedIndexWhole) {
+  // The cached index is resumed while another writer appends: whenever that makes the
+  // index fail, the cache still holds a whole, consistent earlier index.
+  auto p = journal(chainJournal(20000, std::string(40, 'y')));
+  auto first = Store::index(p);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) appendFile(p, entryLine("w" + std::to_string(i), "") + "\n");
+  });
+  int failures = 0;
+  for (int i = 0; i < 200 && failures < 5; ++i) {
+    try {
+      Store::index(p);
+    } catch (const CommandFailure&) {
+      ++failures;
+      auto cached = Store::cachedIndex({first.dev, first.ino});
+      ASSERT_TRUE(cached);
+      EXPECT_EQ(cached->byId.size(), cached->entries.size());
+      EXPECT_EQ(cached->leafId, cached->entries.back().id);
+      EXPECT_EQ(cached->completeBytes, cached->entries.back().offset + cached->entries.back().length + 1);
+    }
+  }
+  stop = true;
+  writer.join();
+  auto settled = Store::index(p);
+  resetStoreCaches();
+  EXPECT_EQ(Store::index(p).entries.size(), settled.entries.size());
+}
+
 // ---------------------------------------------------------------- tail index
 
 TEST_F(NativeStoreIndex, TailIndexSizesAndTargets) {
