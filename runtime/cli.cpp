@@ -281,7 +281,9 @@ Result<json::value> work_verb(const Args& a) {
   return rt_error("usage", "unknown work verb " + v);
 }
 
-Result<CallingThread> calling_thread(const Args& a) {
+// The caller's thread from --thread; a caller that also names its harness session must
+// still hold that thread's lease to send or answer mail.
+Result<CallingThread> calling_thread(const Args& a, bool writes) {
   auto ref = required_opt(a, "thread");
   if (!ref) return ref.error();
   auto reg = load_thread_registry_default();
@@ -289,15 +291,21 @@ Result<CallingThread> calling_thread(const Args& a) {
   auto rec = registry_resolve_thread(*reg, *ref);
   if (!rec) return rec.error();
   if (!*rec) return rt_error("thread_not_found", "no thread " + *ref);
+  if (writes && a.get("harness") && a.get("session")) {
+    auto binding = find_thread_for_backend_session(*reg, *a.get("harness"), *a.get("session"));
+    if (!binding || binding->record.thread_id != (*rec)->thread_id)
+      return rt_error("thread_not_found", "session " + *a.get("session") + " has no thread " + *ref);
+    if (auto s = require_active_lease(*binding); !s) return s.error();
+  }
   return CallingThread{(*rec)->thread_id, (*rec)->slug};
 }
 
 Result<json::value> inbox_verb(const Args& a) {
   auto verb = required(a, 0, "inbox verb");
   if (!verb) return verb.error();
-  auto me = calling_thread(a);
-  if (!me) return me.error();
   const std::string& v = *verb;
+  auto me = calling_thread(a, v == "send" || v == "reply");
+  if (!me) return me.error();
   if (v == "send") {
     auto target = required(a, 1, "target");
     if (!target) return target.error();

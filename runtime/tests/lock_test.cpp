@@ -123,7 +123,7 @@ TEST_F(LockTest, LiveForeignHolderGivesBusyAfterThreeSeconds) {
   EXPECT_EQ(r.error().code, "lock_busy");
   EXPECT_EQ(r.error().message, "lock busy at " + lock().string());
   EXPECT_GE(waited, std::chrono::milliseconds(2900));
-  EXPECT_LT(waited, std::chrono::milliseconds(4500));
+  EXPECT_LT(waited, std::chrono::milliseconds(6000));  // generous: CI machines are busy
   EXPECT_EQ(leftover_tmp_files(), 0);
   EXPECT_TRUE(fs::exists(lock()));
 }

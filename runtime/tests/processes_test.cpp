@@ -176,3 +176,45 @@ TEST_F(ProcessesTest, InboxDeliversEveryMessageOnceInSendOrder) {
 
 }  // namespace
 }  // namespace velinto_rt::testing
+
+namespace velinto_rt::testing {
+namespace {
+
+// Eight processes meet the same abandoned lock at once: one removes it, all proceed,
+// and nothing is lost.
+TEST_F(ProcessesTest, ManyProcessesMeetingOneAbandonedLockAllProceed) {
+  std::string t = make_thread("s1");
+  ASSERT_EQ(run_rt({"work", "apply", t, "create_goal", R"({"objective":"x"})"}).status, 0);
+  auto ledger = *work_ledger_path(t);
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  std::ofstream(ledger.string() + ".lock") << "{\"pid\":" << dead << ",\"token\":\"gone\"}\n";
+
+  std::vector<std::thread> workers;
+  std::atomic<int> removed{0};
+  for (int p = 0; p < 8; ++p)
+    workers.emplace_back([&, p] {
+      auto r = run_rt({"work", "apply", t, "todo_update", R"({"action":"add","title":"p)" + std::to_string(p) + "\"}"});
+      EXPECT_EQ(r.status, 0) << r.out;
+      if (r.err.find("removed abandoned lock") != std::string::npos) ++removed;
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(removed.load(), 1);
+  auto state = run_rt({"work", "get", t});
+  EXPECT_EQ(state.doc.at("todos").as_array().size(), 8u);
+  EXPECT_EQ(state.doc.at("work_revision").as_int64(), 9);
+}
+
+TEST_F(ProcessesTest, SupersededSessionCannotSendMail) {
+  std::string t = make_thread("s1");
+  make_thread("bob");
+  ASSERT_EQ(run_rt({"thread", "bind", t, "--harness", "codex", "--session", "c1"}).status, 0);
+  auto refused = run_rt({"inbox", "send", "--thread", t, "--harness", "claude", "--session", "s1", "bob", "hi"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.doc.at("error").at("code").as_string(), "lease_superseded");
+  EXPECT_EQ(run_rt({"inbox", "send", "--thread", t, "--harness", "codex", "--session", "c1", "bob", "hi"}).status, 0);
+}
+
+}  // namespace
+}  // namespace velinto_rt::testing
