@@ -54,6 +54,7 @@ ACPClient::ACPClient(TransportLauncher launcher)
     : AgentClientBase(std::move(launcher), kStderrRingBytes, kMaxLineBytes) {}
 
 ACPClient::~ACPClient() {
+  finishStreamEarly();
   std::lock_guard lock(mu_);
   stopLocked();
 }

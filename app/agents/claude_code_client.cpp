@@ -58,6 +58,7 @@ ClaudeCodeClient::ClaudeCodeClient(TransportLauncher launcher)
     : AgentClientBase(std::move(launcher), kStderrTailBytes, kMaxLineBytes) {}
 
 ClaudeCodeClient::~ClaudeCodeClient() {
+  finishStreamEarly();
   std::lock_guard lock(mu_);
   stopLocked();
 }

@@ -66,6 +66,7 @@ CodexAppServerClient::CodexAppServerClient(TransportLauncher launcher)
     : AgentClientBase(std::move(launcher), kStderrTailBytes, kMaxLineBytes) {}
 
 CodexAppServerClient::~CodexAppServerClient() {
+  finishStreamEarly();
   std::lock_guard lock(mu_);
   stopLocked();
 }

@@ -511,6 +511,18 @@ TEST_F(ACPClientTest, StartingAgainFinishesTheFirstStream) {
   EXPECT_EQ(describe(testing::nextEvent(*events)), "textDelta(second run)");
 }
 
+TEST_F(ACPClientTest, ATenMegabyteLineIsStillOneLine) {
+  startSession();
+  const std::string big(10 << 20, 'y');
+  std::thread writer([&] { update(R"({"sessionUpdate":"agent_message_chunk","content":")" + big + R"("})"); });
+  auto delta = std::get<ACPEvent::TextDelta>(testing::nextEvent(*events).payload);
+  writer.join();
+  EXPECT_EQ(delta.text.size(), big.size());
+  agent.send(R"({"jsonrpc":"2.0","id":424242,"result":{}})");  // answers nothing we asked
+  agent.send(R"({"jsonrpc":"2.0","method":"session/unknown","params":{}})");
+  EXPECT_TRUE(eventsUntilMarker().empty());
+}
+
 TEST_F(ACPClientTest, OversizedOutputClosesTheStream) {
   startSession();
   std::string huge(ACPClient::kMaxLineBytes + 1024, 'x');
