@@ -152,7 +152,9 @@ __attribute__((target("avx2,fma,f16c"))) void fusedRowAvx2(const uint8_t* base, 
   const uint64_t cols = w.shape[1];
   const uint64_t blocks = cols / 32;
   __m256 acc[kRows][4];
+  #pragma GCC unroll 8
   for (int r = 0; r < kRows; ++r) {
+    #pragma GCC unroll 8
     for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_setzero_ps();
   }
   const __m256i z = _mm256_set1_epi32(w.zeroPoint);
@@ -165,12 +167,14 @@ __attribute__((target("avx2,fma,f16c"))) void fusedRowAvx2(const uint8_t* base, 
   for (uint64_t b = 0; b < blocks; ++b) {
     __m256 wv[4];
     if constexpr (kEncoding == kEncRaw) {
+      #pragma GCC unroll 8
       for (int j = 0; j < 4; ++j) {
         const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + b * 32 + 8 * j)));
         wv[j] = _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
       }
     } else if constexpr (kEncoding == kEncBlkq8) {
       const __m256 s = _mm256_set1_ps(scaleAvx(scales, scaleDtype, row * blocks + b));
+      #pragma GCC unroll 8
       for (int j = 0; j < 4; ++j) {
         const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes8 + b * 32 + 8 * j)));
         wv[j] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(v, z)), s);
@@ -186,13 +190,17 @@ __attribute__((target("avx2,fma,f16c"))) void fusedRowAvx2(const uint8_t* base, 
       wv[2] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(second), z)), s);
       wv[3] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(second, 8)), z)), s);
     }
+    #pragma GCC unroll 8
     for (int r = 0; r < kRows; ++r) {
       const float* xr = x[r] + b * 32;
+      #pragma GCC unroll 8
       for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_fmadd_ps(_mm256_loadu_ps(xr + 8 * j), wv[j], acc[r][j]);
     }
   }
+  #pragma GCC unroll 8
   for (int r = 0; r < kRows; ++r) {
     alignas(32) float lanes[4][8];
+    #pragma GCC unroll 8
     for (int j = 0; j < 4; ++j) _mm256_store_ps(lanes[j], acc[r][j]);
     out[r] = reduceLanes(lanes);
   }
