@@ -34,10 +34,16 @@ std::filesystem::path lock_path_of(const std::filesystem::path& resource) {
   return std::filesystem::path(resource.string() + ".lock");
 }
 
-// True when the recorded holder can no longer release the lock: the pid names no
-// process, a zombie, or a different process that reused the pid (other start time).
+bool pid_missing(const LockOwner& owner) {
+  return owner.pid <= 0x7fffffff && ::kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno == ESRCH;
+}
+
+// True when the recorded holder provably can no longer release the lock. Pids only
+// mean something inside one pid namespace, so only locks recorded in ours qualify;
+// then: the pid names no process, a zombie, or another process that reused the pid.
 bool holder_is_gone(const LockOwner& owner) {
-  if (owner.pid > 0x7fffffff) return false;  // cannot be a pid here; treat as foreign
+  if (owner.pid > 0x7fffffff || owner.pid_ns == 0 || owner.pid_ns != current_pid_namespace())
+    return false;
   pid_t pid = static_cast<pid_t>(owner.pid);
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
   auto facts = process_facts(pid);
@@ -76,6 +82,12 @@ Status reclaim_abandoned(const std::filesystem::path& lock_path, const LockOwner
 
 }  // namespace
 
+std::uint64_t current_pid_namespace() {
+  struct stat st {};
+  if (::stat("/proc/self/ns/pid", &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
 bool lock_held_by_this_thread(const std::filesystem::path& resource) {
   return held_set().count(normal_key(resource)) != 0;
 }
@@ -102,6 +114,7 @@ Result<LockOwner> read_lock_file_owner(const std::filesystem::path& lock_path) {
   owner.token = text_or(member(*parsed, "token"));
   if (auto t = as_i64(member(*parsed, "start_ticks")); t && *t > 0)
     owner.start_ticks = static_cast<std::uint64_t>(*t);
+  if (auto n = as_i64(member(*parsed, "pid_ns")); n && *n > 0) owner.pid_ns = static_cast<std::uint64_t>(*n);
   if (owner.pid <= 0 || owner.token.empty())
     return rt_error("lock_invalid", "invalid lock owner at " + lock_path.string());
   return owner;
@@ -125,7 +138,7 @@ Result<HeldLock> acquire_lock_file(const std::filesystem::path& resource) {
   auto self = process_facts(held.pid);
   std::string content = "{\"pid\":" + std::to_string(held.pid) + ",\"token\":\"" + held.token +
                         "\",\"start_ticks\":" + std::to_string(self ? self->start_ticks : 0) +
-                        "}\n";
+                        ",\"pid_ns\":" + std::to_string(current_pid_namespace()) + "}\n";
   std::string owner_path = held.lock_path.string() + "." + held.token + ".tmp";
 
   int fd = ::open(owner_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -171,10 +184,11 @@ Result<HeldLock> acquire_lock_file(const std::filesystem::path& resource) {
     }
     auto owner = read_lock_file_owner(held.lock_path);
     if (owner) {
-      if (holder_is_gone(*owner)) {
+      bool gone = holder_is_gone(*owner);
+      if (gone || pid_missing(*owner)) {
         // Reclaim once per acquisition; a second dead holder in a row means something
         // else is wrong, and a person should look.
-        if (!reclaimed_once) {
+        if (gone && !reclaimed_once) {
           reclaimed_once = true;
           if (reclaim_abandoned(held.lock_path, *owner)) continue;
         }

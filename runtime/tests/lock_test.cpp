@@ -70,13 +70,14 @@ TEST_F(LockTest, NestedUseInOneThreadIsRefusedAtOnce) {
 
 // A holder that died leaves its lock behind; it is reclaimed, not left to block.
 TEST_F(LockTest, LockOfDeadOwnerIsReclaimed) {
+  std::string ns = ",\"pid_ns\":" + std::to_string(current_pid_namespace());
   const struct {
     const char* name;
     std::string content;
   } cases[] = {
-      {"pid gone", "{\"pid\":" + std::to_string(dead_pid()) + ",\"token\":\"t1\"}\n"},
+      {"pid gone", "{\"pid\":" + std::to_string(dead_pid()) + ",\"token\":\"t1\"" + ns + "}\n"},
       {"pid reused by another process",
-       "{\"pid\":" + std::to_string(::getpid()) + ",\"token\":\"t2\",\"start_ticks\":1}\n"},
+       "{\"pid\":" + std::to_string(::getpid()) + ",\"token\":\"t2\",\"start_ticks\":1" + ns + "}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +86,20 @@ TEST_F(LockTest, LockOfDeadOwnerIsReclaimed) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_FALSE(fs::exists(lock()));
   }
+}
+
+// Without proof (no pid namespace recorded, as another writer may leave it), a dead
+// pid is reported with the lock, its pid and its token, and the file is kept.
+TEST_F(LockTest, UnprovableDeadOwnerIsReportedByName) {
+  pid_t pid = dead_pid();
+  write_lock("{\"pid\":" + std::to_string(pid) + ",\"token\":\"tok\"}\n");
+  auto r = with_lock_file(resource(), ok_body);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "lock_abandoned");
+  EXPECT_EQ(r.error().message, "abandoned lock at " + lock().string() + ", PID " + std::to_string(pid) +
+                                   ", token tok; confirm the owner is dead and remove only this lock");
+  EXPECT_TRUE(fs::exists(lock()));
+  EXPECT_EQ(leftover_tmp_files(), 0);
 }
 
 TEST_F(LockTest, DamagedLockFilesAreReportedAndKept) {

@@ -189,7 +189,8 @@ TEST_F(ProcessesTest, ManyProcessesMeetingOneAbandonedLockAllProceed) {
   pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
-  std::ofstream(ledger.string() + ".lock") << "{\"pid\":" << dead << ",\"token\":\"gone\"}\n";
+  std::ofstream(ledger.string() + ".lock")
+      << "{\"pid\":" << dead << ",\"token\":\"gone\",\"pid_ns\":" << current_pid_namespace() << "}\n";
 
   std::vector<std::thread> workers;
   std::atomic<int> removed{0};
