@@ -48,8 +48,18 @@ struct Fixture {
   fs::path root, ledger, jq_state;
 };
 
+// Removes the fixtures' folders when the benchmark program ends.
+struct Fixtures : std::map<int, Fixture> {
+  ~Fixtures() {
+    for (auto& [n, f] : *this) {
+      std::error_code ec;
+      fs::remove_all(f.root, ec);
+    }
+  }
+};
+
 Fixture& fixture(int entries) {
-  static std::map<int, Fixture> fixtures;
+  static Fixtures fixtures;
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
   auto it = fixtures.find(entries);
