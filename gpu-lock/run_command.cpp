@@ -43,6 +43,13 @@ std::string runner_path(const std::string& fallback) {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : fallback;
 }
 
+sigset_t forwarded_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kForwardedSignals) sigaddset(&set, s);
+  return set;
+}
+
 [[noreturn]] void exec_child(const RunRequest& request, bool pure_build) {
   ::setpgid(0, 0);
   if (pure_build) {
@@ -50,7 +57,12 @@ std::string runner_path(const std::string& fallback) {
     int current = ::getpriority(PRIO_PROCESS, 0);
     if (errno == 0 && current < kPureBuildNice) ::setpriority(PRIO_PROCESS, 0, kPureBuildNice);
   }
+  // The forwarded signals were blocked across fork: restore their defaults first, then
+  // unblock, so one sent to the job in this window ends the command instead of reaching
+  // the handler copied from the runner.
   for (int s : kForwardedSignals) ::signal(s, SIG_DFL);
+  sigset_t forwarded = forwarded_signal_set();
+  ::sigprocmask(SIG_UNBLOCK, &forwarded, nullptr);
   std::vector<char*> argv;
   for (const auto& word : request.command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -183,7 +195,10 @@ int run_subcommand(const RunRequest& request) {
 
   install_signal_handlers();
   std::fflush(nullptr);  // the child must not repeat our buffered output
+  sigset_t forwarded = forwarded_signal_set();
+  ::sigprocmask(SIG_BLOCK, &forwarded, nullptr);
   pid_t child = ::fork();
+  if (child != 0) ::sigprocmask(SIG_UNBLOCK, &forwarded, nullptr);
   if (child < 0) {
     std::fprintf(stderr, "fork failed: %s\n", std::strerror(errno));
     if (lock_fd >= 0) {
