@@ -207,3 +207,40 @@ TEST_F(InboxTest, PeerDeviceStateAndAddressability) {
 
 }  // namespace
 }  // namespace velinto_rt::testing
+
+namespace velinto_rt::testing {
+namespace {
+
+TEST_F(InboxTest, ListingFiltersAndMailFiledOnce) {
+  auto inbox = *ensure_inbox_dirs(bob_.thread_id);
+  auto msg = [](const std::string& id, const std::string& extra) {
+    return parse_json_text(R"({"id":")" + id + R"(","state":"queued")" + extra + "}")->as_object();
+  };
+  std::string a = "00000000-0000-4000-8000-0000000000a1", b = "00000000-0000-4000-8000-0000000000b2";
+  auto first = store_inbox_message_once(msg(a, R"(,"createdAt":1,"monitor":{"id":"m1"})"), inbox);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(*first);
+  auto twice = store_inbox_message_once(msg(a, R"(,"text":"changed")"), inbox);
+  ASSERT_TRUE(twice.ok());
+  EXPECT_FALSE(*twice);
+  EXPECT_EQ(read_text_file(inbox / "messages" / (a + ".json"))->find("changed"), std::string::npos);
+  ASSERT_TRUE(store_inbox_message_once(msg(b, R"(,"createdAt":2,"requestId":"r9")"), inbox).ok());
+
+  EXPECT_EQ(list_inbox_messages(bob_.thread_id, std::nullopt, a, 20).size(), 1u);  // id stands in
+  EXPECT_EQ(list_inbox_messages(bob_.thread_id, std::nullopt, std::string("r9"), 20).size(), 1u);
+  EXPECT_EQ(list_inbox_messages(bob_.thread_id, b, std::string("r9"), 20).size(), 1u);
+  auto last = list_inbox_messages(bob_.thread_id, std::nullopt, std::nullopt, 1);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].at("id").as_string(), b);
+  EXPECT_EQ(recent_monitor_events(bob_.thread_id, "m1").size(), 1u);
+
+  auto slash = store_inbox_message_once(msg("../x", ""), inbox);
+  ASSERT_FALSE(slash.ok());
+  EXPECT_EQ(slash.error().code, "invalid_params");
+  auto monitor_reply = enqueue_inbox_message(bob_, a, "thanks", std::nullopt);
+  ASSERT_FALSE(monitor_reply.ok());
+  EXPECT_EQ(monitor_reply.error().message, "monitor events take no reply");
+}
+
+}  // namespace
+}  // namespace velinto_rt::testing
