@@ -3,6 +3,7 @@
 //   fake-model-server --kind ollama --models qwen3:8b,llama3 [--port 0] [--log FILE]
 //                     [--route /path=<json>] [--status /path=<code>] [--redirect /path=<url>]
 //                     [--sized /path=<bytes>]   (a JSON object of exactly that many bytes)
+//                     [--delay /path=<ms>]      (waits that long before answering)
 //
 // Prints {"ready":true,"port":N,"kind":...} once listening, serves until stdin closes.
 // GET paths answer the kind's JSON (see server_kinds.cpp); POST /api/show answers a
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> overrides;
   std::map<std::string, int> statuses;
   std::map<std::string, std::string> redirects;
+  std::map<std::string, int> delays;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--kind") kind = value;
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
     else if (flag == "--route") overrides.insert_or_assign(pathValue(value).first, pathValue(value).second);
     else if (flag == "--status") statuses[pathValue(value).first] = std::stoi(pathValue(value).second);
     else if (flag == "--redirect") redirects[pathValue(value).first] = pathValue(value).second;
+    else if (flag == "--delay") delays[pathValue(value).first] = std::stoi(pathValue(value).second);
     else if (flag == "--sized") {
       std::size_t bytes = std::stoul(pathValue(value).second);
       std::string body = "{\"p\":\"" + std::string(bytes > 8 ? bytes - 8 : 0, 'x') + "\"}";
@@ -91,6 +94,9 @@ int main(int argc, char** argv) {
   base::http::Server server(options);
   server.route_stream("*", "*", [&](const base::http::Request& r, base::http::ResponseStream& out) {
     log(r);
+    if (auto d = delays.find(r.path); d != delays.end()) {
+      if (!out.wait_for(std::chrono::milliseconds(d->second))) return;
+    }
     if (auto s = statuses.find(r.path); s != statuses.end()) {
       out.respond(base::http::Response::json(s->second, R"({"error":"scripted"})"));
       return;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -96,6 +97,30 @@ TEST(NativeLocalEligibility, LoopbackUrls) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.url.value_or("(absent)"));
     EXPECT_EQ(Local::isLoopbackURL(c.url), c.loopback);
+  }
+}
+
+TEST(NativeLocalEligibility, RandomIdsAndEntriesNeverCrash) {
+  std::mt19937 rng(5);
+  const std::string pieces[] = {"/", ":", "-cloud", "gpt-4", "o1", "://", " ", "\xe2\x80\x8b", "\xff", "\xc3", "a", "\n"};
+  for (int i = 0; i < 5000; ++i) {
+    std::string id;
+    for (int k = rng() % 8; k > 0; --k) id += pieces[rng() % std::size(pieces)];
+    (void)Local::isEligibleModelId(id, rng() % 2 == 0);
+  }
+  const std::string values[] = {"null", "true", "7", "\"\"", "\"x\"", "[]", "[\"text\"]", "{}", "[1]",
+                                "{\"output_modalities\":5}"};
+  const std::string keys[] = {"owned_by", "type", "capabilities", "architecture", "output_modalities", "upstream", "hosted"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string doc = "{";
+    for (int k = rng() % 5; k > 0; --k) {
+      if (doc.size() > 1) doc += ",";
+      doc += "\"" + keys[rng() % std::size(keys)] + "\":" + values[rng() % std::size(values)];
+    }
+    doc += "}";
+    kc::Json entry = object(doc);
+    (void)Local::isRemote(entry);
+    (void)Local::isChat(entry);
   }
 }
 
@@ -304,6 +329,16 @@ TEST_F(NativeLocalProbe, JsonFetchLimits) {
   // Only the accept header (and host, length) goes out: no credentials.
   EXPECT_EQ(fake.log().find("authorization"), std::string::npos);
   EXPECT_EQ(fake.log().find("Authorization"), std::string::npos);
+}
+
+TEST_F(NativeLocalProbe, StalledServersCostAtMostTheDiscoveryTimeout) {
+  FakeServer stalled("generic", {"--delay", "/v1/models=5000"});
+  routePorts({{8000, stalled.port()}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Local::probe(8000, std::nullopt, false).empty());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(2600));
+  EXPECT_GE(took, std::chrono::milliseconds(900));  // it did wait for the server a while
 }
 
 // ---------------------------------------------------------------- discovery pass
