@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/agents/acp_client.hpp"
 #include "app/agents/claude_code_client.hpp"
@@ -175,6 +176,8 @@ void spawnToSessionReady(benchmark::State& state, Kind kind) {
     }
   }
   HarnessSecurityPolicy::setAdditionalTrustedRoots({});
+  // stop() does not wait for the agents; let them go before their folders are removed.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 void BM_SpawnToSessionReady_ACP(benchmark::State& s) { spawnToSessionReady(s, Kind::acp); }
 void BM_SpawnToSessionReady_ClaudeCode(benchmark::State& s) { spawnToSessionReady(s, Kind::claude); }

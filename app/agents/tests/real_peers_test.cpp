@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/agents/acp_client.hpp"
 #include "app/agents/agent_errors.hpp"
@@ -83,6 +84,24 @@ Turn runTurn(InvisibleAgentClient& client, ACPEventStream& events, const std::st
   return turn;
 }
 
+// The pid of this test's own child (not the endpoint) whose command line mentions `name`.
+std::optional<pid_t> childNamed(std::string_view name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || std::stol(line.substr(close + 4)) != ::getpid()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (command.find("scripted-endpoint") != std::string::npos) continue;
+    if (command.find(name) != std::string::npos) return static_cast<pid_t>(std::stol(pid));
+  }
+  return std::nullopt;
+}
+
 class RealPeers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,6 +113,8 @@ class RealPeers : public ::testing::Test {
   void TearDown() override {
     if (client) client->stop();
     HarnessSecurityPolicy::setAdditionalTrustedRoots({});
+    // Stopping does not wait for the agent; let it go before its folders are removed.
+    for (int i = 0; i < 150 && childNamed(""); ++i) std::this_thread::sleep_for(20ms);
   }
 
   void startEndpoint(std::string_view script = "{}") {
@@ -209,23 +230,6 @@ constexpr std::string_view kClaudeScript = R"({"turns":[
    "reply":{"text":["one ","two ","three ","four ","five ","six ","seven ","eight "]},
    "fault":{"delay_between_ms":400}}
 ]})";
-
-// The pid of this test's own child whose command line mentions `name` (the agent).
-std::optional<pid_t> childNamed(std::string_view name) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || std::stol(line.substr(close + 4)) != ::getpid()) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (command.find(name) != std::string::npos) return static_cast<pid_t>(std::stol(pid));
-  }
-  return std::nullopt;
-}
 
 TEST_F(RealPeers, ClaudeCodeStreamsThinkingTextAndATool) {
   startEndpoint(kClaudeScript);
@@ -389,6 +393,27 @@ TEST_F(RealPeers, CodexIsInterruptedMidTurn) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0], "textDelta(one )");
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "textDelta(eight )"), 0);
+}
+
+TEST_F(RealPeers, CodexTakesMCPHeadersFromTheEnvironment) {
+  startEndpoint();
+  auto setup = peers::codex(scratch.path(), endpoint->port());
+  ASSERT_TRUE(setup) << setup.error().message;
+  client = makeCodexAppServerClient();
+  ACPTransportLauncher::HostEnvironmentScope scope(setup->env);
+  const std::string url = endpoint->base_url() + "/mcp";
+  std::vector<std::string> args(setup->command.begin() + 1, setup->command.end());
+  // The token travels in the child's environment; the command line names the variable.
+  events = client->start(setup->command[0], args, setup->workdir.string(), false, std::nullopt,
+                         {{"http", "velinto", url, {{"Authorization", "Bearer token-from-env"}}}});
+  const Turn turn = runTurn(*client, *events, "say hi");
+  ASSERT_TRUE(turn.outcome) << turn.error;
+  bool headerSent = false;
+  for (const auto& line : endpoint->log_lines())
+    if (line.find("/mcp") != std::string::npos && line.find("authorization") != std::string::npos) {
+      headerSent = true;
+    }
+  EXPECT_TRUE(headerSent) << "Codex did not call the MCP server with the header";
 }
 
 // ----------------------------------------------------------------- claude-code-acp
