@@ -318,6 +318,7 @@ base::Result<std::unique_ptr<Bridge>> Bridge::start(const BridgeConfig& config) 
   // Routes are registered before binding; the handlers read `state`, filled in below.
   auto& s = *bridge->server_;
   auto guard = [state, address](const Request& req) -> std::optional<Response> {
+    if (!state->ready.load()) return error_response(503, "bridge starting", "server_error");
     if (!host_header_ok(*state, address, req)) return error_response(403, "host not allowed", "permission_error");
     return std::nullopt;
   };
@@ -398,8 +399,8 @@ base::Result<std::unique_ptr<Bridge>> Bridge::start(const BridgeConfig& config) 
     };
   };
   s.route("POST", "/mcp", mcp(std::nullopt));
-  s.route("GET", "/mcp", method_not_allowed(""));
-  s.route("DELETE", "/mcp", [](const Request&) { return Response{}; });
+  s.route("GET", "/mcp", with_guard(method_not_allowed("")));
+  s.route("DELETE", "/mcp", with_guard([](const Request&) { return Response{}; }));
   s.route("*", "/mcp", method_not_allowed("GET,HEAD,DELETE,POST"));
   s.route("POST", "/mcp/t/*", mcp(std::string()));
   s.route("*", "/mcp/t/*", method_not_allowed("POST"));
@@ -453,6 +454,7 @@ base::Result<std::unique_ptr<Bridge>> Bridge::start(const BridgeConfig& config) 
   };
   prune();
   state->tm->start_maintenance(prune);
+  state->ready.store(true);
   return bridge;
 }
 

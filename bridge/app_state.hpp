@@ -7,6 +7,7 @@
 #include "bridge/json_util.hpp"
 #include "bridge/turn_manager.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ struct AppState {
   // Every peer of a loopback listener is a loopback peer (the HTTP layer does not expose
   // the peer address, so the loopback guard is decided by the bound address).
   bool loopback_bind = true;
+  // Set once everything above is built; requests that arrive earlier get 503.
+  std::atomic<bool> ready{false};
 };
 
 void handle_chat_completion(AppState& app, const base::http::Request& request, const json::value& body,

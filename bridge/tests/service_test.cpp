@@ -108,6 +108,10 @@ TEST(BridgeGuards, BearerTokenHostAndFramework) {
   }
   auto cl = b.client();
   EXPECT_EQ(cl.get("/healthz")->status, 200);  // health needs no token
+  // The agents never see the bridge's own token.
+  auto env = b.chat(chat_body("[env BRIDGE_AUTH_TOKEN]"), {{"Authorization", "Bearer tok-123"}});
+  ASSERT_EQ(env->status, 200) << env->body;
+  EXPECT_EQ(pointer(parse(env->body), "/choices/0/message/content")->as_string(), "env BRIDGE_AUTH_TOKEN=unset");
   // A page that resolved its own name to us is refused.
   auto rebinding = cl.request(ClientRequest{"GET", "/healthz", {{"Host", "evil.example:80"}}, ""});
   EXPECT_EQ(rebinding->status, 403);
@@ -124,6 +128,26 @@ TEST(BridgeGuards, BearerTokenHostAndFramework) {
   // Body checks come before the token.
   auto text = cl.request(ClientRequest{"POST", "/v1/chat/completions", {}, "hi", "text/plain"});
   EXPECT_EQ(text->status, 415);
+}
+
+TEST(BridgeAdmin, ModelsRefreshAndClean) {
+  BridgeProcess b;
+  auto c = b.client();
+  auto models = parse(c.get("/v1/models?refresh=TRUE")->body);
+  EXPECT_EQ(models.at("object"), "list");
+  ASSERT_EQ(models.at("data").as_array().size(), 2u);
+  EXPECT_EQ(pointer(models, "/data/0/id")->as_string(), "fake-model");
+  EXPECT_EQ(pointer(models, "/data/0/owned_by")->as_string(), "google-antigravity");
+  auto refreshed = parse(c.post("/v1/models/refresh", "")->body);
+  EXPECT_TRUE(refreshed.at("ok").as_bool());
+  EXPECT_TRUE(refreshed.at("authenticated").as_bool());
+  auto clean = c.post("/admin/conversations/clean", "");
+  ASSERT_EQ(clean->status, 200);
+  EXPECT_EQ(clean->body, R"({"ok":true,"output":"cleaned 0 conversations","pruned_sessions":0})");
+  auto h = health(b);
+  EXPECT_EQ(h.at("agy_version"), h.at("cli_version"));
+  EXPECT_EQ(h.at("tools_ready"), false);  // the fake agy lists no caller URL of ours
+  EXPECT_EQ(h.at("machine_id_prefix"), "");
 }
 
 TEST(BridgeGuards, BodyLimitAndBadRequestsKeepServing) {

@@ -11,6 +11,7 @@ Markers in the prompt pick the behaviour:
   [tool NAME {json}]   call client tool NAME through the bridge's caller MCP server
   [think]              send a reasoning piece first
   [burst N]            print N one-word text pieces as fast as possible (throughput)
+  [env NAME]           answer with the value of environment variable NAME (or "unset")
   [recall]             read back the first archived message listed in the prompt's outline
 otherwise it answers "Hello from fake <backend>: <first prompt line>".
 """
@@ -186,6 +187,12 @@ if b:
                                "step_update": {"step_type": "agent_response", "text_delta": "w "}}))
     sys.stdout.write("\n".join(out) + "\n")
     say([], "w " * n)
+    sys.exit(0)
+
+ev = re.search(r"\[env (\w+)\]", prompt)
+if ev:
+    final = "env %s=%s" % (ev.group(1), os.environ.get(ev.group(1), "unset"))
+    say([final], final)
     sys.exit(0)
 
 if "[recall]" in prompt:
