@@ -1,5 +1,6 @@
 // Live turns and the turn manager without an agent: event order, abort semantics, the
 // bounded event queue, registry lookups and the sweep of stale turn folders.
+#include "bridge/app.hpp"
 #include "bridge/turn_manager.hpp"
 
 #include "base/tests/temp_dir.hpp"
@@ -94,6 +95,51 @@ TEST_F(BridgeTurnManager, SweepsStaleTurnFoldersOnly) {
   EXPECT_EQ(small->config().print_timeout, 30u);
   EXPECT_EQ(small->config().tool_wait_timeout, 60u);
   EXPECT_EQ(tm->session_lock("h:k"), tm->session_lock("h:k"));
+}
+
+}  // namespace
+}  // namespace bridge
+
+namespace bridge {
+namespace {
+
+TEST(BridgeConfig, EnvironmentReading) {
+  const struct {
+    const char* value;
+    uint64_t want;
+  } kNumbers[] = {{" 12 ", 12}, {"+12", 12}, {"-1", 32}, {"+", 32}, {"1.5", 32}, {"12abc", 32}, {"", 32},
+                  {"1234567890123456789012345", 32}};
+  for (const auto& n : kNumbers) {
+    SCOPED_TRACE(n.value);
+    ::setenv("BRIDGE_TEST_NUMBER", n.value, 1);
+    EXPECT_EQ(env_u64("BRIDGE_TEST_NUMBER", 32), n.want);
+  }
+  ::unsetenv("BRIDGE_TEST_NUMBER");
+  ::setenv("BRIDGE_BIND", "   ", 1);
+  ::setenv("BRIDGE_LISTEN", "127.0.0.1:18091", 1);
+  ::setenv("CLI_BRIDGE_BACKEND", " Claude ", 1);
+  ::unsetenv("CLI_BIN");
+  ::unsetenv("AGY_BIN");
+  ::setenv("BRIDGE_AUTH_TOKEN", "  ", 1);
+  ::setenv("MAX_INFLIGHT", "0", 1);
+  ::setenv("PRINT_TIMEOUT_SECONDS", "5", 1);
+  ::setenv("SESSION_TTL_SECONDS", "soon", 1);
+  auto c = read_bridge_config();
+  EXPECT_EQ(c.bind, "127.0.0.1:18091");
+  EXPECT_EQ(c.backend, "claude");
+  EXPECT_EQ(c.service, "kestrum-claude-bridge");
+  EXPECT_EQ(c.cli_bin, "/usr/local/bin/claude");
+  EXPECT_EQ(c.auth_token, "");
+  EXPECT_EQ(c.max_inflight, 1u);
+  EXPECT_EQ(c.print_timeout, 30u);
+  EXPECT_EQ(c.session_ttl, 172800u);
+  ::setenv("CLI_BRIDGE_BACKEND", "opencode", 1);
+  c = read_bridge_config();
+  EXPECT_EQ(c.cli_bin, "agy");
+  EXPECT_EQ(c.service, "kestrum-opencode-bridge");
+  for (const char* v : {"BRIDGE_BIND", "BRIDGE_LISTEN", "CLI_BRIDGE_BACKEND", "BRIDGE_AUTH_TOKEN", "MAX_INFLIGHT",
+                        "PRINT_TIMEOUT_SECONDS", "SESSION_TTL_SECONDS"})
+    ::unsetenv(v);
 }
 
 }  // namespace
