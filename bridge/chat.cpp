@@ -100,7 +100,12 @@ std::optional<TurnEvent> wait_event(LiveTurn& turn) {
 
 void stream_answer(AppState& app, const TurnPtr& turn, const CompletionMeta& meta, base::http::ResponseStream& out) {
   TurnAbortGuard guard(turn);
-  auto send_json = [&](const json::value& v) { return out.write(sse_data(json_text(v))); };
+  // The role chunk goes out together with the first event's chunk: one write, one packet.
+  std::string pending;
+  auto send_json = [&](const json::value& v) {
+    pending += sse_data(json_text(v));
+    return out.write(std::exchange(pending, std::string()));
+  };
   auto chunk = [&](json::value delta, std::optional<std::string> finish, std::optional<json::value> usage) {
     return build_chunk(meta.id, meta.model, meta.created, std::move(delta), std::move(finish), std::move(usage));
   };
@@ -109,13 +114,14 @@ void stream_answer(AppState& app, const TurnPtr& turn, const CompletionMeta& met
     if (send_json(error_body(message, type))) out.write("data: [DONE]\n\n");
   };
   if (!out.start(200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}})) return;
-  if (!send_json(chunk(json::object{{"role", "assistant"}}, std::nullopt, std::nullopt))) return;
+  pending = sse_data(json_text(chunk(json::object{{"role", "assistant"}}, std::nullopt, std::nullopt)));
   std::string answer;
   while (true) {
     bool end = false;
     auto ev = turn->next_event(20s, &end);
     if (!ev && !end) {
-      if (!out.write(kSseKeepalive)) return;  // client gone: the guard aborts the turn
+      if (!out.write(std::exchange(pending, std::string()) + std::string(kSseKeepalive)))
+        return;  // client gone: the guard aborts the turn
       continue;
     }
     if (!ev) {
