@@ -14,6 +14,7 @@
 #include "runtime/work_commands.hpp"
 #include "runtime/work_ledger.hpp"
 
+#include "runtime/harness_install.hpp"
 #include "runtime/personas.hpp"
 #include "runtime/socket_server.hpp"
 #include "runtime/transcript.hpp"
@@ -381,6 +382,16 @@ int run_cli(const std::vector<std::string>& argv) {
     if (verb == "transcript") return print_command_result(transcript_verb(args->pos, args->opt));
     if (verb == "personas") return print_command_result(personas_verb(args->pos));
     if (verb == "socket") return socket_verb(args->pos);
+    if (verb == "uninstall") {
+      std::string target = args->pos.empty() ? "all" : args->pos[0];
+      bool known = target == "all";
+      for (const char* h : kHarnessNames) known = known || target == h;
+      if (!known) return print_command_result(rt_error("usage", "velinto-rt <install|uninstall|status|sync> [harness|all]"));
+      json::array items;
+      for (auto& item : harness_install_results(target, "uninstall", default_harness_places()))
+        items.push_back(std::move(item));
+      return print_command_result(json::value(json::object{{"results", std::move(items)}}));
+    }
   } catch (const std::exception& e) {
     return print_command_result(rt_error("internal", e.what()));
   }

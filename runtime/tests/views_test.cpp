@@ -324,3 +324,59 @@ TEST(CommandResults, OneDocumentOnStdoutWithItsStatus) {
 
 }  // namespace
 }  // namespace velinto_rt::testing
+
+#include "runtime/harness_install.hpp"
+
+namespace velinto_rt::testing {
+namespace {
+
+class InstallTest : public RtTest {
+ protected:
+  void SetUp() override {
+    RtTest::SetUp();
+    const char* home = std::getenv("HOME");
+    saved_home_ = home ? home : "";
+    ::setenv("HOME", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("HOME", saved_home_.c_str(), 1);
+    RtTest::TearDown();
+  }
+  std::string saved_home_;
+};
+
+TEST_F(InstallTest, UninstallRemovesOnlyTheRuntimesOwnPieces) {
+  auto codex_agents = root_ / ".codex" / "agents";
+  fs::create_directories(codex_agents);
+  std::ofstream(codex_agents / "mine.toml") << "owner file\n";
+  std::ofstream(codex_agents / "gen.toml") << kCodexPersonaHeader << "\n";
+  fs::create_directories(runtime_state_dir() / "plugins" / "codex" / "x");
+  fs::create_directories(runtime_state_dir() / "installs");
+  std::ofstream(rt_state_path("codex")) << "{}";
+
+  std::vector<std::string> calls;
+  HarnessPlaces places = default_harness_places();
+  places.find_cli = [&](const std::string& h) -> std::optional<fs::path> {
+    if (h == "codex") return fs::path("/usr/bin/codex-fake");
+    return std::nullopt;
+  };
+  places.run_cli = [&](const fs::path& p, const std::vector<std::string>& args, int secs) {
+    std::string line = p.filename().string();
+    for (auto& a : args) line += " " + a;
+    calls.push_back(line + " (" + std::to_string(secs) + "s)");
+  };
+  auto installs = harness_install_results("all", "install", places);
+  ASSERT_EQ(installs.size(), 1u);  // only the harness whose program exists
+  auto items = harness_install_results("all", "uninstall", places);
+  ASSERT_EQ(items.size(), 5u);     // uninstall all acts on every name
+  EXPECT_EQ(calls, (std::vector<std::string>{"codex-fake plugin remove kestrum@kestrum-runtime (60s)",
+                                             "codex-fake plugin marketplace remove kestrum-runtime (60s)"}));
+  EXPECT_FALSE(fs::exists(runtime_state_dir() / "plugins" / "codex"));
+  EXPECT_FALSE(fs::exists(rt_state_path("codex")));
+  EXPECT_FALSE(fs::exists(codex_agents / "gen.toml"));
+  EXPECT_TRUE(fs::exists(codex_agents / "mine.toml"));
+  EXPECT_FALSE(items[1]["status"].at("receipt").as_bool());
+}
+
+}  // namespace
+}  // namespace velinto_rt::testing
