@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "fast_line_scanner.hpp"
 #include "file_status.hpp"
 #include "journal_format.hpp"
 #include "session_errors.hpp"
@@ -149,61 +150,27 @@ void parseFull(std::string_view raw, std::int64_t lineStart, IndexedSession& s) 
   finishEntry(v, raw, lineStart, s);
 }
 
-// A scanned member's value as a string, or nothing when the value is not a string.
-std::optional<std::string> scannedString(const kc::TopField& f) {
-  std::size_t i = 0;
-  while (i < f.value.size() && (f.value[i] == ' ' || f.value[i] == '\t')) ++i;
-  if (i >= f.value.size() || f.value[i] != '"') return std::nullopt;
-  return kc::span_text(f);
-}
-
-bool scannedIsNull(const kc::TopField& f) { return f.value == "null"; }
-
-// The fast path: the native core's top-level field scanner, no value is built. Answers
-// false when the line needs the full parse (anything unusual, every error).
+// The fast path: the line scanner reads the index's members without building values.
+// Answers false when the line needs the full parse (anything unusual, every error).
 bool parseFast(std::string_view raw, std::int64_t lineStart, IndexedSession& s) {
-  static const std::vector<std::string_view> kEntryKeys = {
-      "type", "id", "parentId", "message", "provider", "modelId", "thinkingLevel", "firstKeptEntryId"};
-  static const std::vector<std::string_view> kMessageKeys = {"role", "provider", "model"};
-  thread_local std::vector<kc::TopField> fields;
-  thread_local std::vector<kc::TopField> messageFields;
-  std::string error;
-  // The scanner stops at the object's closing brace: the line must end there (bar white
-  // space), or the full parse judges it.
-  const char* cursor = raw.data();
-  const char* lineEnd = raw.data() + raw.size();
-  if (!skipValue(cursor, lineEnd)) return false;
-  while (cursor < lineEnd && (*cursor == ' ' || *cursor == '\t' || *cursor == '\r' || *cursor == '\n')) ++cursor;
-  if (cursor != lineEnd) return false;
-  if (!kc::scan_top_level(raw.data(), raw.size(), kEntryKeys, fields, error)) return false;
+  thread_local ScannedLine scanned;
+  if (!FastSessionLineScanner::scan(raw, scanned)) return false;
+  if (!scanned.type || !scanned.id || scanned.id->empty() || *scanned.type == "session") return false;
   LineValues v;
-  const kc::TopField* message = nullptr;
-  for (const kc::TopField& f : fields) {  // later members win
-    if (f.key == "type") v.type = scannedString(f);
-    else if (f.key == "id") v.id = scannedString(f);
-    else if (f.key == "parentId") {
-      v.hasParentKey = true;
-      v.parentId = scannedString(f);
-      v.parentIsValid = v.parentId.has_value() || scannedIsNull(f);
-    } else if (f.key == "message") message = &f;
-    else if (f.key == "provider") v.provider = scannedString(f);
-    else if (f.key == "modelId") v.modelId = scannedString(f);
-    else if (f.key == "thinkingLevel") v.thinkingLevel = scannedString(f);
-    else if (f.key == "firstKeptEntryId") v.firstKeptEntryId = scannedString(f);
-  }
-  if (!v.type || !v.id || v.id->empty() || *v.type == "session") return false;
+  v.type = std::move(scanned.type);
+  v.id = std::move(scanned.id);
+  v.hasParentKey = scanned.hasParentKey;
+  v.parentIsValid = scanned.parentId.has_value() || scanned.parentIsNull;
+  v.parentId = std::move(scanned.parentId);
+  v.modelId = std::move(scanned.modelId);
+  v.thinkingLevel = std::move(scanned.thinkingLevel);
+  v.firstKeptEntryId = std::move(scanned.firstKeptEntryId);
   if (*v.type == "message") {
-    v.provider.reset();
-    if (message && !message->value.empty() && message->value[0] == '{') {
-      if (!kc::scan_top_level(message->value.data(), message->value.size(), kMessageKeys, messageFields, error)) {
-        return false;
-      }
-      for (const kc::TopField& f : messageFields) {
-        if (f.key == "role") v.role = scannedString(f);
-        else if (f.key == "provider") v.provider = scannedString(f);
-        else if (f.key == "model") v.model = scannedString(f);
-      }
-    }
+    v.role = std::move(scanned.role);
+    v.provider = std::move(scanned.messageProvider);
+    v.model = std::move(scanned.model);
+  } else {
+    v.provider = std::move(scanned.provider);
   }
   finishEntry(v, raw, lineStart, s);
   return true;

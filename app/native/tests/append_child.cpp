@@ -3,6 +3,7 @@
 // after each append returned (the entry is durable). The kill tests stop it at random.
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "session_errors.hpp"
 #include "session_runtime.hpp"
@@ -24,7 +25,11 @@ int main(int argc, char** argv) {
         try {
           return NativeSessionStore::index(argv[1]);
         } catch (const CommandFailure& f) {
-          if (attempt > 1000 || std::string(f.what()).find("Refresh") == std::string::npos) throw;
+          const std::string what = f.what();
+          bool transient = what.find("Refresh") != std::string::npos ||
+                           what.find("incomplete trailing record") != std::string::npos;
+          if (attempt > 1000 || !transient) throw;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
     };
@@ -34,14 +39,19 @@ int main(int argc, char** argv) {
       message.put("role", kc::Json::string("user"));
       message.put("content", kc::Json::string_value(std::to_string(i) + ":" + std::string(padding, 'x')));
       // Through the coordinator: another writer's entries refresh the index first. A
-      // writer that slipped in during the refresh or before the lock makes it refuse;
-      // like any caller, refresh and try again.
+      // writer that slipped in during the refresh or before the lock makes it refuse, and
+      // a refresh that caught another writer's record half written sees an incomplete
+      // journal; like any caller, refresh and try again.
       for (int attempt = 0;; ++attempt) {
         try {
           s = NativeTurnCoordinator::shared().appendMessageLocked(s, message);
           break;
         } catch (const CommandFailure& f) {
-          if (attempt > 1000 || std::string(f.what()).find("Refresh") == std::string::npos) throw;
+          const std::string what = f.what();
+          bool transient = what.find("Refresh") != std::string::npos ||
+                           what.find("incomplete trailing record") != std::string::npos;
+          if (attempt > 1000 || !transient) throw;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
       std::cout << "ack " << *s.leafId << std::endl;
