@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -85,6 +86,17 @@ ClaudeRig& claude_rig() {
 }
 
 double g_direct_ms = 0, g_bridge_ms = 0;
+
+// Waits until the bridge has reaped its previous agent, as the direct runs wait for theirs,
+// so one turn's shutdown never overlaps the next one's start-up.
+void wait_idle(uint16_t port) {
+  base::http::Client client("127.0.0.1", port);
+  for (int i = 0; i < 500; ++i) {
+    auto r = client.get("/healthz");
+    if (r && r->body.find("\"active_turns\":0,") != std::string::npos) return;
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 void BM_TtftDirectClaude(benchmark::State& state) {
   auto& rig = claude_rig();
@@ -155,6 +167,7 @@ void BM_TtftThroughBridge(benchmark::State& state) {
     if (ms < 0) return state.SkipWithError("no content chunk");
     total += ms;
     state.SetIterationTime(ms / 1000.0);
+    wait_idle(rig.bridge->port);
   }
   g_bridge_ms = total / static_cast<double>(state.iterations());
   state.counters["ttft_ms"] = g_bridge_ms;
@@ -238,6 +251,7 @@ void BM_TtftThroughBridgeMinimalAgent(benchmark::State& state) {
     }
     total += ms;
     state.SetIterationTime(ms / 1000.0);
+    wait_idle(bridge->port);
   }
   g_min_bridge_ms = total / static_cast<double>(state.iterations());
   state.counters["ttft_ms"] = g_min_bridge_ms;
