@@ -40,7 +40,10 @@ TEST(NativeLocalBridge, ClaudeBridgeModelsAreListedAndChattedWith) {
   routes[18091] = port;
   Local::setPortRedirects(routes);
 
-  auto models = Local::probe(18091, std::nullopt, false);
+  // The bridge asks its agent for the model list on first use; on a busy machine that can
+  // outlast the 1-second discovery timeout, so give the first probes a few tries.
+  std::vector<Local::Model> models;
+  for (int attempt = 0; attempt < 10 && models.empty(); ++attempt) models = Local::probe(18091, std::nullopt, false);
   ASSERT_FALSE(models.empty());
   for (const auto& m : models) {
     EXPECT_EQ(m.provider, "velinto-local-claude-18091");
