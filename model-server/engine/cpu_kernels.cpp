@@ -105,11 +105,12 @@ __attribute__((target("avx2,fma"))) void dequantQ8Avx2(const uint8_t* codes, flo
   }
 }
 
-// q4: byte j holds column 2j in its low nibble and column 2j + 1 in its high nibble.
+// q4: in each block of 32 columns, byte j holds column j in its low nibble and column
+// j + 16 in its high nibble (the pack writer's order), so unpacking needs no interleave.
 void dequantQ4Portable(const uint8_t* codes, float scale, int zp, float* out) {
   for (int j = 0; j < 16; ++j) {
-    out[2 * j] = static_cast<float>(static_cast<int>(codes[j] & 0x0F) - zp) * scale;
-    out[2 * j + 1] = static_cast<float>(static_cast<int>(codes[j] >> 4) - zp) * scale;
+    out[j] = static_cast<float>(static_cast<int>(codes[j] & 0x0F) - zp) * scale;
+    out[j + 16] = static_cast<float>(static_cast<int>(codes[j] >> 4) - zp) * scale;
   }
 }
 
@@ -118,11 +119,9 @@ __attribute__((target("avx2,fma"))) void dequantQ4Avx2(const uint8_t* codes, flo
   const __m128i mask = _mm_set1_epi8(0x0F);
   const __m128i lo = _mm_and_si128(bytes, mask);
   const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), mask);
-  const __m128i first = _mm_unpacklo_epi8(lo, hi);   // columns 0..15
-  const __m128i second = _mm_unpackhi_epi8(lo, hi);  // columns 16..31
   const __m256i z = _mm256_set1_epi32(zp);
   const __m256 s = _mm256_set1_ps(scale);
-  const __m128i parts[4] = {first, _mm_srli_si128(first, 8), second, _mm_srli_si128(second, 8)};
+  const __m128i parts[4] = {lo, _mm_srli_si128(lo, 8), hi, _mm_srli_si128(hi, 8)};  // columns 0..7, ..., 24..31
   for (int p = 0; p < 4; ++p) {
     const __m256i v = _mm256_cvtepu8_epi32(parts[p]);
     _mm256_storeu_ps(out + 8 * p, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(v, z)), s));
@@ -184,11 +183,10 @@ __attribute__((target("avx2,fma,f16c"))) void fusedRowAvx2(const uint8_t* base, 
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes4 + b * 16));
       const __m128i lo = _mm_and_si128(bytes, mask);
       const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), mask);
-      const __m128i first = _mm_unpacklo_epi8(lo, hi), second = _mm_unpackhi_epi8(lo, hi);
-      wv[0] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(first), z)), s);
-      wv[1] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(first, 8)), z)), s);
-      wv[2] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(second), z)), s);
-      wv[3] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(second, 8)), z)), s);
+      wv[0] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(lo), z)), s);
+      wv[1] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)), z)), s);
+      wv[2] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(hi), z)), s);
+      wv[3] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)), z)), s);
     }
     #pragma GCC unroll 8
     for (int r = 0; r < kRows; ++r) {

@@ -18,6 +18,8 @@ namespace qx11 {
 class CpuDevice;
 
 enum : uint16_t { kDtypeBf16 = 1, kDtypeU8 = 6 };
+// BLKQ q4 packs two codes per byte: in each block of 32 columns of a row, byte j holds
+// column j in its low nibble and column j + 16 in its high nibble.
 enum : uint16_t { kEncRaw = 1, kEncBlkq8 = 8, kEncBlkq4 = 9 };
 enum : uint16_t { kScaleF16 = 2, kScaleF32 = 3 };
 

@@ -101,9 +101,10 @@ Quantised quantise(const std::vector<float>& w, uint64_t rows, uint64_t cols, bo
         code = std::clamp<long>(code, 0, maxCode);
         q.dequant[r * cols + col] = static_cast<float>(static_cast<int>(code) - static_cast<int>(zp)) * scale;
         if (q4) {
-          // Low nibble holds the even column, high nibble the odd one.
-          uint8_t& byte = q.codes[r * (cols / 2) + col / 2];
-          byte = static_cast<uint8_t>(col % 2 == 0 ? (byte & 0xF0) | code : (byte & 0x0F) | (code << 4));
+          // In each block of 32 columns, byte j holds column j (low nibble) and column
+          // j + 16 (high nibble).
+          uint8_t& byte = q.codes[r * (cols / 2) + b * 16 + c % 16];
+          byte = static_cast<uint8_t>(c < 16 ? (byte & 0xF0) | code : (byte & 0x0F) | (code << 4));
         } else {
           q.codes[r * cols + col] = static_cast<uint8_t>(code);
         }
