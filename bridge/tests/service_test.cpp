@@ -350,6 +350,35 @@ TEST(BridgeTools, ClientToolRelayRoundTripAnd409) {
   EXPECT_EQ(health(b).at("suspended_tool_calls"), 0);
 }
 
+TEST(BridgeTools, StreamedToolCallsThenStreamedContinuation) {
+  BridgeProcess b(Env{{"CLI_BRIDGE_BACKEND", "cursor"}});
+  std::string user = R"([tool get_weather {"city":"Rome"}])";
+  std::string first = tool_request("", user);
+  first.insert(1, R"("stream":true,)");
+  auto events = read_stream(b, first);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(json_text(*pointer(events[0], "/choices/0/delta")), R"({"role":"assistant"})");
+  auto* call = pointer(events[1], "/choices/0/delta/tool_calls/0");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->at("index"), 0);
+  EXPECT_EQ(pointer(*call, "/function/arguments")->as_string(), R"({"city":"Rome"})");
+  EXPECT_EQ(pointer(events[2], "/choices/0/finish_reason")->as_string(), "tool_calls");
+  EXPECT_TRUE(get_member(events[2], "usage"));
+  EXPECT_EQ(events[3], "[DONE]");
+  std::string id(call->at("id").as_string());
+  std::string second = tool_request(R"(,{"role":"assistant","content":null,"tool_calls":[{"id":")" + id +
+                                        R"(","type":"function","function":{"name":"get_weather","arguments":"{}"}}]},)"
+                                        R"({"role":"tool","tool_call_id":")" + id + R"(","content":"warm"})",
+                                    user);
+  second.insert(1, R"("stream":true,)");
+  auto rest = read_stream(b, second);
+  std::string content;
+  for (auto& e : rest)
+    if (auto* c = pointer(e, "/choices/0/delta/content")) content += c->as_string();
+  EXPECT_EQ(content, "tool said: warm");
+  EXPECT_EQ(pointer(rest[rest.size() - 2], "/choices/0/finish_reason")->as_string(), "stop");
+}
+
 TEST(BridgeSessions, ResumesSavedConversationAndRetriesColdWhenGone) {
   BridgeProcess b;
   Headers session{{"X-Session-ID", "s-1"}};
