@@ -163,6 +163,7 @@ __attribute__((target("avx2,fma,f16c"))) void fusedRowAvx2(const uint8_t* base, 
   const uint8_t* codes8 = base + w.codesOffset + row * cols;
   const uint8_t* codes4 = base + w.codesOffset + row * (cols / 2);
   const __m128i mask = _mm_set1_epi8(0x0F);
+  const __m128i z8 = _mm_set1_epi8(static_cast<char>(w.zeroPoint));
   for (uint64_t b = 0; b < blocks; ++b) {
     __m256 wv[4];
     if constexpr (kEncoding == kEncRaw) {
@@ -181,12 +182,13 @@ __attribute__((target("avx2,fma,f16c"))) void fusedRowAvx2(const uint8_t* base, 
     } else {
       const __m256 s = _mm256_set1_ps(scaleAvx(scales, scaleDtype, row * blocks + b));
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes4 + b * 16));
-      const __m128i lo = _mm_and_si128(bytes, mask);
-      const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), mask);
-      wv[0] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(lo), z)), s);
-      wv[1] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)), z)), s);
-      wv[2] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(hi), z)), s);
-      wv[3] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)), z)), s);
+      // code - zero fits a signed byte for q4: subtract before widening.
+      const __m128i lo = _mm_sub_epi8(_mm_and_si128(bytes, mask), z8);
+      const __m128i hi = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), mask), z8);
+      wv[0] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(lo)), s);
+      wv[1] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8))), s);
+      wv[2] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(hi)), s);
+      wv[3] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8))), s);
     }
     #pragma GCC unroll 8
     for (int r = 0; r < kRows; ++r) {
