@@ -102,23 +102,27 @@ bool host_header_ok(const AppState& app, const std::string& bound_host, const Re
   return !app.loopback_bind && is_unspecified(bound_host);
 }
 
-bool refresh_flag(const Request& req) {
-  std::string q = req.query;
+// The `refresh` query member: true for "true", "yes" or "1"; nullopt when it is given twice.
+std::optional<bool> refresh_query(const Request& req) {
+  std::optional<std::string> value;
   size_t start = 0;
-  while (start <= q.size()) {
+  const std::string& q = req.query;
+  while (start <= q.size() && !q.empty()) {
     auto amp = q.find('&', start);
     std::string pair = q.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     auto eq = pair.find('=');
     if (pair.substr(0, eq) == "refresh") {
-      std::string v = eq == std::string::npos ? "" : pair.substr(eq + 1);
-      auto t = trim(v);
-      return t == "true" || t == "yes" || t == "1";
+      if (value) return std::nullopt;
+      value = eq == std::string::npos ? "" : pair.substr(eq + 1);
     }
     if (amp == std::string::npos) break;
     start = amp + 1;
   }
-  return false;
+  auto t = trim(value.value_or(""));
+  return t == "true" || t == "yes" || t == "1";
 }
+
+Response bad_query() { return Response::text(400, "Failed to deserialize query string: duplicate field `refresh`"); }
 
 void create_private_dir(const fs::path& dir, const char* what) {
   std::error_code ec;
@@ -128,7 +132,9 @@ void create_private_dir(const fs::path& dir, const char* what) {
 }
 
 Response health(AppState& app, const Request& req) {
-  bool refresh = refresh_flag(req);
+  auto query = refresh_query(req);
+  if (!query) return bad_query();
+  bool refresh = *query;
   auto models = app.catalog->cached_model_list(refresh);
   bool signed_in = app.catalog->probe_authenticated(refresh);
   std::string version = app.catalog->cli_version();
@@ -348,9 +354,11 @@ base::Result<std::unique_ptr<Bridge>> Bridge::start(const BridgeConfig& config) 
     s.route(m, "/healthz", with_guard([state](const Request& req) { return health(*state, req); }));
   for (const char* m : {"GET", "HEAD"})
     s.route(m, "/v1/models", with_guard([state, bearer](const Request& req) {
+              auto query = refresh_query(req);
+              if (!query) return bad_query();
               if (auto r = bearer(req)) return *r;
               return json_response(200, json::object{{"object", "list"},
-                                                     {"data", state->catalog->build_model_records(refresh_flag(req))}});
+                                                     {"data", state->catalog->build_model_records(*query)}});
             }));
   s.route("POST", "/v1/models/refresh", with_guard([state, bearer](const Request& req) {
             if (auto r = bearer(req)) return *r;

@@ -138,6 +138,7 @@ TEST(BridgeAdmin, ModelsRefreshAndClean) {
   ASSERT_EQ(models.at("data").as_array().size(), 2u);
   EXPECT_EQ(pointer(models, "/data/0/id")->as_string(), "fake-model");
   EXPECT_EQ(pointer(models, "/data/0/owned_by")->as_string(), "google-antigravity");
+  EXPECT_EQ(c.get("/v1/models?refresh=1&refresh=0")->status, 400);
   auto refreshed = parse(c.post("/v1/models/refresh", "")->body);
   EXPECT_TRUE(refreshed.at("ok").as_bool());
   EXPECT_TRUE(refreshed.at("authenticated").as_bool());
