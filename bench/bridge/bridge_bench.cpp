@@ -38,7 +38,9 @@ std::unique_ptr<BridgeChild> start_bridge(std::map<std::string, std::string> env
   o.argv = {(fs::path(VELINTO_BIN_DIR) / "kestrum-cli-bridge").string()};
   o.env_set = {{"BRIDGE_BIND", "127.0.0.1:0"},
                {"BRIDGE_STATE_DIR", (root / "state").string()},
-               {"BRIDGE_WORKDIR", (root / "work").string()}};
+               {"BRIDGE_WORKDIR", (root / "work").string()},
+               {"TMPDIR", (root / "tmp").string()}};
+  fs::create_directories(root / "tmp");
   for (auto& [k, v] : env) o.env_set[k] = v;
   o.stderr_mode = base::process::Stdio::null;
   auto c = base::process::spawn(o);

@@ -18,7 +18,10 @@ BridgeProcess::BridgeProcess(Env env, bool expect_ready) {
                  {"CLI_BRIDGE_BACKEND", "agy"},
                  {"CLI_BIN", fake_agent().string()},
                  {"BRIDGE_STATE_DIR", (scratch_.path() / "state").string()},
-                 {"BRIDGE_WORKDIR", (scratch_.path() / "work").string()}};
+                 {"BRIDGE_WORKDIR", (scratch_.path() / "work").string()},
+                 // Turn folders go under the scratch folder too, so a test leaves nothing behind.
+                 {"TMPDIR", (scratch_.path() / "tmp").string()}};
+  fs::create_directories(scratch_.path() / "tmp");
   opt.env_unset = {"BRIDGE_AUTH_TOKEN", "BRIDGE_PARENT_PID", "BRIDGE_LISTEN"};
   for (auto& [k, v] : env) opt.env_set[k] = v;
   auto child = base::process::spawn(opt);
