@@ -196,6 +196,10 @@ TEST(BridgeGuards, BodyLimitAndBadRequestsKeepServing) {
     EXPECT_EQ(resp->status, 400);
     EXPECT_EQ(error_message(*resp).substr(0, c.want.size()), c.want);
   }
+  // An unknown model reaches the agent, whose refusal is answered as the client's error.
+  auto unknown = b.chat(R"({"model":"unknown-model","messages":[{"role":"user","content":"x"}]})");
+  EXPECT_EQ(unknown->status, 400);
+  EXPECT_EQ(unknown->body, R"({"error":{"message":"Unknown model: unknown-model","type":"invalid_request_error"}})");
   auto ok = b.chat(chat_body("still here"));
   ASSERT_EQ(ok->status, 200) << ok->body;
   EXPECT_EQ(pointer(parse(ok->body), "/choices/0/message/content")->as_string(), "Hello from fake agy: still here");

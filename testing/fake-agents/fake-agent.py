@@ -13,6 +13,7 @@ Markers in the prompt pick the behaviour:
   [burst N]            print N one-word text pieces as fast as possible (throughput)
   [env NAME]           answer with the value of environment variable NAME (or "unset")
   [recall]             read back the first archived message listed in the prompt's outline
+A --model starting with "unknown" is refused as the real command lines refuse one;
 otherwise it answers "Hello from fake <backend>: <first prompt line>".
 """
 import json
@@ -145,6 +146,11 @@ def fail(message):
     else:
         emit({"type": "result", "subtype": "error_during_execution", "is_error": True, "result": message})
 
+
+model = arg_after("--model") or arg_after("-m")
+if model and model.startswith("unknown"):
+    fail("Unknown model: %s" % model)
+    sys.exit(1)
 
 first_line = next((l for l in prompt.splitlines() if l.strip() and not l.startswith("[")), prompt.strip())
 
