@@ -4,6 +4,8 @@
 #include "bridge/json_util.hpp"
 #include "bridge/tests/bridge_fixture.hpp"
 
+#include "base/http/server.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -382,6 +384,38 @@ TEST(BridgeTools, StreamedToolCallsThenStreamedContinuation) {
     if (auto* c = pointer(e, "/choices/0/delta/content")) content += c->as_string();
   EXPECT_EQ(content, "tool said: warm");
   EXPECT_EQ(pointer(rest[rest.size() - 2], "/choices/0/finish_reason")->as_string(), "stop");
+}
+
+// A free loopback port, for a bridge whose address must be known before it starts.
+uint16_t free_port() {
+  base::http::Server probe;
+  auto port = probe.start();
+  uint16_t p = port ? *port : 0;
+  probe.stop();
+  return p;
+}
+
+TEST(BridgeTools, AgyRelaysThroughPlainMcpWithTurnToken) {
+  uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  BridgeProcess b(Env{{"BRIDGE_BIND", "127.0.0.1:" + std::to_string(port)}, {"FAKE_AGENT_MCP_BASE", base}});
+  ASSERT_EQ(b.port(), port);
+  EXPECT_EQ(health(b).at("tools_ready"), true);  // the fake agy lists our caller URL
+  std::string user = R"([tool get_weather {"city":"Lima"}])";
+  auto first = b.chat(tool_request("", user));
+  ASSERT_EQ(first->status, 200) << first->body;
+  auto v = parse(first->body);
+  auto* call = pointer(v, "/choices/0/message/tool_calls/0");
+  ASSERT_TRUE(call) << first->body;
+  std::string id(call->at("id").as_string());
+  // No session key: the results find the turn through its open tool call.
+  auto done = b.chat(tool_request(R"(,{"role":"assistant","content":null,"tool_calls":[{"id":")" + id +
+                                      R"(","type":"function","function":{"name":"get_weather","arguments":"{}"}}]},)"
+                                      R"({"role":"tool","tool_call_id":")" + id + R"(","content":"foggy"})",
+                                  user));
+  ASSERT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(pointer(parse(done->body), "/choices/0/message/content")->as_string(), "tool said: foggy");
 }
 
 TEST(BridgeSessions, ResumesSavedConversationAndRetriesColdWhenGone) {
