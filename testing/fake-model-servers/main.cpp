@@ -4,6 +4,7 @@
 //                     [--route /path=<json>] [--status /path=<code>] [--redirect /path=<url>]
 //                     [--sized /path=<bytes>]   (a JSON object of exactly that many bytes)
 //                     [--delay /path=<ms>]      (waits that long before answering)
+//                     [--chunked /path=<bytes>] (like --sized, sent chunked: no declared length)
 //
 // Prints {"ready":true,"port":N,"kind":...} once listening, serves until stdin closes.
 // GET paths answer the kind's JSON (see server_kinds.cpp); POST /api/show answers a
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   std::map<std::string, int> statuses;
   std::map<std::string, std::string> redirects;
   std::map<std::string, int> delays;
+  std::map<std::string, std::string> chunked;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--kind") kind = value;
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
     else if (flag == "--status") statuses[pathValue(value).first] = std::stoi(pathValue(value).second);
     else if (flag == "--redirect") redirects[pathValue(value).first] = pathValue(value).second;
     else if (flag == "--delay") delays[pathValue(value).first] = std::stoi(pathValue(value).second);
+    else if (flag == "--chunked") {
+      std::size_t bytes = std::stoul(pathValue(value).second);
+      chunked[pathValue(value).first] = "{\"p\":\"" + std::string(bytes > 8 ? bytes - 8 : 0, 'x') + "\"}";
+    }
     else if (flag == "--sized") {
       std::size_t bytes = std::stoul(pathValue(value).second);
       std::string body = "{\"p\":\"" + std::string(bytes > 8 ? bytes - 8 : 0, 'x') + "\"}";
@@ -105,6 +111,13 @@ int main(int argc, char** argv) {
       base::http::Response moved = base::http::Response::json(302, "{}");
       moved.headers.set("Location", to->second);
       out.respond(moved);
+      return;
+    }
+    if (auto c = chunked.find(r.path); c != chunked.end()) {
+      out.start(200, {{"Content-Type", "application/json"}});
+      for (std::size_t at = 0; at < c->second.size(); at += 65536) {
+        if (!out.write(std::string_view(c->second).substr(at, 65536))) return;
+      }
       return;
     }
     if (r.method == "POST" && r.path == "/api/show") {

@@ -315,11 +315,14 @@ TEST_F(NativeLocalProbe, KindEdgeCases) {
 }
 
 TEST_F(NativeLocalProbe, JsonFetchLimits) {
-  FakeServer fake("generic", {"--sized", "/exact=1048576", "--sized", "/over=1048577", "--route", "/array=[1,2]",
+  FakeServer fake("generic", {"--sized", "/exact=1048576", "--sized", "/over=1048577", "--chunked",
+                              "/stream-exact=1048576", "--chunked", "/stream-over=1048577", "--route", "/array=[1,2]",
                               "--redirect", "/moved=http://127.0.0.1:1/v1/models"});
   routePorts({{8000, fake.port()}});
   EXPECT_TRUE(Local::json(8000, "/exact", std::nullopt));
   EXPECT_FALSE(Local::json(8000, "/over", std::nullopt));
+  EXPECT_TRUE(Local::json(8000, "/stream-exact", std::nullopt));  // no declared length: counted
+  EXPECT_FALSE(Local::json(8000, "/stream-over", std::nullopt));
   EXPECT_FALSE(Local::json(8000, "/array", std::nullopt));
   EXPECT_FALSE(Local::json(8000, "/missing", std::nullopt));
   EXPECT_FALSE(Local::json(8000, "/moved", std::nullopt));          // redirects are not followed
