@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace brisel::store {
 
@@ -78,20 +79,14 @@ Result<std::vector<ScopeRow>> rank_scope_for_grounding(BriselStore& store, const
     std::vector<double> score(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) score[i] = 0.001 / static_cast<double>(i + 1);
     if (embedding) {
-      const size_t dim = embedding->vector.size();
+      // One lookup per row in the cached view rather than one query per row.
+      std::vector<std::string> contents;
+      for (const auto& r : rows) contents.push_back(r.content);
+      auto sims = cached_similarities(store, *embedding, contents);
+      if (!sims) return sims.error();
       std::vector<std::pair<size_t, float>> pairs;
-      auto st = db.prepare("SELECT vec_f16 FROM memory_vectors WHERE space_id = ?1 AND content_sha256 = ?2 AND dim = ?3");
-      if (!st) return database_error(st.error());
-      for (size_t i = 0; i < rows.size(); ++i) {
-        st->reset(true);
-        (void)st->bind_all(embedding->space_id, vector::content_sha256(rows[i].content), static_cast<int64_t>(dim));
-        auto row = st->step();
-        if (!row) return database_error(row.error());
-        if (!*row) continue;
-        std::vector<float> v(dim);
-        if (!vector::decode_f16_le(st->column_blob(0), v)) continue;
-        pairs.emplace_back(i, vector::dot_product_f32(embedding->vector, v));
-      }
+      for (size_t i = 0; i < rows.size(); ++i)
+        if ((*sims)[i]) pairs.emplace_back(i, *(*sims)[i]);
       std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
       for (size_t r = 0; r < pairs.size(); ++r)
         if (pairs[r].second >= 0.45f)
@@ -102,15 +97,15 @@ Result<std::vector<ScopeRow>> rank_scope_for_grounding(BriselStore& store, const
           "SELECT content, bm25(memories_fts) as rank FROM memories_fts WHERE memories_fts MATCH ?1 AND uri = ?2 ORDER "
           "BY rank LIMIT 80");
       if (st && st->bind_all(*fts, uri)) {
+        // The last row (newest-first order) of each content gets the score.
+        std::unordered_map<std::string_view, size_t> last_of;
+        for (size_t i = 0; i < rows.size(); ++i) last_of[rows[i].content] = i;
         for (size_t r = 0;; ++r) {
           auto row = st->step();
           if (!row || !*row) break;
           const std::string content = st->column_text(0);
-          for (size_t i = rows.size(); i-- > 0;)
-            if (rows[i].content == content) {
-              score[i] += 1.0 / (static_cast<double>(r) + 40.0);
-              break;
-            }
+          if (auto it = last_of.find(content); it != last_of.end())
+            score[it->second] += 1.0 / (static_cast<double>(r) + 40.0);
         }
       }
     }

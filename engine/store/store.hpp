@@ -78,6 +78,28 @@ struct SessionSearchHit {
   int64_t timestamp = 0;
 };
 
+struct VaultNote {
+  int64_t id = 0;
+  std::string category;
+  std::string slug;
+  std::string title;
+  std::string content_md;
+  std::string frontmatter_json;
+  int64_t updated_at = 0;
+};
+
+struct TeamMessage {
+  int64_t id = 0;
+  std::string scope;
+  std::string channel;
+  std::string sender;
+  std::string content;
+  int64_t timestamp = 0;
+};
+
+// "team:kestrum" or "kestrum" -> "kestrum"; anything but a team identifier is refused.
+Result<std::string> parse_team_scope(std::string_view scope);
+
 struct SearchSnapshot;  // the hybrid search's cached view of the memories
 
 class BriselStore {
@@ -139,6 +161,22 @@ class BriselStore {
   Result<std::vector<MemoryRow>> get_user_memories(std::string_view user_id);
   Result<std::vector<MemoryRow>> get_project_memories(std::string_view repo);
   Result<std::vector<MemoryRow>> get_global_memories(const std::optional<std::string>& topic);
+
+  // Vault notes: the row is the record; the markdown mirror under the vault follows it.
+  // A category or slug of "." or ".." is refused so no note can be written outside.
+  Result<int64_t> save_note(std::string_view category, std::string_view slug, std::string_view title,
+                            std::string_view content_md, std::string_view frontmatter_json,
+                            std::string_view origin_device);
+  Result<std::optional<VaultNote>> get_note(std::string_view category, std::string_view slug);
+  Result<std::vector<VaultNote>> list_notes(const std::optional<std::string>& category);
+  Result<void> mirror_note_file(const VaultNote& note);
+
+  // Team messages of one channel; sending records a "team_send" event.
+  Result<int64_t> send_team_message(std::string_view scope, std::string_view channel, std::string_view sender,
+                                    std::string_view content, std::string_view origin_device);
+  Result<std::vector<TeamMessage>> get_team_messages(std::string_view team, std::string_view channel, int64_t limit);
+  // The explicit scope, or the single team of this device's shared grants.
+  Result<std::string> team_scope(const std::optional<std::string>& explicit_scope);
 
   // Pi session journals.
   Result<int64_t> index_session_file(const std::filesystem::path& file,

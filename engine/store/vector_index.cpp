@@ -360,6 +360,7 @@ struct SearchSnapshot {
   size_t dim = 0;
   std::vector<int64_t> vector_of;  // per row: index into vectors, or -1
   std::vector<float> vectors;      // n x dim
+  std::unordered_map<std::string, int64_t> slot_by_hash;
   bool vectors_loaded = false;
 };
 
@@ -411,7 +412,8 @@ Result<void> ensure_vectors(BriselStore& store, SearchSnapshot& snap, const std:
   snap.dim = dim;
   snap.vectors.clear();
   snap.vector_of.assign(snap.rows.size(), -1);
-  std::unordered_map<std::string, int64_t> slot_of;
+  auto& slot_of = snap.slot_by_hash;
+  slot_of.clear();
   for (size_t i = 0; i < snap.rows.size(); ++i) {
     auto found = loaded->find(snap.rows[i].hash);
     if (found == loaded->end()) continue;
@@ -519,6 +521,22 @@ Result<std::vector<SearchHit>> search_memories_hybrid(BriselStore& store, std::s
     hits.push_back({r.id, r.uri, first_chars(r.content, 100), first_chars(r.content, 1500), r.updated_at});
   }
   return hits;
+}
+
+Result<std::vector<std::optional<float>>> cached_similarities(BriselStore& store, const QueryEmbedding& query,
+                                                              const std::vector<std::string>& contents) {
+  auto snap = snapshot(store);
+  if (!snap) return snap.error();
+  const size_t dim = query.vector.size();
+  if (auto r = ensure_vectors(store, **snap, query.space_id, dim); !r) return r.error();
+  std::vector<std::optional<float>> out(contents.size());
+  for (size_t i = 0; i < contents.size(); ++i) {
+    auto it = (*snap)->slot_by_hash.find(vector::content_sha256(contents[i]));
+    if (it == (*snap)->slot_by_hash.end()) continue;
+    out[i] = vector::dot_product_f32(query.vector,
+                                     std::span<const float>((*snap)->vectors.data() + it->second * dim, dim));
+  }
+  return out;
 }
 
 Result<std::vector<SearchHit>> search_filtered(BriselStore& store, std::string_view query, int64_t limit,

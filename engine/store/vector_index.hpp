@@ -68,6 +68,11 @@ Result<std::vector<SearchHit>> search_memories_hybrid(BriselStore& store, std::s
 Result<std::vector<SearchHit>> search_filtered(BriselStore& store, std::string_view query, int64_t limit,
                                                const SearchFilters& filters);
 
+// The similarity of each content's stored vector to the query, or nullopt where the
+// content has none; served from the search's cached view of the store.
+Result<std::vector<std::optional<float>>> cached_similarities(BriselStore& store, const QueryEmbedding& query,
+                                                              const std::vector<std::string>& contents);
+
 struct VectorTelemetry {
   std::optional<std::string> space_id;
   int64_t memory_vectors = 0;
