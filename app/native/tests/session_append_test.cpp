@@ -6,6 +6,7 @@
 #include <csignal>
 #include <random>
 #include <set>
+#include <atomic>
 #include <thread>
 
 #include "base/process.hpp"
@@ -108,6 +109,16 @@ TEST_F(NativeStoreAppend, RefusesStaleIncompleteAndReplacedJournalsLeavingThemUn
                 ". Its contents were preserved.");
   EXPECT_EQ(readFile(path_), torn);
 
+  // The journal replaced by another file under the same name (a new inode): refused, and
+  // neither file changes.
+  writeFile(dir_ / "other.jsonl", std::string(kHeader) + "\n");
+  auto beforeReplace = Store::index(dir_ / "other.jsonl");
+  writeFile(dir_ / "replacement.jsonl", std::string(kHeader) + "\n");
+  std::filesystem::rename(dir_ / "replacement.jsonl", dir_ / "other.jsonl");
+  EXPECT_EQ(failure([&] { Runtime::appendEntry(beforeReplace, "message", object("{}")); }),
+            "Session file other.jsonl changed on disk. Refresh before appending.");
+  EXPECT_EQ(readFile(dir_ / "other.jsonl"), std::string(kHeader) + "\n");
+
   // A symbolic link is not followed; a missing file is not created.
   writeFile(dir_ / "real.jsonl", std::string(kHeader) + "\n");
   auto real = Store::index(dir_ / "real.jsonl");
@@ -154,6 +165,50 @@ TEST_F(NativeStoreAppend, TwoWritersAtOnceLoseNothing) {
   for (const auto& id : acked) EXPECT_TRUE(s.byId.count(id)) << id;
   // Each entry's parent is the entry before it: the writers never forked the tree.
   for (std::size_t i = 1; i < s.entries.size(); ++i) EXPECT_EQ(s.entries[i].parentId, s.entries[i - 1].id);
+}
+
+TEST_F(NativeStoreAppend, WritersThatSkipTheLockAreCaughtAndNeverInterleave) {
+  // Another program appends whole lines without taking the lock. Each of our appends
+  // either is refused before writing, succeeds, or reports the committed entry; the file
+  // never holds a mixed line, and every entry we wrote is in it.
+  std::atomic<bool> stop{false};
+  std::thread foreign([&] {
+    for (int i = 0; !stop; ++i) {
+      appendFile(path_, entryLine("f" + std::to_string(i), "") + "\n");
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::set<std::string> ours;
+  int refused = 0, committedFailures = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  while (std::chrono::steady_clock::now() < deadline) {
+    IndexedSession s;
+    try {
+      s = Store::index(path_);
+    } catch (const CommandFailure&) {
+      continue;  // changed while indexing
+    }
+    try {
+      s = Runtime::appendEntry(std::move(s), "message", object(R"({"message":{"role":"user","content":"ours"}})"));
+      ours.insert(*s.leafId);
+    } catch (const CommittedEntryFailure& f) {
+      ++committedFailures;
+      ours.insert(f.entryId);
+      EXPECT_NE(std::string(f.what()).find("Refresh before continuing."), std::string::npos);
+    } catch (const CommandFailure& f) {
+      ++refused;
+      EXPECT_STREQ(f.what(), "Session file j.jsonl changed on disk. Refresh before appending.");
+    }
+  }
+  stop = true;
+  foreign.join();
+  resetStoreCaches();
+  auto s = Store::index(path_);  // every line parses: nothing interleaved
+  EXPECT_TRUE(s.complete);
+  for (const auto& id : ours) EXPECT_TRUE(s.byId.count(id)) << id;
+  EXPECT_GT(ours.size(), 0u);
+  RecordProperty("refused", refused);
+  RecordProperty("committedFailures", committedFailures);
 }
 
 TEST_F(NativeStoreAppend, KilledWritersNeverLoseAcknowledgedEntries) {
