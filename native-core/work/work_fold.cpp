@@ -1,4 +1,6 @@
 #include <cmath>
+#include <set>
+#include <unordered_map>
 
 #include "platform/platform.hpp"
 #include "work/work_ledger.hpp"
@@ -26,14 +28,111 @@ void apply_update(Json& target, const Json& update) {
 
 Json time_value(std::int64_t t) { return Json::number_value(static_cast<double>(t)); }
 
-void todo_added(WorkFoldResult& state, const Json& effect, std::int64_t t) {
+// The todo text of a record's "id", or null when it has no string "id".
+const std::string* todo_id(const Json& todo) {
+  const Json* id = todo.find("id");
+  return id && id->is_string() ? &id->text : nullptr;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The fold's todo list, in ledger order, with an index from todo id to positions so that
+// an effect finds its todo without scanning the list (a long ledger would otherwise fold
+// in quadratic time). Several todos may share an id (an update can rename one onto
+// another); lookups take the first of them in ledger order, as a scan would. A deleted
+// todo leaves an empty slot until `take`, so positions and the index stay valid.
+class TodoTable {
+ public:
+  explicit TodoTable(std::vector<Json> todos) : todos_(std::move(todos)), live_(todos_.size(), 1) {
+    for (std::size_t pos = 0; pos < todos_.size(); ++pos) enter(pos);
+  }
+
+  Json* find(std::string_view id) {
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : &todos_[*it->second.begin()];
+  }
+
+  // Appends a todo whose "id" is the string `id` (no todo has that id yet).
+  void append(Json todo) {
+    todos_.push_back(std::move(todo));
+    live_.push_back(1);
+    enter(todos_.size() - 1);
+  }
+
+  // Re-files a todo returned by `find(old_id)` after a change that may have renamed it.
+  void renamed(Json* todo, const std::string& old_id) {
+    const std::string* now = todo_id(*todo);
+    if (now && *now == old_id) return;
+    const std::size_t pos = static_cast<std::size_t>(todo - todos_.data());
+    auto it = by_id_.find(std::string_view(old_id));
+    it->second.erase(pos);
+    if (it->second.empty()) by_id_.erase(it);
+    enter(pos);
+  }
+
+  // Removes every todo with the string id `id`, and every todo without a string id.
+  void remove(std::string_view id) {
+    if (auto it = by_id_.find(id); it != by_id_.end()) {
+      for (std::size_t pos : it->second) drop(pos);
+      by_id_.erase(it);
+    }
+    for (std::size_t pos : unnamed_) drop(pos);
+    unnamed_.clear();
+  }
+
+  // The remaining todos in ledger order; the table is empty afterwards.
+  std::vector<Json> take() {
+    std::vector<Json> out;
+    out.reserve(todos_.size());
+    for (std::size_t pos = 0; pos < todos_.size(); ++pos) {
+      if (live_[pos]) out.push_back(std::move(todos_[pos]));
+    }
+    todos_.clear();
+    live_.clear();
+    by_id_.clear();
+    unnamed_.clear();
+    return out;
+  }
+
+ private:
+  void enter(std::size_t pos) {
+    if (const std::string* id = todo_id(todos_[pos])) {
+      auto it = by_id_.find(std::string_view(*id));
+      if (it == by_id_.end()) it = by_id_.emplace(*id, std::set<std::size_t>()).first;
+      it->second.insert(pos);
+    } else {
+      unnamed_.insert(pos);
+    }
+  }
+  void drop(std::size_t pos) {
+    live_[pos] = 0;
+    todos_[pos] = Json();
+  }
+
+  std::vector<Json> todos_;
+  std::vector<char> live_;
+  std::unordered_map<std::string, std::set<std::size_t>, TextHash, std::equal_to<>> by_id_;
+  std::set<std::size_t> unnamed_;  // live todos without a string "id"
+};
+
+// The state that effects change: the fold's goal and its indexed todo list.
+struct EffectState {
+  WorkFoldResult& fold;
+  TodoTable& todos;
+};
+
+void todo_added(EffectState& state, const Json& effect, std::int64_t t) {
   const Json* item = effect.find("item");
   if (!item || !item->is_object()) return;
   std::string id = string_field(*item, "id", "");
   if (id.empty()) return;
   Json todo = *item;
   if (!todo.find("goalId")) {
-    std::string goal_id = state.goal.is_object() ? string_field(state.goal, "id", "") : std::string();
+    const Json& goal = state.fold.goal;
+    std::string goal_id = goal.is_object() ? string_field(goal, "id", "") : std::string();
     todo.put("goalId", goal_id.empty() ? Json() : Json::string_value(goal_id));
   }
   ensure_array(todo, "notes");
@@ -42,23 +141,24 @@ void todo_added(WorkFoldResult& state, const Json& effect, std::int64_t t) {
   const Json* created = todo.find("createdAt");
   if (!created || !created->is_number() || !(created->number >= 0)) todo.put("createdAt", time_value(t));
   todo.put("updatedAt", time_value(t));
-  if (Json* existing = find_todo(state.todos, id)) {
-    *existing = std::move(todo);
+  if (Json* existing = state.todos.find(id)) {
+    *existing = std::move(todo);  // same id, so the index still holds
   } else {
-    state.todos.push_back(std::move(todo));
+    state.todos.append(std::move(todo));
   }
 }
 
-void todo_updated(WorkFoldResult& state, const Json& effect, std::int64_t t, bool in_transaction) {
+void todo_updated(EffectState& state, const Json& effect, std::int64_t t, bool in_transaction) {
   std::string id = string_field(effect, "itemId", "");
   const Json* update = effect.find("update");
   if (id.empty() || !update || !update->is_object()) return;
-  Json* todo = find_todo(state.todos, id);
+  Json* todo = state.todos.find(id);
   if (!todo) return;
   std::string lane_before = string_field(*todo, "lane", "todo");
   const Json* created = todo->find("createdAt");
   Json created_copy = created ? *created : time_value(t);
   apply_update(*todo, *update);
+  state.todos.renamed(todo, id);  // the update may have changed or removed "id"
   todo->put("createdAt", std::move(created_copy));
   todo->put("updatedAt", time_value(t));
   if (!in_transaction) return;
@@ -78,11 +178,11 @@ void todo_updated(WorkFoldResult& state, const Json& effect, std::int64_t t, boo
   }
 }
 
-void todo_moved(WorkFoldResult& state, const Json& effect, std::int64_t t, bool in_transaction) {
+void todo_moved(EffectState& state, const Json& effect, std::int64_t t, bool in_transaction) {
   std::string id = string_field(effect, "itemId", "");
   std::string lane = string_field(effect, "toLane", "");
   if (id.empty() || lane.empty()) return;
-  Json* todo = find_todo(state.todos, id);
+  Json* todo = state.todos.find(id);
   if (!todo) return;
   todo->put("lane", Json::string_value(lane));
   for (const char* key : {"verification", "rejection"}) {
@@ -106,58 +206,30 @@ void todo_moved(WorkFoldResult& state, const Json& effect, std::int64_t t, bool 
   todo->put("updatedAt", time_value(t));
 }
 
-void todo_deleted(WorkFoldResult& state, const Json& effect) {
+void todo_deleted(EffectState& state, const Json& effect) {
   std::string id = string_field(effect, "itemId", "");
-  if (id.empty()) return;
-  std::vector<Json> kept;
-  kept.reserve(state.todos.size());
-  for (auto& todo : state.todos) {
-    const Json* tid = todo.find("id");
-    if (!tid || !tid->is_string() || tid->text == id) continue;
-    kept.push_back(std::move(todo));
-  }
-  state.todos = std::move(kept);
+  if (!id.empty()) state.todos.remove(id);
 }
 
-}  // namespace
-
-bool is_work_custom_type(std::string_view custom_type) {
-  for (auto t : kWorkCustomTypes) {
-    if (t == custom_type) return true;
-  }
-  return false;
-}
-
-void ensure_array(Json& object, const std::string& key) {
-  if (!object.find(key)) object.put(key, Json::array());
-}
-
-Json* find_todo(std::vector<Json>& todos, std::string_view id) {
-  for (auto& todo : todos) {
-    const Json* tid = todo.find("id");
-    if (tid && tid->is_string() && tid->text == id) return &todo;
-  }
-  return nullptr;
-}
-
-void apply_effect(WorkFoldResult& state, const Json& effect, std::int64_t t, bool in_transaction) {
+void apply_effect_to(EffectState& state, const Json& effect, std::int64_t t, bool in_transaction) {
   std::string kind = string_field(effect, "type", "");
+  Json& current_goal = state.fold.goal;
   if (kind == "goal_created") {
     const Json* goal = effect.find("goal");
     if (goal && goal->is_object()) {
-      state.goal = *goal;
-      ensure_array(state.goal, "holds");
+      current_goal = *goal;
+      ensure_array(current_goal, "holds");
     }
   } else if (kind == "goal_updated") {
     const Json* update = effect.find("update");
-    if (!state.goal.is_object() || !update || !update->is_object()) return;
-    Json goal = state.goal;
+    if (!current_goal.is_object() || !update || !update->is_object()) return;
+    Json goal = current_goal;
     apply_update(goal, *update);
     const Json* clear = effect.find("clearTokenBudget");
     if (clear && clear->is_true()) goal.remove("tokenBudget");
     ensure_array(goal, "holds");
     goal.put("updatedAt", time_value(t));
-    state.goal = std::move(goal);
+    current_goal = std::move(goal);
   } else if (kind == "todo_added") {
     todo_added(state, effect, t);
   } else if (kind == "todo_updated") {
@@ -169,9 +241,10 @@ void apply_effect(WorkFoldResult& state, const Json& effect, std::int64_t t, boo
   }
 }
 
-bool fold_work(const SessionIndex& index, const MappedFile& file, const std::vector<std::size_t>& branch,
-               WorkFoldResult& out, Error& error) {
-  out = WorkFoldResult();
+// The entries of the branch, in order, into `out` (whose todos live in `todos` meanwhile).
+bool fold_entries(const SessionIndex& index, const MappedFile& file, const std::vector<std::size_t>& branch,
+                  WorkFoldResult& out, TodoTable& todos, Error& error) {
+  EffectState state{out, todos};
   std::int64_t latest = -1;
   bool work_seen = false;
   for (std::size_t pos : branch) {
@@ -215,13 +288,13 @@ bool fold_work(const SessionIndex& index, const MappedFile& file, const std::vec
         return false;
       }
       for (const Json& effect : effects->items) {
-        if (effect.is_object()) apply_effect(out, effect, t, true);
+        if (effect.is_object()) apply_effect_to(state, effect, t, true);
       }
       const Json* resulting = data->find("resultingWorkRevision");
       out.revision = resulting && resulting->is_number() ? round_half_away(resulting->number) : out.revision + 1;
     } else {
       ++out.revision;
-      apply_effect(out, *data, t, false);
+      apply_effect_to(state, *data, t, false);
       if (out.goal.is_object()) {
         out.goal.put("revision", time_value(out.revision));
         out.goal.put("updatedAt", time_value(t));
@@ -234,6 +307,43 @@ bool fold_work(const SessionIndex& index, const MappedFile& file, const std::vec
   out.last_work_at = latest;
   if (out.goal.is_object()) ensure_array(out.goal, "holds");
   return true;
+}
+
+}  // namespace
+
+bool is_work_custom_type(std::string_view custom_type) {
+  for (auto t : kWorkCustomTypes) {
+    if (t == custom_type) return true;
+  }
+  return false;
+}
+
+void ensure_array(Json& object, const std::string& key) {
+  if (!object.find(key)) object.put(key, Json::array());
+}
+
+Json* find_todo(std::vector<Json>& todos, std::string_view id) {
+  for (auto& todo : todos) {
+    const Json* tid = todo.find("id");
+    if (tid && tid->is_string() && tid->text == id) return &todo;
+  }
+  return nullptr;
+}
+
+void apply_effect(WorkFoldResult& state, const Json& effect, std::int64_t t, bool in_transaction) {
+  TodoTable todos(std::move(state.todos));
+  EffectState effect_state{state, todos};
+  apply_effect_to(effect_state, effect, t, in_transaction);
+  state.todos = todos.take();
+}
+
+bool fold_work(const SessionIndex& index, const MappedFile& file, const std::vector<std::size_t>& branch,
+               WorkFoldResult& out, Error& error) {
+  out = WorkFoldResult();
+  TodoTable todos({});
+  bool ok = fold_entries(index, file, branch, out, todos, error);
+  out.todos = todos.take();  // also after a failure: the partial fold holds what was read
+  return ok;
 }
 
 }  // namespace kc
