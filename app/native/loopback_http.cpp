@@ -194,7 +194,6 @@ ChatResponse chatBytes(const ChatRequest& request, const std::string& provider, 
   for (const auto& [name, value] : request.headers) {
     std::string n = lower(name);
     if (n != "content-type" && n != "accept" && n != "x-session-id") throw invalid;
-    if (value.find_first_of("\r\n") != std::string::npos) throw invalid;
   }
 
   auto listed = probe(port, modelId, false);
