@@ -1,0 +1,216 @@
+#include "engine/store/cli_args.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <span>
+
+namespace brisel::store {
+
+namespace {
+
+enum class Kind { text, count, signed_int, flag };
+
+struct OptionSpec {
+  std::string_view field;
+  std::string_view long_name;  // empty for a positional
+  std::string_view value_name;
+  Kind kind;
+  bool required;
+  std::string_view default_value;  // empty: none
+  std::string_view hidden_alias;
+  std::string_view help;
+};
+
+struct VerbSpec {
+  std::string_view name;
+  std::string_view help;
+  std::span<const OptionSpec> options;
+};
+
+constexpr OptionSpec kList[] = {{"target", "--target", "TARGET", Kind::text, true, "", "", ""},
+                                {"after_id", "--after-id", "AFTER_ID", Kind::signed_int, false, "0", "", ""},
+                                {"limit", "--limit", "LIMIT", Kind::count, false, "1000", "", ""}};
+constexpr OptionSpec kBatch[] = {{"file", "--file", "FILE", Kind::text, true, "", "", ""}};
+constexpr OptionSpec kApplyOps[] = {{"file", "", "FILE", Kind::text, true, "", "", ""}};
+constexpr OptionSpec kReplicationFloor[] = {{"scope", "--scope", "SCOPE", Kind::text, true, "", "", ""},
+                                            {"cursor", "--cursor", "CURSOR", Kind::signed_int, false, "", "", ""}};
+constexpr OptionSpec kUpdate[] = {
+    {"target", "--target", "TARGET", Kind::text, true, "", "--uri", "Exact memory URI or scope"},
+    {"old", "--old", "OLD", Kind::text, false, "", "", "Old substring to match and replace"},
+    {"id", "--id", "ID", Kind::signed_int, false, "", "", "Exact numeric memory row ID to replace"},
+    {"new", "--new", "NEW", Kind::text, true, "", "", "New replacement content"}};
+constexpr OptionSpec kRemove[] = {
+    {"target", "--target", "TARGET", Kind::text, true, "", "--uri", "Exact memory URI or scope"},
+    {"text", "--text", "TEXT", Kind::text, false, "", "", "Substring identifying entry to remove"},
+    {"id", "--id", "ID", Kind::signed_int, false, "", "", "Exact numeric memory row ID to remove"}};
+constexpr OptionSpec kGround[] = {
+    {"cwd", "--cwd", "CWD", Kind::text, false, "", "", "Working directory for Git worktree repository resolution"},
+    {"repo", "--repo", "REPO", Kind::text, false, "", "", "Explicit repository slug override"},
+    {"user", "--user", "USER", Kind::text, false, "", "", "User ID override"},
+    {"task", "--task", "TASK", Kind::text, false, "", "", "Active task prompt, goal, or todo hint"},
+    {"budget", "--budget", "BUDGET", Kind::count, false, "4000", "", "Character budget for prompt section"},
+    {"local_only", "--local-only", "", Kind::flag, false, "", "", "Forbid remote cloud calls"},
+    {"addr", "--addr", "ADDR", Kind::text, false, "", "",
+     "Briseld loopback address (default BRISEL_BIND or 127.0.0.1:4040)"}};
+constexpr OptionSpec kIndex[] = {{"bucket", "--bucket", "BUCKET", Kind::text, false, "", "",
+                                  "Optional bucket filter (e.g. project/pi-kestrum, user/ovantri, global)"}};
+constexpr OptionSpec kCalibrate[] = {
+    {"samples", "--samples", "SAMPLES", Kind::count, false, "120", "", "Target pair sample count across cosine bands"},
+    {"local_only", "--local-only", "", Kind::flag, false, "", "", "Use only local Primovane models"}};
+constexpr OptionSpec kDream[] = {
+    {"bucket", "--bucket", "BUCKET", Kind::text, false, "", "", "Optional bucket filter (default: all buckets)"},
+    {"dry_run", "--dry-run", "", Kind::flag, false, "", "", "Preview operations and metrics without mutating SQLite"},
+    {"local_only", "--local-only", "", Kind::flag, false, "", "", "Forbid remote cloud calls"}};
+constexpr OptionSpec kImport[] = {
+    {"from_ostrel", "--from-ostrel", "FROM_OSTREL", Kind::text, false, "", "", "Path to pi-ostrel-memory directory"},
+    {"from_projects", "--from-projects", "FROM_PROJECTS", Kind::text, false, "", "", "Path to projects-memory directory"},
+    {"verbose", "--verbose", "", Kind::flag, false, "", "", "Verbose output"}};
+
+constexpr VerbSpec kMemoryVerbs[] = {
+    {"list", "List memories with IDs and exact URIs as JSON", kList},
+    {"batch", "Atomically replace/remove memories by exact URI and ID from JSON", kBatch},
+    {"apply-ops", "Apply normalized consolidation keep/merge/update/delete operations atomically", kApplyOps},
+    {"replication-floor", "Inspect or explicitly set a team's replication cursor floor", kReplicationFloor},
+    {"update", "Replace memory entry by exact ID or unique substring", kUpdate},
+    {"remove", "Remove memory entry by exact ID or unique substring", kRemove},
+    {"ground", "Assemble partitioned, task-conditioned prompt grounding", kGround},
+    {"index", "Sync content-addressed f16 embeddings, topics, and skill vectors", kIndex},
+    {"calibrate", "Calibrate Dream cosine similarity cutoffs on live store pairs", kCalibrate},
+    {"dream", "Run calibrated Dream consolidation across one bucket or all buckets", kDream},
+};
+
+base::Error usage(std::string message) { return base::Error{"USAGE", std::move(message)}; }
+
+std::string shown(const OptionSpec& o) {
+  if (o.long_name.empty()) return "<" + std::string(o.value_name) + ">";
+  if (o.kind == Kind::flag) return std::string(o.long_name);
+  return std::string(o.long_name) + " <" + std::string(o.value_name) + ">";
+}
+
+bool valid_number(std::string_view v, Kind kind) {
+  if (!v.empty() && (v[0] == '+' || (kind == Kind::signed_int && v[0] == '-'))) v.remove_prefix(1);
+  if (v.empty()) return false;
+  for (char c : v)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Matches: field -> value text ("true" for a flag).
+using Matches = std::map<std::string, std::string, std::less<>>;
+
+base::Result<Matches> parse_options(std::span<const OptionSpec> options, std::span<const std::string> words) {
+  Matches m;
+  size_t positional = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string word = words[i];
+    if (word.size() > 1 && word[0] == '-') {
+      std::optional<std::string> attached;
+      if (auto eq = word.find('='); eq != std::string::npos) {
+        attached = word.substr(eq + 1);
+        word = word.substr(0, eq);
+      }
+      const OptionSpec* spec = nullptr;
+      for (const auto& o : options)
+        if (!o.long_name.empty() && (word == o.long_name || (!o.hidden_alias.empty() && word == o.hidden_alias)))
+          spec = &o;
+      if (!spec) return usage("unexpected argument '" + words[i] + "' found");
+      std::string value = "true";
+      if (spec->kind == Kind::flag) {
+        if (attached) return usage("unexpected value '" + *attached + "' for '" + shown(*spec) + "' found");
+      } else if (attached) {
+        value = *attached;
+      } else if (i + 1 < words.size() && !(words[i + 1].size() > 1 && words[i + 1][0] == '-')) {
+        value = words[++i];
+      } else {
+        return usage("a value is required for '" + shown(*spec) + "' but none was supplied");
+      }
+      if ((spec->kind == Kind::count || spec->kind == Kind::signed_int) && !valid_number(value, spec->kind))
+        return usage("invalid value '" + value + "' for '" + shown(*spec) + "'");
+      if ((spec->kind == Kind::count || spec->kind == Kind::signed_int)) {
+        errno = 0;
+        char* end = nullptr;
+        if (spec->kind == Kind::count) (void)std::strtoull(value.c_str(), &end, 10);
+        else (void)std::strtoll(value.c_str(), &end, 10);
+        if (errno == ERANGE) return usage("invalid value '" + value + "' for '" + shown(*spec) + "'");
+      }
+      if (m.count(spec->field)) return usage("the argument '" + shown(*spec) + "' cannot be used multiple times");
+      m[std::string(spec->field)] = value;
+      continue;
+    }
+    const OptionSpec* spec = nullptr;
+    size_t seen = 0;
+    for (const auto& o : options)
+      if (o.long_name.empty() && seen++ == positional) spec = &o;
+    if (!spec) return usage("unexpected argument '" + word + "' found");
+    ++positional;
+    m[std::string(spec->field)] = word;
+  }
+  for (const auto& o : options) {
+    if (m.count(o.field)) continue;
+    if (!o.default_value.empty()) m[std::string(o.field)] = std::string(o.default_value);
+    else if (o.required) return usage("the following required argument was not provided: " + std::string(o.field));
+  }
+  return m;
+}
+
+std::optional<std::string> text(const Matches& m, std::string_view f) {
+  auto it = m.find(f);
+  return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+std::optional<int64_t> signed_of(const Matches& m, std::string_view f) {
+  auto t = text(m, f);
+  return t ? std::optional<int64_t>(std::strtoll(t->c_str(), nullptr, 10)) : std::nullopt;
+}
+uint64_t count_of(const Matches& m, std::string_view f) { return std::strtoull(text(m, f)->c_str(), nullptr, 10); }
+bool flag(const Matches& m, std::string_view f) { return m.count(f) > 0; }
+
+}  // namespace
+
+base::Result<MemoryAction> parse_memory_args(const std::vector<std::string>& words) {
+  if (words.empty()) return usage("a subcommand is required but one was not provided");
+  const VerbSpec* verb = nullptr;
+  for (const auto& v : kMemoryVerbs)
+    if (words[0] == v.name) verb = &v;
+  if (!verb) return usage("unrecognized subcommand '" + words[0] + "'");
+  auto m = parse_options(verb->options, std::span<const std::string>(words).subspan(1));
+  if (!m) return m.error();
+  using namespace memory_action;
+  const std::string_view name = verb->name;
+  if (name == "list") return MemoryAction(List{*text(*m, "target"), *signed_of(*m, "after_id"), count_of(*m, "limit")});
+  if (name == "batch") return MemoryAction(Batch{*text(*m, "file")});
+  if (name == "apply-ops") return MemoryAction(ApplyOps{*text(*m, "file")});
+  if (name == "replication-floor") return MemoryAction(ReplicationFloor{*text(*m, "scope"), signed_of(*m, "cursor")});
+  if (name == "update")
+    return MemoryAction(Update{*text(*m, "target"), text(*m, "old"), signed_of(*m, "id"), *text(*m, "new")});
+  if (name == "remove") return MemoryAction(Remove{*text(*m, "target"), text(*m, "text"), signed_of(*m, "id")});
+  if (name == "ground")
+    return MemoryAction(Ground{text(*m, "cwd"), text(*m, "repo"), text(*m, "user"), text(*m, "task"),
+                               count_of(*m, "budget"), flag(*m, "local_only"), text(*m, "addr")});
+  if (name == "index") return MemoryAction(Index{text(*m, "bucket")});
+  if (name == "calibrate") return MemoryAction(Calibrate{count_of(*m, "samples"), flag(*m, "local_only")});
+  return MemoryAction(Dream{text(*m, "bucket"), flag(*m, "dry_run"), flag(*m, "local_only")});
+}
+
+base::Result<ImportArgs> parse_import_args(const std::vector<std::string>& words) {
+  auto m = parse_options(kImport, words);
+  if (!m) return m.error();
+  return ImportArgs{text(*m, "from_ostrel"), text(*m, "from_projects"), flag(*m, "verbose")};
+}
+
+std::string memory_help(std::string_view sub_verb) {
+  std::string out;
+  if (sub_verb.empty()) {
+    out = "Update, replace, or remove stored memories\n\nUsage: brisel memory <COMMAND>\n\nCommands:\n";
+    for (const auto& v : kMemoryVerbs) out += "  " + std::string(v.name) + "  " + std::string(v.help) + "\n";
+    return out;
+  }
+  for (const auto& v : kMemoryVerbs) {
+    if (v.name != sub_verb) continue;
+    out = std::string(v.help) + "\n\nOptions:\n";
+    for (const auto& o : v.options) out += "  " + shown(o) + (o.help.empty() ? "" : "  " + std::string(o.help)) + "\n";
+  }
+  return out;
+}
+
+}  // namespace brisel::store

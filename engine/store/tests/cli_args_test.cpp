@@ -1,0 +1,81 @@
+#include "engine/store/cli_args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace brisel::store {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(StoreMemoryArgs, DefaultsAliasesAndRefusals) {
+  auto list = parse_memory_args({"list", "--target", "user"});
+  ASSERT_TRUE(list.ok());
+  auto& l = std::get<memory_action::List>(*list);
+  EXPECT_EQ(l.target, "user");
+  EXPECT_EQ(l.after_id, 0);
+  EXPECT_EQ(l.limit, 1000u);
+  EXPECT_EQ(std::get<memory_action::List>(*parse_memory_args({"list", "--target=u", "--after-id=-5"})).after_id, -5);
+
+  auto update = parse_memory_args({"update", "--uri", "brisel://user/a", "--new", "x"});
+  ASSERT_TRUE(update.ok());
+  EXPECT_EQ(std::get<memory_action::Update>(*update).target, "brisel://user/a");
+  EXPECT_EQ(memory_help("update").find("--uri"), std::string::npos);
+
+  auto ground = parse_memory_args({"ground"});
+  ASSERT_TRUE(ground.ok());
+  const auto& g = std::get<memory_action::Ground>(*ground);
+  EXPECT_EQ(g.budget, 4000u);
+  EXPECT_FALSE(g.cwd || g.repo || g.user || g.task || g.addr || g.local_only);
+  EXPECT_EQ(std::get<memory_action::Calibrate>(*parse_memory_args({"calibrate"})).samples, 120u);
+  auto dream = std::get<memory_action::Dream>(*parse_memory_args({"dream", "--dry-run", "--local-only"}));
+  EXPECT_TRUE(dream.dry_run && dream.local_only);
+  EXPECT_EQ(std::get<memory_action::ApplyOps>(*parse_memory_args({"apply-ops", "plan.json"})).file, "plan.json");
+  auto imp = parse_import_args({});
+  ASSERT_TRUE(imp.ok());
+  EXPECT_FALSE(imp->from_ostrel || imp->from_projects || imp->verbose);
+
+  const struct {
+    const char* name;
+    Words words;
+    std::string error;
+  } refused[] = {
+      {"no sub-verb", {}, "a subcommand is required but one was not provided"},
+      {"list without target", {"list"}, "the following required argument was not provided: target"},
+      {"negative count", {"list", "--target", "u", "--limit=-1"}, "invalid value '-1' for '--limit <LIMIT>'"},
+      {"negative as separate word", {"list", "--target", "u", "--after-id", "-5"},
+       "a value is required for '--after-id <AFTER_ID>' but none was supplied"},
+      {"apply-ops through --file", {"apply-ops", "--file", "p.json"}, "unexpected argument '--file' found"},
+      {"update without new", {"update", "--target", "t"}, "the following required argument was not provided: new"},
+      {"count overflow", {"calibrate", "--samples", "18446744073709551616"},
+       "invalid value '18446744073709551616' for '--samples <SAMPLES>'"},
+      {"flag with value", {"dream", "--dry-run=yes"}, "unexpected value 'yes' for '--dry-run' found"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_memory_args(c.words);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_NE(memory_help().find("dream  Run calibrated Dream consolidation across one bucket or all buckets"),
+            std::string::npos);
+}
+
+// Random and cut command lines are refused or parsed, never crash.
+TEST(StoreMemoryArgs, FuzzedWords) {
+  const Words pool = {"list", "update", "--target", "--limit", "=", "-1", "--uri", "x", "--new", "--id",
+                      "99999999999999999999", "--dry-run", "dream", "", "-", "--", "--budget=", "apply-ops"};
+  std::mt19937 rng(3);
+  for (int i = 0; i < 5000; ++i) {
+    Words w;
+    for (int n = static_cast<int>(rng() % 6); n > 0; --n) w.push_back(pool[rng() % pool.size()]);
+    auto r = parse_memory_args(w);
+    if (!r) {
+      EXPECT_EQ(r.error().code, "USAGE");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brisel::store
