@@ -1,0 +1,53 @@
+#include "app/conversation/journal_loader.hpp"
+
+#include "app/conversation/content_extraction.hpp"
+#include "app/conversation/json_access.hpp"
+#include "app/conversation/text_util.hpp"
+#include "journal/journal_reader.hpp"
+
+namespace velinto::conversation {
+
+LoadedJournal loadJournal(std::string_view fileText, const SessionKey& key) {
+  LoadedJournal out{Store(key), 0, {}};
+  // Only the part writers have finished: a half-written last line is not an entry yet.
+  fileText = fileText.substr(0, kc::journal::complete_size(fileText));
+  kc::journal::for_each_line(fileText, [&](const kc::journal::Line& line) {
+    auto note = [&](const std::string& why) { out.notes.push_back("line at " + std::to_string(line.offset) + ": " + why); };
+    kc::journal::Envelope envelope;
+    std::string error;
+    if (!kc::journal::read_envelope(line.text, envelope, error)) {
+      note(error);
+      return true;
+    }
+    if (envelope.type == "session") return true;  // the header
+    kc::Json entry;
+    if (!kc::parse_json(line.text, entry, error)) {
+      note(error);
+      return true;
+    }
+    if (auto why = out.store.merge(entry)) {
+      note(*why);
+      return true;
+    }
+    ++out.entries;
+    const kc::Json* message = json::obj(&entry, "message");
+    const std::string* role = json::str(message, "role");
+    if (!role || *role != "assistant") return true;
+    std::vector<std::pair<std::string, ToolCall>> calls;
+    for (const auto& c : toolCalls(message)) {
+      ToolCall call;
+      call.name = c.name;
+      call.arguments = c.arguments;
+      if (c.parentId && !trimmed(*c.parentId).empty()) call.parentToolCallId = trimmed(*c.parentId);
+      call.phase = ToolPhase::requested;
+      calls.emplace_back(c.id, std::move(call));
+    }
+    out.store.adoptTools(calls, envelope.id);
+    return true;
+  });
+  out.store.didMutateExistingRow = false;
+  out.store.earliestMutatedIndex = SIZE_MAX;
+  return out;
+}
+
+}  // namespace velinto::conversation

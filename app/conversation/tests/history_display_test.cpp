@@ -1,0 +1,197 @@
+// Earlier-history pages and display preparation: cursors, prepend order, sprint
+// numbering, partial regrouping, navigation entries and the live status line.
+#include <gtest/gtest.h>
+
+#include "app/conversation/tests/test_support.hpp"
+
+namespace velinto::conversation {
+namespace {
+
+using testing::newProjection;
+using testing::rowIds;
+using testing::run;
+using Kind = Outcome::Kind;
+
+ConversationProjection pagedProjection() {
+  auto p = newProjection();
+  run(p, R"(
+    hello
+    snapshot_begin historyPaging=true historyBefore=e10 historyFirst=e10
+    user id=e10 text=ten
+    assistant id=e11 text=eleven calls=t1:bash
+    toolResult id=e12 call=t1 text=loaded
+    snapshot_end
+  )");
+  return p;
+}
+
+TEST(ConversationHistory, PagingBoundaries) {
+  const struct {
+    const char* name;
+    const char* script;
+    Kind want;
+    const char* text;
+  } kCases[] = {
+      {"wrong cursor", "history_begin before=e9", Kind::failed, "Earlier history does not match the active conversation."},
+      {"entry without page", "user id=e1 text=x in=history", Kind::failed, "Earlier history arrived without a page."},
+      {"end without page", "history_end", Kind::failed, "Earlier history ended without a page."},
+      {"begin while loading", "history_begin before=e10\nhistory_begin before=e10", Kind::failed,
+       "Earlier history does not match the active conversation."},
+      {"cursor changed", "history_begin before=e10\nhistory_end before=e9", Kind::failed,
+       "Earlier history cursor changed during loading."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto p = pagedProjection();
+    const auto rows = p.store.rows;
+    auto outcomes = run(p, c.script);
+    EXPECT_EQ(outcomes.back().kind, c.want);
+    EXPECT_EQ(outcomes.back().text, c.text);
+    EXPECT_EQ(p.store.rows, rows);
+  }
+  // A page left open by a cursor mismatch is closed by history_aborted; the cursor stays.
+  auto p = pagedProjection();
+  run(p, "history_begin before=e10\nhistory_end before=e9\nhistory_aborted");
+  EXPECT_FALSE(p.historyLoading);
+  EXPECT_FALSE(p.historyPage);
+  EXPECT_EQ(p.historyBefore, "e10");
+}
+
+TEST(ConversationHistory, PrependKeepsPageOrderWithoutDuplicates) {
+  auto p = pagedProjection();
+  auto outcomes = run(p, R"(
+    history_begin before=e10 first=e1
+    user id=e1 text=one in=history
+    assistant id=e2 text=two calls=t1:bash in=history
+    user id=e10 text=ten in=history
+    history_end
+  )");
+  EXPECT_EQ(outcomes.back(), Outcome::applied(true));
+  EXPECT_EQ(rowIds(p.store.rows), (std::vector<std::string>{"e1", "e2", "t1", "e10", "e11"}));
+  // The tool call shared by both sides: at the page's place, with the loaded result.
+  EXPECT_EQ(p.store.toolCall("t1")->result, "loaded");
+  EXPECT_EQ(p.historyFirst, "e1");
+  EXPECT_FALSE(p.historyBefore);  // no "historyBefore": the top of the session
+  EXPECT_EQ(p.store.rowIndex.at("e10"), 3u);
+  // With no cursor left, no further page is accepted.
+  EXPECT_EQ(run(p, "history_begin before=e1")[0].kind, Kind::failed);
+}
+
+TEST(ConversationHistory, SprintsRenumberedAndSideAnswersResolved) {
+  auto p = newProjection();
+  run(p, R"(
+    hello
+    snapshot_begin historyPaging=true historyBefore=c3
+    entry id=c3 kind=custom customType=kestrum.work.continuation data={"goalId":"g3"}
+    entry id=c4 kind=custom customType=kestrum.work.continuation data={"goalId":"g4"}
+    entry id=c5 kind=custom customType=kestrum.work.continuation data={"goalId":"g5"}
+    entry id=r kind=custom customType=kestrum.side-answer.result.v1 data={"id":"q","status":"done","answer":"yes"}
+    snapshot_end
+    history_begin before=c3
+    entry id=c1 kind=custom customType=kestrum.work.continuation data={"goalId":"g1"} in=history
+    entry id=c2 kind=custom customType=kestrum.work.continuation data={"goalId":"g2"} in=history
+    entry id=q kind=custom customType=kestrum.side-answer.request.v1 data={"id":"q","question":"ok?"} in=history
+    history_end before=c3
+  )");
+  std::vector<int> ordinals;
+  for (const auto& r : p.store.rows)
+    if (auto* s = std::get_if<SprintBoundary>(&r.role)) ordinals.push_back(s->ordinal.value_or(0));
+  EXPECT_EQ(ordinals, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_GE(p.store.sprintOrdinalCounter, 5);
+  EXPECT_TRUE(p.store.pendingSideAnswers.empty());
+  EXPECT_EQ(std::get<SideAnswerItem>(p.store.row("q")->role).answer, "yes");
+  EXPECT_TRUE(p.store.orderedSideAnswers().empty());  // known only from a page
+}
+
+TEST(ConversationDisplay, GroupingNavigationAndPartialRegroup) {
+  auto p = testing::liveProjection();
+  run(p, R"(
+    user id=u1 text=first
+    toolResult id=r1 call=t1 text=a
+    entry id=n1 kind=branch_summary summary=left
+    entry id=k1 kind=compaction summary=s details={"mechanical":true,"removedMessages":4,"digestBytes":10}
+    user id=u2 text=second
+    assistant id=a2 text=answer calls=t2:bash
+  )");
+  p.prepareForDisplay();
+  EXPECT_EQ(rowIds(p.displayTurns), (std::vector<std::string>{"u1", "t1", "u2", "a2", "t2"}));
+  ASSERT_EQ(p.navigationEntries.size(), 5u);
+  EXPECT_EQ(p.navigationEntries[1].kind, "activity");  // tool, notice and checkpoint share one entry
+  EXPECT_EQ(p.navigationEntries[1].id, "t1");
+  EXPECT_EQ(p.targetRowByEntryId.at("k1"), "t1");
+  EXPECT_EQ(p.targetRowByEntryId.at("r1"), "t1");
+  const int revision = p.navigationRevision;
+
+  // A change inside the last turn regroups only that turn.
+  const auto firstTurns = std::vector<ConversationItem>(p.displayTurns.begin(), p.displayTurns.begin() + 2);
+  run(p, "tool_end toolCallId=t2 result=done");
+  EXPECT_FALSE(p.forceFullRegroup);
+  p.prepareForDisplay();
+  EXPECT_EQ(std::vector<ConversationItem>(p.displayTurns.begin(), p.displayTurns.begin() + 2), firstTurns);
+  EXPECT_EQ(p.navigationRevision, revision + 1);
+  // A change before the last user row forces a full regroup.
+  run(p, "tool_end toolCallId=t1 result=again");
+  EXPECT_TRUE(p.forceFullRegroup);
+}
+
+TEST(ConversationDisplay, SprintStatisticsAndOrdinals) {
+  auto p = testing::liveProjection();
+  run(p, R"(
+    entry id=s1 kind=custom customType=kestrum.work.continuation data={"goalId":"g1"}
+    entry id=s2 kind=custom customType=kestrum.work.continuation data={"goalId":"g2"}
+    entry id=s3 kind=custom customType=kestrum.work.continuation data={"goalId":"g3"}
+  )");
+  // Ordinals none, 5 and none give 1, 5 and 6.
+  std::get<SprintBoundary>(p.store.rows[0].role).ordinal.reset();
+  std::get<SprintBoundary>(p.store.rows[1].role).ordinal = 5;
+  std::get<SprintBoundary>(p.store.rows[2].role).ordinal.reset();
+  ToolCall a, b;
+  a.durationMs = 300;
+  b.durationMs = -20;
+  ConversationItem asst;
+  asst.id = "a";
+  asst.role = ConversationItem::Assistant{std::nullopt, "x", std::nullopt, {{"c1", a}, {"c2", b}}};
+  p.store.write(asst);
+  ConversationItem repeat;
+  repeat.id = "c1";
+  repeat.role = a;
+  p.store.write(repeat);
+  p.displayDirty = p.forceFullRegroup = true;
+  p.prepareForDisplay();
+  std::vector<int> ordinals;
+  for (const auto& t : p.displayTurns)
+    if (auto* s = std::get_if<SprintBoundary>(&t.role)) ordinals.push_back(*s->ordinal);
+  EXPECT_EQ(ordinals, (std::vector<int>{1, 5, 6}));
+  const auto& last = std::get<SprintBoundary>(p.displayTurns[2].role);
+  EXPECT_EQ(last.stepCount, 2);
+  EXPECT_EQ(last.durationMs, 300);
+}
+
+TEST(ConversationDisplay, LiveStatusLine) {
+  auto p = testing::liveProjection();
+  p.prepareForDisplay();
+  EXPECT_FALSE(p.preparedLiveTranscript.liveActivityOnLast);
+  EXPECT_FALSE(p.preparedLiveTranscript.streamingProseId);
+
+  run(p, "state busy=true\ntool_start toolCallId=t1 toolName=bash");
+  p.prepareForDisplay();
+  ASSERT_TRUE(p.preparedLiveTranscript.liveActivityOnLast);
+  EXPECT_EQ(p.preparedLiveTranscript.liveActivityOnLast->statusText, "Running bash\xE2\x80\xA6");
+  EXPECT_EQ(p.preparedLiveTranscript.liveActivityOnLast->modelLabel, "Assistant");
+
+  run(p, "delta key=k channel=text text=hello");
+  p.prepareForDisplay();
+  EXPECT_EQ(p.preparedLiveTranscript.streamingProseId, "k");
+  EXPECT_FALSE(p.preparedLiveTranscript.liveActivityOnLast);
+
+  // mergedTranscript: the cached value unless the label or busy flag differ.
+  EXPECT_EQ(p.mergedTranscript(false, "Assistant").streamingProseId, "k");
+  run(p, "state busy=false");
+  p.prepareForDisplay();
+  auto fresh = p.mergedTranscript(true, "Claude");
+  ASSERT_TRUE(fresh.liveActivityOnLast);
+  EXPECT_EQ(fresh.liveActivityOnLast->modelLabel, "Claude");
+}
+
+}  // namespace
+}  // namespace velinto::conversation
