@@ -178,7 +178,6 @@ bool index_session(const std::string& path, const MappedFile& file, SessionIndex
     pending = index.entries.size();
     pending_hash = IdTable::hash(env.id);
     index.by_id.prefetch(pending_hash);
-    index.leaf_id = env.id;
     EntryHead head;
     head.offset = line.offset;
     head.length = line.length;
@@ -195,6 +194,7 @@ bool index_session(const std::string& path, const MappedFile& file, SessionIndex
     error.set("invalid_session_record", "Session header missing");
     return false;
   }
+  if (!index.entries.empty()) index.leaf_id = index.entries.back().id;
   index.indexed_size = file.size;
   return true;
 }

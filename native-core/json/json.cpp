@@ -7,7 +7,7 @@
 #include <limits>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace kc {
@@ -577,42 +577,127 @@ std::int64_t json_measure(const Json& v) {
 
 // ---------------------------------------------------------------- scanner
 
+#if defined(__SSE2__)
 namespace {
 
-// Next double quote in [p, end), or nullptr. Sixteen bytes at a time where SSE2 is there
-// (every x86-64 CPU), so short strings do not pay for a library call.
-const char* find_quote(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  while (end - p >= 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote));
-    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
+// Bit i is set where block[i] == c, over 64 bytes.
+inline std::uint64_t byte_mask64(const char* block, char c) {
+  const __m128i needle = _mm_set1_epi8(c);
+  std::uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle))))
+            << (16 * k);
   }
-  for (; p < end; ++p) {
-    if (*p == '"') return p;
+  return mask;
+}
+
+// The bits of the characters that a backslash escapes, given the bits of the backslashes
+// in a 64-byte block. In a run of backslashes every other one escapes the next character,
+// counting from the run's start; `carry` says whether the block's first character is
+// escaped by the previous block, and is set for the next one. Runs are found with one
+// addition instead of a loop: adding a run's first bit to the run carries through it.
+inline std::uint64_t escaped_bits(std::uint64_t backslashes, std::uint64_t& carry) {
+  constexpr std::uint64_t kEvenBits = 0x5555555555555555ull;
+  backslashes &= ~carry;  // an escaped backslash starts nothing
+  const std::uint64_t follows_escape = (backslashes << 1) | carry;
+  const std::uint64_t odd_starts = backslashes & ~kEvenBits & ~follows_escape;
+  std::uint64_t even_starts = 0;
+  carry = __builtin_add_overflow(odd_starts, backslashes, &even_starts) ? 1 : 0;
+  const std::uint64_t invert = even_starts << 1;
+  return (kEvenBits ^ invert) & follows_escape;
+}
+
+// The end of a string from `p` on (just after its closing quote), 64 bytes at a time: the
+// first quote that no backslash escapes. The last block is copied and padded with zeros,
+// so nothing past `end` is read.
+const char* string_end_sse2(const char* p, const char* end) {
+  std::uint64_t carry = 0;
+  char tail[64];
+  while (p < end) {
+    const char* block = p;
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (left < 64) {
+      std::memcpy(tail, p, left);
+      std::memset(tail + left, 0, 64 - left);
+      block = tail;
+    }
+    const std::uint64_t escaped = escaped_bits(byte_mask64(block, '\\'), carry);
+    const std::uint64_t quotes = byte_mask64(block, '"') & ~escaped;
+    if (quotes) return p + __builtin_ctzll(quotes) + 1;
+    p += 64;
   }
   return nullptr;
-#else
-  return static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-#endif
+}
+
+// The same with 32-byte compares.
+__attribute__((target("avx2"))) std::uint64_t byte_mask64_avx2(const char* block, char c) {
+  const __m256i needle = _mm256_set1_epi8(c);
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+  const auto lo_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, needle)));
+  const auto hi_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, needle)));
+  return (static_cast<std::uint64_t>(hi_bits) << 32) | lo_bits;
+}
+
+__attribute__((target("avx2"))) const char* string_end_avx2(const char* p, const char* end) {
+  std::uint64_t carry = 0;
+  char tail[64];
+  while (p < end) {
+    const char* block = p;
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (left < 64) {
+      std::memcpy(tail, p, left);
+      std::memset(tail + left, 0, 64 - left);
+      block = tail;
+    }
+    const std::uint64_t escaped = escaped_bits(byte_mask64_avx2(block, '\\'), carry);
+    const std::uint64_t quotes = byte_mask64_avx2(block, '"') & ~escaped;
+    if (quotes) return p + __builtin_ctzll(quotes) + 1;
+    p += 64;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 const char* skip_string(const char* open, const char* end) {
-  const char* search = open + 1;
-  while (search < end) {
-    const char* q = find_quote(search, end);
-    if (!q) return nullptr;
-    std::size_t backslashes = 0;
-    for (const char* b = q - 1; b >= search && *b == '\\'; --b) ++backslashes;
-    if (backslashes % 2 == 0) return q + 1;
-    search = q + 1;
+  const char* p = open + 1;
+  // Most strings are short keys, ids and times without escapes: 16 bytes at a time, the
+  // first quote ends the string as long as no backslash came before it.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; end - p >= 16; p += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
+    const auto slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash)));
+    if ((slashes & ((quotes & (0u - quotes)) - 1)) != 0) break;  // a backslash before any quote here
+    if (quotes) return p + __builtin_ctz(quotes) + 1;
+  }
+  // From the first chunk with an escape (no escape reaches into it), or for the last
+  // few bytes: a block scan that works out escapes.
+  // Otherwise 64 bytes at a time, 32 where the CPU has AVX2.
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide ? string_end_avx2(p, end) : string_end_sse2(p, end);
+}
+#else
+const char* skip_string(const char* open, const char* end) {
+  bool escaped = false;
+  for (const char* p = open + 1; p < end; ++p) {
+    if (escaped) {
+      escaped = false;
+    } else if (*p == '\\') {
+      escaped = true;
+    } else if (*p == '"') {
+      return p + 1;
+    }
   }
   return nullptr;
 }
+#endif
 
 namespace {
 
@@ -794,21 +879,25 @@ bool scan_top_level_indexed(const char* data, std::size_t size, const std::vecto
 std::string span_text(const TopField& field) { return span_text(field.value); }
 
 std::string span_text(std::string_view v) {
+  std::string out;
+  span_text_into(v, out);
+  return out;
+}
+
+void span_text_into(std::string_view v, std::string& out) {
   std::size_t i = 0;
   while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
-  if (i >= v.size()) return std::string();
+  if (i >= v.size()) return out.clear();
   v = v.substr(i);
-  if (v[0] == '"') {
-    std::size_t last = v.rfind('"');
-    if (last == 0 || last == std::string_view::npos) return std::string();
-    std::string_view content = v.substr(1, last - 1);
-    if (content.find('\\') == std::string_view::npos) return std::string(content);
-    Json parsed;
-    std::string err;
-    if (parse_json(v, parsed, err)) return parsed.str_or("");
-    return std::string(content);
-  }
-  return std::string(v);
+  if (v[0] != '"') return void(out.assign(v));
+  std::size_t last = v.rfind('"');
+  if (last == 0 || last == std::string_view::npos) return out.clear();
+  std::string_view content = v.substr(1, last - 1);
+  if (content.find('\\') == std::string_view::npos) return void(out.assign(content));
+  Json parsed;
+  std::string err;
+  if (parse_json(v, parsed, err)) return void(out = parsed.str_or(""));
+  out.assign(content);
 }
 
 // ---------------------------------------------------------------- UTF-8

@@ -153,6 +153,8 @@ const char* skip_string(const char* open, const char* end);
 // The text of a scanned member: a string's decoded content, else the raw value text.
 std::string span_text(const TopField& field);
 std::string span_text(std::string_view value);
+// The same text written into `out` (whose buffer is reused).
+void span_text_into(std::string_view value, std::string& out);
 
 // ---- UTF-8 helpers (texts are never validated) ----
 

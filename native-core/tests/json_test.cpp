@@ -279,3 +279,39 @@ TEST(TopLevelScanner, AgreesWithTheParserOnRandomObjects) {
     }
   }
 }
+
+// The string skipper reads 64 bytes at a time and works out escapes with bit masks; a
+// plain left-to-right walk is the reference. Random texts of quotes, backslashes and
+// letters, at every length around the block sizes, in a buffer that ends exactly where
+// the text ends (so a read past the end shows under the sanitizers).
+TEST(TopLevelScanner, StringEndMatchesAPlainWalk) {
+  auto plain_end = [](const char* open, const char* end) -> const char* {
+    bool escaped = false;
+    for (const char* p = open + 1; p < end; ++p) {
+      if (escaped) {
+        escaped = false;
+      } else if (*p == '\\') {
+        escaped = true;
+      } else if (*p == '"') {
+        return p + 1;
+      }
+    }
+    return nullptr;
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t size = 1 + rng() % 200;
+    // Mostly letters and backslash runs, few quotes, so strings often run long.
+    const unsigned quote_odds = 2 + rng() % 60;
+    std::vector<char> text(size);
+    text[0] = '"';
+    for (std::size_t i = 1; i < size; ++i) {
+      unsigned r = rng() % quote_odds;
+      text[i] = r == 0 ? '"' : r < 4 ? '\\' : 'a';
+    }
+    const char* begin = text.data();
+    const char* end = begin + size;
+    ASSERT_EQ(kc::skip_string(begin, end), plain_end(begin, end))
+        << "round " << round << ": " << std::string(begin, size);
+  }
+}
