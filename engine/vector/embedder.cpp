@@ -206,16 +206,17 @@ std::string first_chars(std::string_view s, size_t max_chars) {
 
 }  // namespace
 
-Result<HttpReply> post_json(const std::string& host, uint16_t port, std::string_view path, std::string_view body) {
+Result<HttpReply> post_json(const std::string& host, uint16_t port, std::string_view path, std::string_view body,
+                            std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout) {
   auto addr = resolve_socket_address(host, port);
   if (!addr) return addr.error();
   Fd sock{::socket(addr->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) return text_error("connect " + addr->text + ": " + std::strerror(errno));
-  if (auto r = connect_with_timeout(sock.fd, *addr, std::chrono::seconds(2)); !r)
+  if (auto r = connect_with_timeout(sock.fd, *addr, connect_timeout); !r)
     return text_error("connect " + addr->text + ": " + r.error().message);
   int one = 1;
   ::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!set_timeouts(sock.fd, std::chrono::seconds(45))) return text_error(std::string("set_read_timeout: ") + std::strerror(errno));
+  if (!set_timeouts(sock.fd, io_timeout)) return text_error(std::string("set_read_timeout: ") + std::strerror(errno));
   std::ostringstream head;
   head << "POST " << path << " HTTP/1.1\r\nHost: " << host << ":" << port
        << "\r\nContent-Type: application/json\r\nContent-Length: " << body.size() << "\r\nConnection: close\r\n\r\n";

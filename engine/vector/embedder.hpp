@@ -86,6 +86,8 @@ struct HttpReply {
   std::string body;
 };
 base::Result<HttpReply> post_json(const std::string& host, uint16_t port, std::string_view path,
-                                  std::string_view body);
+                                  std::string_view body,
+                                  std::chrono::milliseconds connect_timeout = std::chrono::seconds(2),
+                                  std::chrono::milliseconds io_timeout = std::chrono::seconds(45));
 
 }  // namespace brisel::vector

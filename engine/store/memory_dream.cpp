@@ -1,0 +1,547 @@
+#include "engine/store/memory_dream.hpp"
+
+#include "base/digest.hpp"
+#include "engine/store/json_text.hpp"
+#include "engine/store/schema_steps.hpp"
+#include "engine/store/sleep.hpp"
+#include "engine/store/vector_index.hpp"
+#include "engine/vector/primitives.hpp"
+
+#include <boost/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace brisel::store {
+
+namespace json = boost::json;
+
+namespace {
+constexpr double kPairConfidence = 0.58, kSharedRuleConfidence = 0.65, kTriviaConfidence = 0.70;
+constexpr float kSharedRuleSimilarity = 0.83f;
+constexpr size_t kShortEntry = 84, kPairCap = 256, kChunk = 16;
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The device of this machine when no sleep device is configured yet.
+std::string resolve_device() {
+  if (const char* d = std::getenv("BRISEL_DEVICE")) return d;
+  if (const char* u = std::getenv("USER")) return u;
+  return "local-surface";
+}
+
+// Question objects keyed in lexicographic order, as the servers expect ordered maps.
+std::string questions_json(const std::vector<std::pair<std::string, json::object>>& questions) {
+  auto sorted = questions;
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::object o;
+  for (auto& [key, q] : sorted) o[key] = std::move(q);
+  return json::serialize(o);
+}
+
+json::object question(const std::string& criteria, std::string instructions) {
+  json::object q;
+  q["criteria"] = json::parse(criteria);
+  q["instructions"] = std::move(instructions);
+  q["type"] = "choice";
+  return q;
+}
+
+std::string hygiene_criteria() {
+  json::object c;
+  c["empty_trivia"] =
+      "CANDIDATE MEMORY is a vague activity diary ('user worked on X', 'fixed bug') containing zero concrete technical "
+      "facts, preferences, paths, versions, or rules.";
+  c["keep"] = "CANDIDATE MEMORY states a specific durable fact, preference, fix, location, or constraint worth keeping.";
+  c["restates_shared_agents_md"] =
+      "Every concrete fact or instruction in CANDIDATE MEMORY is already explicitly stated in SHARED AGENTS.MD RULE.";
+  return json::serialize(c);
+}
+
+struct Review {
+  std::string digest, left_uri, left_hash, right_uri, right_hash, relation;
+};
+}  // namespace
+
+bool tcp_listening(const std::string& host, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    ok = ::poll(&p, 1, 20) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::optional<AnswerSet> parse_primovane_choices(std::string_view body) {
+  boost::system::error_code ec;
+  auto v = json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  auto* answers = v.as_object().if_contains("answers");
+  if (!answers || !answers->is_object()) return std::nullopt;
+  AnswerSet out;
+  for (const auto& [key, entry] : answers->as_object()) {
+    if (!entry.is_object()) return std::nullopt;
+    const auto& o = entry.as_object();
+    const json::value* label = o.if_contains("choice");
+    if (!label) label = o.if_contains("answer");
+    if (!label) label = o.if_contains("value");
+    if (!label || !label->is_string()) return std::nullopt;
+    ChoiceDecision d{std::string(label->as_string()), 0.8};
+    if (auto* c = o.if_contains("confidence"); c && c->is_number()) d.confidence = c->to_number<double>();
+    out[std::string(key)] = std::move(d);
+  }
+  return out;
+}
+
+Result<std::pair<AnswerSet, std::string>> request_primovane_choices(const std::string& state_json,
+                                                                    const std::string& questions,
+                                                                    const QuestionTiers& tiers) {
+  const std::string body = R"({"model":"kestrum-orn","questions":)" + questions + R"(,"state":)" + state_json + "}";
+  const struct {
+    bool enabled;
+    uint16_t port;
+    int timeout_ms;
+    const char* label;
+  } locals[] = {{tiers.corvantis, tiers.corvantis_port, 350, "local_corvantis"},
+                {tiers.tavrel, tiers.tavrel_port, 400, "local_tavrel"}};
+  for (const auto& tier : locals) {
+    if (!tier.enabled) continue;
+    auto reply = vector::post_json(tiers.host, tier.port, "/v1/primovane", body, std::chrono::milliseconds(100),
+                                   std::chrono::milliseconds(tier.timeout_ms));
+    if (!reply || reply->status < 200 || reply->status > 299) continue;
+    auto answers = parse_primovane_choices(reply->body);
+    if (!answers || answers->empty()) continue;
+    return std::make_pair(std::move(*answers), std::string(tier.label));
+  }
+  if (tiers.local_only) return message_error("local-only mode set and no local Primovane server responded");
+  // TODO: the remote "remote_orn" tier needs the learning profile and its API key
+  // (learning decisions area); until then a run without local servers asks nothing.
+  return message_error("no Tolvane API key available for remote kestrum-orn");
+}
+
+std::string pair_relation_criteria() {
+  json::object c;
+  c["distinct"] = "Different components, workflows, clients, or complementary facts that must both be kept.";
+  c["exact_duplicate"] = "Both entries state the exact same durable fact with no extra concrete detail in either one.";
+  c["left_supersedes_right"] = "OLDER already states every durable fact in NEWER more completely and remains current.";
+  c["partial_overlap"] =
+      "Both govern the same component and share redundant text, while each also contains distinct still-true facts.";
+  c["right_supersedes_left"] =
+      "NEWER directly updates, replaces, or invalidates an outdated version, limit, path, or status in OLDER for the "
+      "exact same subject, and NEWER alone carries all still-valid facts.";
+  return json::serialize(c);
+}
+
+std::string pair_digest(std::string_view space, std::string_view left_uri, std::string_view left_hash,
+                        std::string_view right_uri, std::string_view right_hash) {
+  base::digest::Sha256 h;
+  for (auto part : {space, left_uri, left_hash, right_uri, right_hash}) {
+    h.update(part);
+    h.update(std::string_view("\0", 1));
+  }
+  return base::digest::to_hex(h.finish());
+}
+
+Result<std::map<std::string, std::vector<OwnedRow>>> load_bucket_owned_rows(BriselStore& store, std::string_view space,
+                                                                             size_t dim, std::string_view device,
+                                                                             const std::optional<std::string>& bucket) {
+  auto& db = store.db();
+  std::map<std::string, std::vector<float>> vectors;
+  {
+    auto st = db.prepare("SELECT content_sha256, vec_f16 FROM memory_vectors WHERE space_id = ?1 AND dim = ?2");
+    if (!st) return database_error(st.error());
+    (void)st->bind_all(space, static_cast<int64_t>(dim));
+    while (true) {
+      auto row = st->step();
+      if (!row) return database_error(row.error());
+      if (!*row) break;
+      std::vector<float> v(dim);
+      if (vector::decode_f16_le(st->column_blob(1), v)) vectors.emplace(st->column_text(0), std::move(v));
+    }
+  }
+  std::map<std::pair<std::string, int64_t>, int64_t> topics;
+  {
+    auto st = db.prepare("SELECT bucket, row_id, topic_id FROM memory_topic_members WHERE space_id = ?1");
+    if (!st) return database_error(st.error());
+    (void)st->bind(1, space);
+    while (true) {
+      auto row = st->step();
+      if (!row) return database_error(row.error());
+      if (!*row) break;
+      topics[{st->column_text(0), st->column_int64(1)}] = st->column_int64(2);
+    }
+  }
+  auto st = db.prepare(
+      "SELECT bucket, uri, id, content, tags, updated_at, EXISTS(SELECT 1 FROM memory_sleep_owned o WHERE o.uri = r.uri "
+      "AND o.row_id = r.id AND o.device = ?1) FROM (SELECT 'user/' || user_id AS bucket, 'brisel://user/' || user_id "
+      "AS uri, id, content, tags, updated_at FROM user_memories UNION ALL SELECT 'global', 'brisel://memory/' || topic, "
+      "id, content, tags, updated_at FROM global_memories UNION ALL SELECT 'project/' || repo, 'brisel://project/' || "
+      "repo, id, content, tags, updated_at FROM project_memories) r ORDER BY bucket, updated_at, id");
+  if (!st) return database_error(st.error());
+  (void)st->bind(1, device);
+  std::map<std::string, std::vector<OwnedRow>> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return database_error(row.error());
+    if (!*row) break;
+    OwnedRow r;
+    r.bucket = st->column_text(0);
+    if (bucket && *bucket != r.bucket) continue;
+    r.content = st->column_text(3);
+    r.content_sha256 = vector::content_sha256(r.content);
+    auto v = vectors.find(r.content_sha256);
+    if (v == vectors.end()) continue;
+    r.uri = st->column_text(1);
+    r.id = st->column_int64(2);
+    r.tags = parse_string_array(st->column_text(4));
+    r.updated_at = st->column_int64(5);
+    r.owned = st->column_int64(6) != 0;
+    r.vector = v->second;
+    if (auto t = topics.find({r.bucket, r.id}); t != topics.end()) r.topic_id = t->second;
+    out[r.bucket].push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> load_shared_agents_paragraphs(const std::optional<std::string>& repo) {
+  auto read = [](const std::filesystem::path& p) -> std::optional<std::string> {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  auto paragraphs = [](std::string_view text, std::vector<std::string>& out) {
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find("\n\n", start);
+      auto piece = trim_view(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+      if (piece.size() >= 40) out.emplace_back(piece);
+      if (end == std::string_view::npos) break;
+      start = end + 2;
+    }
+  };
+  std::vector<std::string> out;
+  if (auto global = read(BriselStore::resolve_agent_dir() / "AGENTS.md")) {
+    const std::string marker = "<!-- END kestrum global rules -->";
+    if (size_t end = global->find(marker); end != std::string::npos) paragraphs(global->substr(0, end), out);
+  }
+  if (repo)
+    if (const char* home = std::getenv("HOME"))
+      if (auto project = read(std::filesystem::path(home) / "works/repos" / *repo / "AGENTS.md")) paragraphs(*project, out);
+  return out;
+}
+
+float load_calibrated_floor(const std::filesystem::path& store_dir, std::string_view space) {
+  std::ifstream in(store_dir / "memory-dream-calibration.json");
+  if (!in) return 0.74f;
+  std::stringstream s;
+  s << in.rdbuf();
+  boost::system::error_code ec;
+  auto v = json::parse(s.str(), ec);
+  if (ec || !v.is_object()) return 0.74f;
+  const auto& o = v.as_object();
+  auto* id = o.if_contains("space_id");
+  auto* floor = o.if_contains("recommended_cosine_floor");
+  if (!id || !id->is_string() || id->as_string() != space || !floor || !floor->is_number()) return 0.74f;
+  return std::clamp(static_cast<float>(floor->to_number<double>()), 0.68f, 0.88f);
+}
+
+std::string dream_report_json(const DreamReport& r) {
+  char floor[32];
+  std::snprintf(floor, sizeof floor, "%g", static_cast<double>(r.cosine_floor));
+  std::string s = "{\n  \"dry_run\": " + std::string(r.dry_run ? "true" : "false") + ",\n  \"space_id\": " +
+                  json::serialize(json::value(r.space_id)) + ",\n  \"cosine_floor\": " + floor;
+  const std::pair<const char*, uint64_t> counts[] = {
+      {"buckets_scanned", r.buckets_scanned},       {"pairs_evaluated", r.pairs_evaluated},
+      {"duplicates_removed", r.duplicates_removed}, {"superseded_replaced", r.superseded_replaced},
+      {"superseded_removed", r.superseded_removed}, {"agents_md_pruned", r.agents_md_pruned},
+      {"trivia_pruned", r.trivia_pruned},           {"blobs_split", r.blobs_split},
+      {"split_rejected_token_check", r.split_rejected_token_check},
+      {"total_mutations_applied", r.total_mutations_applied},
+      {"before_rows", r.before_rows},               {"after_rows", r.after_rows}};
+  for (const auto& [k, v] : counts) s += ",\n  \"" + std::string(k) + "\": " + std::to_string(v);
+  return s + "\n}";
+}
+
+Result<DreamReport> run_dream(BriselStore& store, const vector::LocalEmbedder& embedder, const DreamOptions& options) {
+  if (!store.path() || store.path()->parent_path().empty()) return message_error("dream requires an on-disk store");
+  const auto store_dir = store.path()->parent_path();
+  auto& db = store.db();
+  std::string device;
+  {
+    auto st = db.prepare("SELECT device FROM memory_sleep_device WHERE singleton = 1");
+    if (!st) return database_error(st.error());
+    auto row = st->step();
+    if (!row) return database_error(row.error());
+    device = *row ? st->column_text(0) : resolve_device();
+  }
+  if (auto r = configure_sleep_device(store, device); !r) return r.error();
+  if (auto r = sync_index(store, embedder, options.bucket); !r) return r.error();
+  const std::string space = embedder.space_id();
+  const size_t dim = embedder.dimension();
+  const float floor = load_calibrated_floor(store_dir, space);
+  QuestionTiers tiers;
+  tiers.host = options.tier_host;
+  tiers.corvantis_port = options.corvantis_port;
+  tiers.tavrel_port = options.tavrel_port;
+  tiers.corvantis = tcp_listening(options.tier_host, options.corvantis_port);
+  tiers.tavrel = tcp_listening(options.tier_host, options.tavrel_port);
+  tiers.local_only = options.local_only;
+  std::set<std::string> reviewed;
+  {
+    auto st = db.prepare("SELECT pair_digest FROM memory_dream_reviewed WHERE space_id = ?1");
+    if (!st) return database_error(st.error());
+    (void)st->bind(1, space);
+    while (true) {
+      auto row = st->step();
+      if (!row) return database_error(row.error());
+      if (!*row) break;
+      reviewed.insert(st->column_text(0));
+    }
+  }
+  auto entries = load_bucket_owned_rows(store, space, dim, device, options.bucket);
+  if (!entries) return entries.error();
+  DreamReport report;
+  report.dry_run = options.dry_run;
+  report.space_id = space;
+  report.cosine_floor = floor;
+  report.buckets_scanned = entries->size();
+  for (const auto& [_, rows] : *entries) report.before_rows += rows.size();
+  report.after_rows = report.before_rows;
+
+  struct Paragraph {
+    std::string text;
+    std::vector<float> vector;
+  };
+  std::vector<Paragraph> global_paragraphs;
+  if (auto texts = load_shared_agents_paragraphs(std::nullopt); !texts.empty())
+    if (auto vs = embedder.embed_batch(texts, true); vs && vs->size() == texts.size())
+      for (size_t i = 0; i < texts.size(); ++i) global_paragraphs.push_back({texts[i], (*vs)[i]});
+
+  for (const auto& [bucket, rows] : *entries) {
+    std::vector<const OwnedRow*> owned;
+    for (const auto& r : rows)
+      if (r.owned) owned.push_back(&r);
+    if (owned.empty()) continue;
+    std::set<int64_t> removed;
+    std::map<int64_t, std::string> replaced;
+    std::vector<Review> reviews;
+    auto paragraphs = global_paragraphs;
+    if (bucket.rfind("project/", 0) == 0) {
+      auto all = load_shared_agents_paragraphs(bucket.substr(8));
+      if (all.size() > global_paragraphs.size()) {
+        std::vector<std::string> extra(all.begin() + static_cast<std::ptrdiff_t>(global_paragraphs.size()), all.end());
+        if (auto vs = embedder.embed_batch(extra, true); vs && vs->size() == extra.size())
+          for (size_t i = 0; i < extra.size(); ++i) paragraphs.push_back({extra[i], (*vs)[i]});
+      }
+    }
+
+    // Hygiene: entries that restate a shared rule or say nothing concrete.
+    struct Candidate {
+      const OwnedRow* row;
+      const Paragraph* best;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto* r : owned) {
+      const Paragraph* best = nullptr;
+      float best_cos = 0;
+      for (const auto& p : paragraphs) {
+        float c = vector::dot_product_f32(r->vector, p.vector);
+        if (c >= kSharedRuleSimilarity && (!best || c > best_cos)) {
+          best = &p;
+          best_cos = c;
+        }
+      }
+      const bool trivia = r->content.size() <= kShortEntry && extract_critical_tokens(r->content).empty();
+      if (!best && !trivia) continue;
+      if (reviewed.count(pair_digest(space, r->uri, r->content_sha256, "hygiene:v1", "agents_or_trivia"))) continue;
+      candidates.push_back({r, best});
+    }
+    for (size_t start = 0; start < candidates.size(); start += kChunk) {
+      const size_t n = std::min(kChunk, candidates.size() - start);
+      std::vector<std::pair<std::string, json::object>> qs;
+      for (size_t i = 0; i < n; ++i) {
+        const auto& c = candidates[start + i];
+        std::string body = c.best ? "SHARED AGENTS.MD RULE:\n" + c.best->text + "\n\nCANDIDATE MEMORY:\n" + c.row->content
+                                  : "SHARED AGENTS.MD RULE: (none)\n\nCANDIDATE MEMORY:\n" + c.row->content;
+        qs.emplace_back("h_" + std::to_string(i), question(hygiene_criteria(), body + "\nShould this memory be pruned or kept?"));
+      }
+      auto answers = request_primovane_choices(
+          R"({"task":"Audit single memory entries for exact redundancy with shared AGENTS.md or zero-information trivia."})",
+          questions_json(qs), tiers);
+      if (!answers) continue;
+      for (size_t i = 0; i < n; ++i) {
+        const auto* r = candidates[start + i].row;
+        auto it = answers->first.find("h_" + std::to_string(i));
+        if (it == answers->first.end()) continue;
+        const auto& d = it->second;
+        if (d.choice == "restates_shared_agents_md" && d.confidence >= kSharedRuleConfidence) {
+          removed.insert(r->id);
+          ++report.agents_md_pruned;
+        } else if (d.choice == "empty_trivia" && d.confidence >= kTriviaConfidence) {
+          removed.insert(r->id);
+          ++report.trivia_pruned;
+        } else {
+          reviews.push_back({pair_digest(space, r->uri, r->content_sha256, "hygiene:v1", "agents_or_trivia"), r->uri,
+                             r->content_sha256, "hygiene:v1", "agents_or_trivia", d.choice});
+        }
+      }
+    }
+
+    // Pairs: near neighbours judged as duplicates, supersessions or distinct facts.
+    struct Pair {
+      const OwnedRow* older;
+      const OwnedRow* newer;
+      float cosine;
+    };
+    std::vector<Pair> pairs;
+    for (size_t i = 0; i < rows.size(); ++i)
+      for (size_t j = i + 1; j < rows.size(); ++j) {
+        const auto &a = rows[i], &b = rows[j];
+        if (removed.count(a.id) || removed.count(b.id) || (!a.owned && !b.owned)) continue;
+        const float c = vector::dot_product_f32(a.vector, b.vector);
+        float pair_floor = floor;
+        if (a.topic_id && b.topic_id && *a.topic_id == *b.topic_id) pair_floor = std::max(floor - 0.03f, 0.68f);
+        if (c < pair_floor) continue;
+        if (reviewed.count(pair_digest(space, a.uri, a.content_sha256, b.uri, b.content_sha256))) continue;
+        pairs.push_back({&a, &b, c});
+      }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.cosine > y.cosine; });
+    if (pairs.size() > kPairCap) pairs.resize(kPairCap);
+    auto touched = [&](const OwnedRow* r) { return removed.count(r->id) || replaced.count(r->id); };
+    for (size_t start = 0; start < pairs.size(); start += kChunk) {
+      std::vector<std::pair<std::string, json::object>> qs;
+      std::vector<const Pair*> asked;
+      for (size_t i = start; i < std::min(pairs.size(), start + kChunk); ++i) {
+        const Pair& p = pairs[i];
+        if (touched(p.older) || touched(p.newer)) continue;
+        char cos[16];
+        std::snprintf(cos, sizeof cos, "%.3f", static_cast<double>(p.cosine));
+        qs.emplace_back("q_" + std::to_string(asked.size()),
+                        question(pair_relation_criteria(),
+                                 "Compare OLDER memory (updated_at=" + std::to_string(p.older->updated_at) +
+                                     ") and NEWER memory (updated_at=" + std::to_string(p.newer->updated_at) +
+                                     ", cos=" + cos + ") in '" + bucket + "':\nOLDER: " + p.older->content +
+                                     "\nNEWER: " + p.newer->content + "\nSelect their exact relationship."));
+        asked.push_back(&p);
+      }
+      if (asked.empty()) continue;
+      report.pairs_evaluated += asked.size();
+      auto answers = request_primovane_choices(
+          R"({"task":"Judge whether pairs of memory entries are duplicates, superseded, or distinct."})",
+          questions_json(qs), tiers);
+      if (!answers) continue;
+      for (size_t i = 0; i < asked.size(); ++i) {
+        const Pair& p = *asked[i];
+        if (touched(p.older) || touched(p.newer)) continue;
+        auto it = answers->first.find("q_" + std::to_string(i));
+        if (it == answers->first.end()) continue;
+        const auto& d = it->second;
+        const bool confident = d.confidence >= kPairConfidence;
+        if (d.choice == "exact_duplicate" && confident) {
+          removed.insert(p.newer->owned ? p.newer->id : p.older->id);
+          ++report.duplicates_removed;
+        } else if (d.choice == "right_supersedes_left" && confident && p.older->owned) {
+          if (p.newer->owned && p.newer->uri == p.older->uri) {
+            replaced[p.older->id] = p.newer->content;
+            removed.insert(p.newer->id);
+            ++report.superseded_replaced;
+          } else {
+            removed.insert(p.older->id);
+            ++report.superseded_removed;
+          }
+        } else if (d.choice == "left_supersedes_right" && confident && p.newer->owned) {
+          removed.insert(p.newer->id);
+          ++report.superseded_removed;
+        } else {
+          reviews.push_back({pair_digest(space, p.older->uri, p.older->content_sha256, p.newer->uri,
+                                         p.newer->content_sha256),
+                             p.older->uri, p.older->content_sha256, p.newer->uri, p.newer->content_sha256, d.choice});
+        }
+      }
+    }
+    // TODO: the split pass needs the remote tier and the split model call of the skill
+    // sharing area; oversized entries stay whole until it exists.
+
+    if (!options.dry_run && !reviews.empty()) {
+      const int64_t now = now_seconds();
+      auto r = in_transaction(db, true, [&]() -> Result<void> {
+        for (const auto& rv : reviews)
+          if (auto w = db.exec("INSERT OR REPLACE INTO memory_dream_reviewed(pair_digest, space_id, left_uri, "
+                               "left_hash, right_uri, right_hash, relation, reviewed_at)\nVALUES (?1, ?2, ?3, ?4, ?5, "
+                               "?6, ?7, ?8)",
+                               rv.digest, space, rv.left_uri, rv.left_hash, rv.right_uri, rv.right_hash, rv.relation, now);
+              !w)
+            return w;
+        return {};
+      });
+      if (!r) return database_error(r.error());
+    }
+    std::vector<Operation> ops;
+    std::vector<Entry> sources;
+    for (const auto* r : owned) {
+      Operation op;
+      op.ids = {r->id};
+      if (removed.count(r->id)) {
+        op.op = "delete";
+        op.reason = "dream_verified_redundant_or_superseded";
+      } else if (auto it = replaced.find(r->id); it != replaced.end()) {
+        op.op = "update";
+        op.content = it->second;
+        op.reason = "dream_verbatim_supersede";
+      } else {
+        continue;
+      }
+      ops.push_back(std::move(op));
+      Entry e;
+      e.id = r->id;
+      e.uri = r->uri;
+      e.content = r->content;
+      e.tags = r->tags;
+      e.updated_at = r->updated_at;
+      sources.push_back(std::move(e));
+    }
+    if (!options.dry_run && !ops.empty()) {
+      auto applied = apply_consolidation_inner(store, bucket, sources, ops, device, {true, false});
+      if (!applied) return message_error("apply dream in " + bucket + ": " + applied.error().message);
+      report.total_mutations_applied += static_cast<uint64_t>(*applied);
+    }
+  }
+  if (!options.dry_run && report.total_mutations_applied > 0)
+    if (auto r = sync_index(store, embedder, options.bucket); !r) return r.error();
+  auto after = load_bucket_owned_rows(store, space, dim, device, options.bucket);
+  if (!after) return after.error();
+  report.after_rows = 0;
+  for (const auto& [_, rows] : *after) report.after_rows += rows.size();
+  if (options.dry_run) {
+    const uint64_t gone = report.trivia_pruned + report.duplicates_removed + report.superseded_replaced +
+                          report.superseded_removed + report.agents_md_pruned;
+    report.after_rows = report.before_rows > gone ? report.before_rows - gone : 0;
+  }
+  return report;
+}
+
+}  // namespace brisel::store

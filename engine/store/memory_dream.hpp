@@ -1,0 +1,90 @@
+// The memory dream: a model-judged maintenance pass over every bucket. Entries that
+// restate the shared agent rules or carry no concrete information are pruned, duplicate
+// and superseded pairs are resolved, and the result is applied through the consolidation
+// apply (archived, idempotent, refusing changed entries). Judgements that change nothing
+// are logged so the same pair is not asked again while neither entry changes.
+//
+//   DreamOptions o; o.dry_run = true;
+//   auto report = run_dream(store, embedder, o);
+#pragma once
+
+#include "engine/store/consolidation.hpp"
+#include "engine/vector/embedder.hpp"
+
+#include <map>
+
+namespace brisel::store {
+
+struct ChoiceDecision {
+  std::string choice;
+  double confidence = 0.8;
+};
+using AnswerSet = std::map<std::string, ChoiceDecision>;
+
+// Where Primovane question batches go. The two local model servers are tried in order;
+// the remote gateway needs a learning profile with an API key, which this build does not
+// have yet (its absence is reported as "no Tolvane API key available ...").
+struct QuestionTiers {
+  std::string host = "127.0.0.1";
+  uint16_t corvantis_port = 8129;
+  uint16_t tavrel_port = 8123;
+  bool corvantis = false;  // enabled by a successful probe
+  bool tavrel = false;
+  bool local_only = false;
+};
+
+bool tcp_listening(const std::string& host, uint16_t port);
+// The answers of the first tier that gives a non-empty answer set, with its label.
+Result<std::pair<AnswerSet, std::string>> request_primovane_choices(const std::string& state_json,
+                                                                    const std::string& questions_json,
+                                                                    const QuestionTiers& tiers);
+std::optional<AnswerSet> parse_primovane_choices(std::string_view body);
+// The criteria object (JSON text) of every pair question.
+std::string pair_relation_criteria();
+
+// Lowercase hex SHA-256 of the five texts, each followed by a zero byte.
+std::string pair_digest(std::string_view space, std::string_view left_uri, std::string_view left_hash,
+                        std::string_view right_uri, std::string_view right_hash);
+
+struct OwnedRow {
+  int64_t id = 0;
+  std::string bucket;
+  std::string uri;
+  std::string content;
+  std::string content_sha256;
+  std::vector<std::string> tags;
+  std::vector<float> vector;
+  int64_t updated_at = 0;
+  bool owned = false;
+  std::optional<int64_t> topic_id;
+};
+Result<std::map<std::string, std::vector<OwnedRow>>> load_bucket_owned_rows(BriselStore& store, std::string_view space,
+                                                                             size_t dim, std::string_view device,
+                                                                             const std::optional<std::string>& bucket);
+std::vector<std::string> load_shared_agents_paragraphs(const std::optional<std::string>& repo);
+// The calibrated pair floor for this space (0.74 without a calibration), kept in 0.68..0.88.
+float load_calibrated_floor(const std::filesystem::path& store_dir, std::string_view space);
+
+struct DreamReport {
+  bool dry_run = false;
+  std::string space_id;
+  float cosine_floor = 0;
+  uint64_t buckets_scanned = 0, pairs_evaluated = 0, duplicates_removed = 0, superseded_replaced = 0,
+           superseded_removed = 0, agents_md_pruned = 0, trivia_pruned = 0, blobs_split = 0,
+           split_rejected_token_check = 0, total_mutations_applied = 0, before_rows = 0, after_rows = 0;
+};
+std::string dream_report_json(const DreamReport& report);  // pretty, keys in report order
+
+struct DreamOptions {
+  std::optional<std::string> bucket;
+  bool dry_run = false;
+  bool local_only = false;
+  // Ports of the local question servers; the run probes them once.
+  std::string tier_host = "127.0.0.1";
+  uint16_t corvantis_port = 8129;
+  uint16_t tavrel_port = 8123;
+};
+
+Result<DreamReport> run_dream(BriselStore& store, const vector::LocalEmbedder& embedder, const DreamOptions& options);
+
+}  // namespace brisel::store
