@@ -47,17 +47,7 @@ std::string default_program(const std::string& backend) {
   return "agy";
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost") return true;
-  in_addr a4{};
-  if (::inet_pton(AF_INET, std::string(host).c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, std::string(host).c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
-  }
-  return false;
-}
+bool is_loopback_host(std::string_view host) { return host == "localhost" || is_loopback_address(host); }
 
 bool is_unspecified(std::string_view host) { return host == "0.0.0.0" || host == "::" || host.empty(); }
 
@@ -211,14 +201,24 @@ Response clean_conversations(AppState& app) {
   return json_response(200, json::object{{"ok", true}, {"pruned_sessions", *pruned}, {"output", output}});
 }
 
-// The JSON body of the POST routes: content type, size and syntax, before any guard.
-std::optional<Response> read_json_body(const Request& req, json::value* out) {
+Response wrong_content_type() { return Response::text(415, "Expected request with `Content-Type: application/json`"); }
+Response body_too_long() { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
+
+bool declares_json(const Request& req) {
   auto ct = ascii_lower(trim(req.headers.get("content-type").value_or("")));
   auto mime = std::string(trim(ct.substr(0, ct.find(';'))));
-  bool json_type = mime == "application/json" ||
-                   (starts_with(mime, "application/") && mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0);
-  if (!json_type) return Response::text(415, "Expected request with `Content-Type: application/json`");
-  if (req.body.size() > kBodyLimit) return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  return mime == "application/json" ||
+         (starts_with(mime, "application/") && mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0);
+}
+
+// The HTTP server's answer to a body over the limit, which it gives without reading the
+// body: the content type is looked at first, as for bodies that fit.
+Response oversized_body(const Request& head) { return declares_json(head) ? body_too_long() : wrong_content_type(); }
+
+// The JSON body of the POST routes: content type, size and syntax, before any guard.
+std::optional<Response> read_json_body(const Request& req, json::value* out) {
+  if (!declares_json(req)) return wrong_content_type();
+  if (req.body.size() > kBodyLimit) return body_too_long();
   std::string err;
   auto v = parse_json(req.body, &err);
   if (!v) return Response::text(400, "Failed to parse the request body as JSON: " + err);
@@ -227,6 +227,18 @@ std::optional<Response> read_json_body(const Request& req, json::value* out) {
 }
 
 }  // namespace
+
+bool is_loopback_address(std::string_view address) {
+  std::string text(address);
+  in_addr a4{};
+  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+  }
+  return false;
+}
 
 Response json_response(int status, const json::value& body) { return Response::json(status, json_text(body)); }
 
@@ -311,7 +323,8 @@ base::Result<std::unique_ptr<Bridge>> Bridge::start(const BridgeConfig& config) 
   base::http::ServerOptions opt;
   opt.host = address;
   opt.port = port;
-  opt.body_limit = 2 * kBodyLimit;  // the routes apply the exact limit with their own answer
+  opt.body_limit = kBodyLimit;
+  opt.body_too_large = oversized_body;
   opt.idle_timeout = std::chrono::milliseconds(120000);
   opt.stop_grace = std::chrono::milliseconds(8000);
   bridge->server_ = std::make_unique<base::http::Server>(opt);
@@ -393,7 +406,7 @@ base::Result<std::unique_ptr<Bridge>> Bridge::start(const BridgeConfig& config) 
       if (auto r = guard(req)) return *r;
       json::value body;
       if (auto r = read_json_body(req, &body)) return *r;
-      if (!state->loopback_bind && !token) return error_response(403, "loopback only", "permission_error");
+      if (!is_loopback_address(req.peer_address)) return error_response(403, "loopback only", "permission_error");
       std::optional<std::string> t = token;
       if (t) t = req.path.substr(std::string("/mcp/t/").size());
       auto [status, answer] = handle_caller_mcp(*state, t, body);

@@ -20,8 +20,7 @@ struct AppState {
   std::shared_ptr<TurnManager> tm;
   std::unique_ptr<CliModelCatalog> catalog;
   std::string mcp_base_url;
-  // Every peer of a loopback listener is a loopback peer (the HTTP layer does not expose
-  // the peer address, so the loopback guard is decided by the bound address).
+  // The listener is bound to a loopback address (the Host header check depends on it).
   bool loopback_bind = true;
   // Set once everything above is built; requests that arrive earlier get 503.
   std::atomic<bool> ready{false};
@@ -32,6 +31,9 @@ void handle_chat_completion(AppState& app, const base::http::Request& request, c
 // (status, body or none)
 std::pair<int, std::optional<json::value>> handle_caller_mcp(AppState& app, const std::optional<std::string>& token,
                                                              const json::value& body);
+// A client address on this machine: IPv4 127.0.0.0/8, IPv6 ::1, or an IPv4-mapped IPv6
+// address in 127.0.0.0/8. Addresses only, never host names.
+bool is_loopback_address(std::string_view address);
 base::http::Response json_response(int status, const json::value& body);
 base::http::Response error_response(int status, std::string_view message, std::string_view type,
                                     const json::object& extra = {});

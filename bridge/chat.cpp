@@ -5,6 +5,7 @@
 #include "bridge/records.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <set>
 
 namespace bridge {
@@ -89,11 +90,24 @@ std::vector<TurnEvent> collect_tool_call_burst(LiveTurn& turn, TurnEvent first) 
   return calls;
 }
 
-// Waits for the next event, however long the agent takes.
-std::optional<TurnEvent> wait_event(LiveTurn& turn) {
+// Asks whether the HTTP client of the request has gone away.
+using ClientGone = std::function<bool()>;
+
+// How often a request that waits for the agent looks whether its client is still there.
+constexpr auto kClientCheckInterval = 100ms;
+
+// Waits for the next event, however long the agent takes, unless the client has left:
+// then nullopt with `*left` set, and the caller's armed guard stops the turn. The client
+// is looked at after every event too, since a busy agent may never leave a pause.
+std::optional<TurnEvent> wait_event(LiveTurn& turn, const ClientGone& gone, bool* left) {
+  *left = false;
   while (true) {
     bool end = false;
-    auto ev = turn.next_event(1s, &end);
+    auto ev = turn.next_event(kClientCheckInterval, &end);
+    if (gone()) {
+      *left = true;
+      return std::nullopt;
+    }
     if (ev || end) return ev;
   }
 }
@@ -102,25 +116,31 @@ void stream_answer(AppState& app, const TurnPtr& turn, const CompletionMeta& met
   TurnAbortGuard guard(turn);
   // The role chunk goes out together with the first event's chunk: one write, one packet.
   std::string pending;
+  // The headers leave with the first chunk too (see send).
+  bool started = false;
+  auto send = [&](std::string data) {
+    if (started) return out.write(data);
+    started = true;
+    return out.start_with(200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}, data);
+  };
   auto send_json = [&](const json::value& v) {
     pending += sse_data(json_text(v));
-    return out.write(std::exchange(pending, std::string()));
+    return send(std::exchange(pending, std::string()));
   };
   auto chunk = [&](json::value delta, std::optional<std::string> finish, std::optional<json::value> usage) {
     return build_chunk(meta.id, meta.model, meta.created, std::move(delta), std::move(finish), std::move(usage));
   };
   auto send_error = [&](const std::string& message) {
     auto [status, type] = classify_upstream_error(message);
-    if (send_json(error_body(message, type))) out.write("data: [DONE]\n\n");
+    if (send_json(error_body(message, type))) send("data: [DONE]\n\n");
   };
-  if (!out.start(200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}})) return;
   pending = sse_data(json_text(chunk(json::object{{"role", "assistant"}}, std::nullopt, std::nullopt)));
   std::string answer;
   while (true) {
     bool end = false;
     auto ev = turn->next_event(20s, &end);
     if (!ev && !end) {
-      if (!out.write(std::exchange(pending, std::string()) + std::string(kSseKeepalive)))
+      if (!send(std::exchange(pending, std::string()) + std::string(kSseKeepalive)))
         return;  // client gone: the guard aborts the turn
       continue;
     }
@@ -165,7 +185,10 @@ void stream_answer(AppState& app, const TurnPtr& turn, const CompletionMeta& met
   }
 }
 
-base::http::Response collected_answer(AppState& app, const TurnPtr& turn, const CompletionMeta& meta) {
+// The whole answer of a non-streamed request; nullopt when the client left meanwhile (the
+// turn is stopped then).
+std::optional<base::http::Response> collected_answer(AppState& app, const TurnPtr& turn, const CompletionMeta& meta,
+                                                     const ClientGone& gone) {
   TurnAbortGuard guard(turn);
   std::string reasoning, content;
   json::array tool_calls;
@@ -173,7 +196,9 @@ base::http::Response collected_answer(AppState& app, const TurnPtr& turn, const 
   std::optional<std::string> error;
   bool stop = false;
   while (!stop) {
-    auto ev = wait_event(*turn);
+    bool left = false;
+    auto ev = wait_event(*turn, gone, &left);
+    if (left) return std::nullopt;
     if (!ev) {
       guard.disarm();
       error = "turn ended without output";
@@ -243,14 +268,24 @@ base::http::Response collected_answer(AppState& app, const TurnPtr& turn, const 
 }
 
 void live_turn_response(AppState& app, const TurnPtr& turn, const CompletionMeta& meta, base::http::ResponseStream& out) {
+  ClientGone gone = [&out] { return out.client_gone(); };
   if (!meta.stream) {
-    out.respond(collected_answer(app, turn, meta));
+    if (auto answer = collected_answer(app, turn, meta, gone)) {
+      out.respond(*answer);
+    } else {
+      out.drop();
+    }
     return;
   }
   std::optional<TurnEvent> first;
   {
     TurnAbortGuard guard(turn);
-    first = wait_event(*turn);
+    bool left = false;
+    first = wait_event(*turn, gone, &left);
+    if (left) {
+      out.drop();
+      return;  // the armed guard stops the turn
+    }
     guard.disarm();
   }
   if (!first) {
@@ -297,7 +332,8 @@ TurnOrError cold_turn(AppState& app, const TurnRequest& req) {
   return start_cold_turn(app, req, std::get<0>(plan));
 }
 
-TurnOrError run_live_turn(AppState& app, const TurnRequest& req, std::optional<std::pair<TurnPlan, int64_t>> resume) {
+TurnOrError run_live_turn(AppState& app, const TurnRequest& req, std::optional<std::pair<TurnPlan, int64_t>> resume,
+                          const ClientGone& gone) {
   if (!resume || !req.session_key) return cold_turn(app, req);
   auto claim = app.tm->store().claim(*req.session_key, resume->second);
   if (!claim) {
@@ -318,7 +354,9 @@ TurnOrError run_live_turn(AppState& app, const TurnRequest& req, std::optional<s
   std::optional<TurnEvent> first;
   {
     TurnAbortGuard guard(turn);
-    first = wait_event(*turn);
+    bool left = false;
+    first = wait_event(*turn, gone, &left);
+    if (left) return turn;  // the armed guard stops the turn; the answer finds it ended
     guard.disarm();
   }
   if (!first) return turn;
@@ -337,8 +375,9 @@ TurnOrError run_live_turn(AppState& app, const TurnRequest& req, std::optional<s
 }
 
 // The resume decision: a warm plan with the row's generation, or a cold turn.
-TurnOrError new_turn(AppState& app, const TurnRequest& req, const std::vector<const json::value*>& conversation) {
-  if (!req.session_key) return run_live_turn(app, req, std::nullopt);
+TurnOrError new_turn(AppState& app, const TurnRequest& req, const std::vector<const json::value*>& conversation,
+                     const ClientGone& gone) {
+  if (!req.session_key) return run_live_turn(app, req, std::nullopt, gone);
   std::string reason;
   std::optional<WarmResume> warm;
   auto loaded = app.tm->store().load(*req.session_key);
@@ -375,13 +414,13 @@ TurnOrError new_turn(AppState& app, const TurnRequest& req, const std::vector<co
   }
   if (!warm) {
     std::fprintf(stderr, "[bridge] %s: cold start (%s)\n", req.session_key->c_str(), reason.c_str());
-    return run_live_turn(app, req, std::nullopt);
+    return run_live_turn(app, req, std::nullopt, gone);
   }
   int64_t generation = warm->row.generation;
   auto plan = plan_turn_prompt(planner_context(app), req, warm);
   if (plan.index() == 2) return std::get<2>(plan);
-  if (plan.index() == 1) return run_live_turn(app, req, std::nullopt);
-  return run_live_turn(app, req, std::make_pair(std::move(std::get<0>(plan)), generation));
+  if (plan.index() == 1) return run_live_turn(app, req, std::nullopt, gone);
+  return run_live_turn(app, req, std::make_pair(std::move(std::get<0>(plan)), generation), gone);
 }
 
 struct TrailingResult {
@@ -509,7 +548,9 @@ void handle_chat_completion(AppState& app, const base::http::Request& request, c
   }
   auto session = resolve_session_key(request.headers, body);
   if (!session.error.empty()) return bad(session.error);
-  auto continuation = check_continuation(app.loopback_bind ? get_member(body, "kestrum_continuation") : nullptr);
+  // Continuation hints are honoured from this machine only.
+  auto continuation =
+      check_continuation(is_loopback_address(request.peer_address) ? get_member(body, "kestrum_continuation") : nullptr);
   if (continuation.index() == 1) return bad(std::get<1>(continuation));
   json::array tool_list;
   if (auto* t = get_member(body, "tools"); t && t->is_array()) tool_list = t->get_array();
@@ -596,7 +637,7 @@ void handle_chat_completion(AppState& app, const base::http::Request& request, c
       return;
     }
   }
-  auto turn = new_turn(app, req, conversation);
+  auto turn = new_turn(app, req, conversation, [&out] { return out.client_gone(); });
   if (turn.index() == 1) {
     out.respond(answer_of(std::get<1>(turn)));
     return;

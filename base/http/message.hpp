@@ -6,6 +6,7 @@
 //   if (auto v = request.headers.get("content-type")) use(*v);
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ struct Request {
   std::string query;   // after '?', without it; empty when none
   Headers headers;
   std::string body;
+  // The client's IP address as text ("127.0.0.1", "::1", "::ffff:127.0.0.1") and port;
+  // empty and 0 for requests that did not come over a socket.
+  std::string peer_address;
+  std::uint16_t peer_port = 0;
 };
 
 struct Response {

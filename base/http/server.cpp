@@ -13,9 +13,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <list>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,6 +35,10 @@ using tcp = net::ip::tcp;
 bool ResponseStream::start_sse() {
   Headers h{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
   return start(200, h);
+}
+
+bool ResponseStream::start_with(int status, const Headers& headers, std::string_view first_data) {
+  return start(status, headers) && write(first_data);
 }
 
 bool ResponseStream::send_event(std::string_view event, std::string_view data) {
@@ -75,6 +84,8 @@ struct Connection {
   std::thread thread;
   std::atomic<bool> idle{true};
   std::atomic<bool> done{false};
+  std::string peer_address;  // set when accepted
+  std::uint16_t peer_port = 0;
 
   // Closes the socket from any thread: the close runs on the connection's own context,
   // the next time it waits for I/O.
@@ -166,6 +177,25 @@ class ConnectionStream final : public ResponseStream {
     return !ec;
   }
 
+  // The header block and the first chunk leave in a single write.
+  bool start_with(int status, const Headers& headers, std::string_view first_data) override {
+    if (answered_) return false;
+    answered_ = true;
+    streaming_ = true;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
+    for (const auto& [n, v] : headers) res.insert(n, v);
+    res.keep_alive(keep_alive_ && !server_.is_stopping());
+    res.chunked(true);
+    std::ostringstream wire;
+    wire << res.base();  // status line, fields and the blank line
+    if (!first_data.empty()) wire << std::hex << first_data.size() << "\r\n" << first_data << "\r\n";
+    std::string bytes = std::move(wire).str();
+    c_.stream.expires_after(server_.options.idle_timeout);
+    auto ec = run_op(c_.ioc, [&](auto h) { net::async_write(c_.stream, net::buffer(bytes), h); });
+    if (ec) broken_ = true;
+    return !ec;
+  }
+
   bool write(std::string_view data) override {
     if (!answered_ && !start(200, {})) return false;
     if (!streaming_ || finished_ || broken_) return false;
@@ -199,6 +229,23 @@ class ConnectionStream final : public ResponseStream {
   bool answered() const override { return answered_; }
   bool broken() const { return broken_; }
 
+  // Asks the kernel, without waiting and without reading: a closed (FIN) or reset
+  // connection reports a hang-up, or readable with nothing to read. Readable with data is
+  // a pipelined next request, not a departure.
+  bool client_gone() override {
+    if (broken_) return true;
+    int fd = c_.stream.socket().native_handle();
+    if (fd < 0) return true;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return true;
+    if (!(p.revents & POLLIN)) return false;
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
   bool wait_for(std::chrono::milliseconds duration) override {
     std::unique_lock lock(server_.mutex);
     return !server_.stop_cv.wait_for(lock, duration, [this] { return server_.stopping; });
@@ -213,10 +260,9 @@ class ConnectionStream final : public ResponseStream {
   bool answered_ = false, streaming_ = false, finished_ = false, broken_ = false;
 };
 
-// Answers an error the server detected itself, then the connection closes.
-void answer_and_close(Connection& c, const ServerOptions& o, int status, std::string_view type,
-                      std::string_view message) {
-  Response r = Response::error(status, type, message);
+// Writes `r` and marks the connection to close.
+void answer_and_close(Connection& c, const ServerOptions& o, const Response& r) {
+  int status = r.status;
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
   for (const auto& [n, v] : r.headers) res.insert(n, v);
   res.keep_alive(false);
@@ -224,6 +270,42 @@ void answer_and_close(Connection& c, const ServerOptions& o, int status, std::st
   res.prepare_payload();
   c.stream.expires_after(o.idle_timeout);
   run_op(c.ioc, [&](auto h) { bhttp::async_write(c.stream, res, h); });
+}
+
+// Answers an error the server detected itself, then the connection closes.
+void answer_and_close(Connection& c, const ServerOptions& o, int status, std::string_view type,
+                      std::string_view message) {
+  answer_and_close(c, o, Response::error(status, type, message));
+}
+
+// The request line, headers and peer of a request whose body was not read.
+Request request_head(const Connection& c, const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+  req.peer_address = c.peer_address;
+  req.peer_port = c.peer_port;
+  return req;
+}
+
+void answer_too_large(Connection& c, const ServerOptions& o, const bhttp::request_parser<bhttp::string_body>& parser) {
+  if (o.body_too_large) {
+    Response r;
+    try {
+      r = o.body_too_large(request_head(c, parser));
+    } catch (const std::exception& e) {
+      r = Response::error(413, "request_too_large", e.what());
+    }
+    answer_and_close(c, o, r);
+  } else {
+    answer_and_close(c, o, 413, "request_too_large",
+                     "The request body is larger than " + std::to_string(o.body_limit) + " bytes.");
+  }
 }
 
 }  // namespace
@@ -259,8 +341,7 @@ bool Server::Impl::handle_one(Connection& c, beast::flat_buffer& buffer, bool& k
     return false;
   }
   if (ec == bhttp::error::body_limit) {  // the declared Content-Length is over the limit
-    answer_and_close(c, options, 413, "request_too_large",
-                     "The request body is larger than " + std::to_string(options.body_limit) + " bytes.");
+    answer_too_large(c, options, parser);
     return false;
   }
   if (ec == bhttp::error::header_limit) {
@@ -273,8 +354,7 @@ bool Server::Impl::handle_one(Connection& c, beast::flat_buffer& buffer, bool& k
   }
   auto& header = parser.get();
   if (auto len = parser.content_length(); len && *len > options.body_limit) {
-    answer_and_close(c, options, 413, "request_too_large",
-                     "The request body is larger than " + std::to_string(options.body_limit) + " bytes.");
+    answer_too_large(c, options, parser);
     return false;
   }
   if (beast::iequals(header[bhttp::field::expect], "100-continue")) {
@@ -283,8 +363,7 @@ bool Server::Impl::handle_one(Connection& c, beast::flat_buffer& buffer, bool& k
   }
   ec = run_op(c.ioc, [&](auto h) { bhttp::async_read(c.stream, buffer, parser, h); });
   if (ec == bhttp::error::body_limit) {
-    answer_and_close(c, options, 413, "request_too_large",
-                     "The request body is larger than " + std::to_string(options.body_limit) + " bytes.");
+    answer_too_large(c, options, parser);
     return false;
   }
   if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
@@ -296,14 +375,8 @@ bool Server::Impl::handle_one(Connection& c, beast::flat_buffer& buffer, bool& k
     return false;
   }
 
+  Request req = request_head(c, parser);
   auto msg = parser.release();
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
   req.body = std::move(msg.body());
   keep_alive = msg.keep_alive() && !is_stopping();
 
@@ -357,6 +430,13 @@ void Server::Impl::accept_next() {
         beast::error_code ignored;
         conn->stream.socket().close(ignored);
       } else {
+        beast::error_code ignored;
+        conn->stream.socket().set_option(tcp::no_delay(true), ignored);
+        auto peer = conn->stream.socket().remote_endpoint(ignored);
+        if (!ignored) {
+          conn->peer_address = peer.address().to_string();
+          conn->peer_port = peer.port();
+        }
         connections.push_back(conn);
         conn->thread = std::thread([this, c = conn.get()] { serve(*c); });
       }

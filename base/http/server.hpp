@@ -12,7 +12,11 @@
 //
 // Errors the server answers by itself: 400 for a malformed request (then closes), 404 for
 // an unknown path, 405 for a known path with another method, 413 when the body is over
-// `body_limit`, 500 when a handler throws. Bodies are JSON: {"error":{"type","message"}}.
+// `body_limit`, 500 when a handler throws. Bodies are JSON: {"error":{"type","message"}};
+// a service with its own error format answers the 413 itself (ServerOptions::body_too_large).
+//
+// Accepted sockets have TCP_NODELAY set: streamed chunks leave at once instead of waiting
+// for the previous packet's acknowledgement.
 #pragma once
 
 #include "base/http/message.hpp"
@@ -40,6 +44,9 @@ class ResponseStream {
   virtual bool respond(const Response& response) = 0;
   // Sends the status and headers of a chunked response.
   virtual bool start(int status, const Headers& headers) = 0;
+  // start() and the first chunk in one write (one packet on the wire): for streams where
+  // the time to the first byte of data matters.
+  virtual bool start_with(int status, const Headers& headers, std::string_view first_data);
   // Sends one chunk (start() with 200 first when not started). Empty data sends nothing.
   // Returns false when the client is gone (the handler should stop then).
   virtual bool write(std::string_view data) = 0;
@@ -53,6 +60,10 @@ class ResponseStream {
   // Pauses the handler for `duration`, returning early with false when the server is
   // stopping. Handlers that wait should wait here, so stop() never hangs on them.
   virtual bool wait_for(std::chrono::milliseconds duration) = 0;
+  // True once the client has closed or reset the connection. Checks without blocking and
+  // without consuming anything the client sent; a handler that waits a long time before it
+  // answers calls this now and then to give up work nobody will receive.
+  virtual bool client_gone() { return false; }
 
   // start() with text/event-stream headers (no-cache, keep-alive).
   bool start_sse();
@@ -67,6 +78,9 @@ struct ServerOptions {
   std::string host = "127.0.0.1";  // keep services on loopback
   std::uint16_t port = 0;          // 0: an ephemeral port, see Server::port()
   std::size_t body_limit = 8 * 1024 * 1024;
+  // The answer to a body over `body_limit`, given the request without its body (method,
+  // target, headers, peer). Unset: the server's JSON 413. The connection closes afterwards.
+  std::function<Response(const Request& head)> body_too_large;
   std::size_t header_limit = 64 * 1024;
   // A keep-alive connection with no new request for this long is closed; so is one that
   // takes longer than this to send a request it has started.

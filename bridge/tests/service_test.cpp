@@ -5,8 +5,11 @@
 #include "bridge/tests/bridge_fixture.hpp"
 
 #include "base/http/server.hpp"
+#include "base/http/tests/raw_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <signal.h>
 
 #include <fstream>
@@ -508,6 +511,140 @@ TEST(BridgeShutdown, SignalDuringStreamAndParentExit) {
   auto status = b.child().communicate([](auto, auto) {}, 20s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
+}
+
+// A bare HTTP/1.1 exchange from a chosen local address (null: the kernel's choice).
+struct RawAnswer {
+  int status = 0;
+  std::string text;  // the whole response as received
+};
+
+RawAnswer raw_request(uint16_t port, const char* source, const std::string& method, const std::string& target,
+                      const std::string& body, const std::string& extra_headers = "",
+                      const std::string& content_type = "application/json") {
+  RawSocket s(port, source);
+  EXPECT_TRUE(s.ok()) << (source ? source : "default");
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " +
+                    content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers +
+                    "\r\n" + body;
+  s.send(req);
+  RawAnswer a;
+  a.text = s.read_all(10s);
+  if (a.text.size() > 12) a.status = std::atoi(a.text.substr(9, 3).c_str());
+  return a;
+}
+
+std::string raw_body(const RawAnswer& a) {
+  auto at = a.text.find("\r\n\r\n");
+  return at == std::string::npos ? "" : a.text.substr(at + 4);
+}
+
+// An IPv4 address of this machine outside 127.0.0.0/8, or "" when it has none.
+std::string non_loopback_ipv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (auto* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    auto addr = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if ((ntohl(addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr, text, sizeof text);
+    found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(BridgeChat, ClientDisconnectDuringPlainAnswerStopsTheAgent) {
+  // A non-streamed request sends nothing until the turn ends, so only watching the
+  // connection shows that the client left. "[slow]" would write for a minute.
+  BridgeProcess b;
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    {
+      RawSocket s(b.port());
+      auto body = chat_body("[slow]", false);
+      ASSERT_TRUE(s.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < deadline && processes_under(b.root()) != 1)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(processes_under(b.root()), 1);
+      std::this_thread::sleep_for(200ms);  // the bridge is collecting the answer now
+      s.close(reset);
+    }
+    auto left = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - left < 10s &&
+           (processes_under(b.root()) != 0 || health(b).at("active_turns") != 0))
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(processes_under(b.root()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 3s);
+    auto h = health(b);
+    EXPECT_EQ(h.at("active_turns"), 0);
+    EXPECT_EQ(h.at("inflight"), 0);
+  }
+  EXPECT_EQ(b.chat(chat_body("after"))->status, 200);
+}
+
+TEST(BridgeGuards, LoopbackRulesFollowThePeerAddress) {
+  std::string outside = non_loopback_ipv4();
+  if (outside.empty()) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
+  // Listening on every interface (which needs a token); the same requests come from
+  // loopback addresses and from the machine's outside address.
+  BridgeProcess b(Env{{"BRIDGE_BIND", "0.0.0.0:0"}, {"BRIDGE_AUTH_TOKEN", "tok"}});
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  const std::string forbidden = R"({"error":{"message":"loopback only","type":"permission_error"}})";
+  const std::string bad_continuation = chat_body("hello", false, R"(,"kestrum_continuation":{"v":1.0})");
+  const std::string auth = "Authorization: Bearer tok\r\n";
+  const struct {
+    const char* source;
+    bool loopback;
+  } kPeers[] = {{"127.0.0.1", true}, {"127.0.0.2", true}, {"127.200.1.1", true}, {outside.c_str(), false}};
+  for (const auto& p : kPeers) {
+    SCOPED_TRACE(p.source);
+    for (const char* route : {"/mcp", "/mcp/t/aaaaaaaa"}) {
+      auto r = raw_request(b.port(), p.source, "POST", route, list);
+      EXPECT_EQ(r.status, p.loopback ? 200 : 403) << route << "\n" << r.text;
+      if (!p.loopback) {
+        EXPECT_EQ(raw_body(r), forbidden);
+      }
+    }
+    // The framework's body checks still come first.
+    EXPECT_EQ(raw_request(b.port(), p.source, "POST", "/mcp", "x", "", "text/plain").status, 415);
+    // Continuation hints count only from this machine: from outside, even a malformed
+    // one is ignored.
+    auto chat = raw_request(b.port(), p.source, "POST", "/v1/chat/completions", bad_continuation, auth);
+    EXPECT_EQ(chat.status, p.loopback ? 400 : 200) << chat.text;
+    if (p.loopback) {
+      EXPECT_NE(raw_body(chat).find("kestrum_continuation.v must be 1"), std::string::npos) << chat.text;
+    }
+  }
+}
+
+TEST(BridgeGuards, OversizedBodiesGetTheBridgesOwnAnswer) {
+  BridgeProcess b;
+  const struct {
+    const char* name;
+    size_t size;
+    const char* content_type;
+    int want;
+    std::string body;
+  } kCases[] = {
+      {"just over", 2097153, "application/json", 413, "Failed to buffer the request body: length limit exceeded"},
+      {"far over", 5u << 20, "application/json", 413, "Failed to buffer the request body: length limit exceeded"},
+      {"far over, not json", 5u << 20, "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* route : {"/v1/chat/completions", "/mcp"}) {
+      auto r = raw_request(b.port(), nullptr, "POST", route, std::string(c.size, ' '), "", c.content_type);
+      EXPECT_EQ(r.status, c.want) << route;
+      EXPECT_EQ(raw_body(r), c.body) << route;
+      EXPECT_NE(r.text.find("Content-Type: text/plain"), std::string::npos) << r.text.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(b.chat(chat_body("still here"))->status, 200);
 }
 
 }  // namespace

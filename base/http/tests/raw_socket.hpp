@@ -14,8 +14,20 @@
 
 class RawSocket {
  public:
-  explicit RawSocket(std::uint16_t port) {
+  // `source`: the local IPv4 address to connect from (any of 127.0.0.0/8 works on
+  // loopback); null lets the kernel choose.
+  explicit RawSocket(std::uint16_t port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -38,6 +50,16 @@ class RawSocket {
     return true;
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Closes now: with `reset` the peer gets an RST instead of an orderly FIN.
+  void close(bool reset = false) {
+    if (fd_ < 0) return;
+    if (reset) {
+      linger l{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
   // Reads until the peer closes or `timeout` passes with nothing new.
   std::string read_all(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
     std::string out;
