@@ -161,6 +161,22 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The first double quote or backslash in [p, end), or end. Sixteen bytes at a time where
+// SSE2 is there (every x86-64 CPU).
+const char* quote_or_backslash(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; end - p >= 16; p += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+    if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
 struct Parser {
   const char* cursor;
   const char* end;
@@ -224,8 +240,7 @@ struct Parser {
     if (cursor >= end || *cursor != '"') return fail("expected string");
     const char* start = cursor + 1;
     // Fast path: no escape before the closing quote.
-    const char* p = start;
-    while (p < end && *p != '"' && *p != '\\') ++p;
+    const char* p = quote_or_backslash(start, end);
     if (p >= end) {
       cursor = end;
       return fail("unterminated string");
@@ -244,8 +259,9 @@ struct Parser {
         return true;
       }
       if (c != '\\') {
-        out += c;
-        ++cursor;
+        const char* run = cursor;
+        cursor = quote_or_backslash(cursor, end);
+        out.append(run, cursor);
         continue;
       }
       if (cursor + 1 >= end) {
@@ -468,8 +484,13 @@ void append_escaped_impl(std::string& out, std::string_view s, bool utf8_safe) {
     append_valid_utf8(cleaned, s);
     s = cleaned;
   }
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  // Runs of bytes that need no escape are copied whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -483,11 +504,10 @@ void append_escaped_impl(std::string& out, std::string_view s, bool utf8_safe) {
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
-        } else {
-          out += ch;
         }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 

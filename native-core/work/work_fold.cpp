@@ -124,12 +124,12 @@ struct EffectState {
   TodoTable& todos;
 };
 
-void todo_added(EffectState& state, const Json& effect, std::int64_t t) {
-  const Json* item = effect.find("item");
+void todo_added(EffectState& state, Json& effect, std::int64_t t) {
+  Json* item = effect.find("item");
   if (!item || !item->is_object()) return;
   std::string id = string_field(*item, "id", "");
   if (id.empty()) return;
-  Json todo = *item;
+  Json todo = std::move(*item);  // the effect is not read again
   if (!todo.find("goalId")) {
     const Json& goal = state.fold.goal;
     std::string goal_id = goal.is_object() ? string_field(goal, "id", "") : std::string();
@@ -178,7 +178,7 @@ void todo_updated(EffectState& state, const Json& effect, std::int64_t t, bool i
   }
 }
 
-void todo_moved(EffectState& state, const Json& effect, std::int64_t t, bool in_transaction) {
+void todo_moved(EffectState& state, Json& effect, std::int64_t t, bool in_transaction) {
   std::string id = string_field(effect, "itemId", "");
   std::string lane = string_field(effect, "toLane", "");
   if (id.empty() || lane.empty()) return;
@@ -186,9 +186,9 @@ void todo_moved(EffectState& state, const Json& effect, std::int64_t t, bool in_
   if (!todo) return;
   todo->put("lane", Json::string_value(lane));
   for (const char* key : {"verification", "rejection"}) {
-    const Json* v = effect.find(key);
+    Json* v = effect.find(key);
     if (is_non_null(v)) {
-      todo->put(key, *v);
+      todo->put(key, std::move(*v));
     } else {
       todo->remove(key);
     }
@@ -211,13 +211,14 @@ void todo_deleted(EffectState& state, const Json& effect) {
   if (!id.empty()) state.todos.remove(id);
 }
 
-void apply_effect_to(EffectState& state, const Json& effect, std::int64_t t, bool in_transaction) {
+// The effect's values move into the state: callers pass an effect they no longer need.
+void apply_effect_to(EffectState& state, Json& effect, std::int64_t t, bool in_transaction) {
   std::string kind = string_field(effect, "type", "");
   Json& current_goal = state.fold.goal;
   if (kind == "goal_created") {
-    const Json* goal = effect.find("goal");
+    Json* goal = effect.find("goal");
     if (goal && goal->is_object()) {
-      current_goal = *goal;
+      current_goal = std::move(*goal);
       ensure_array(current_goal, "holds");
     }
   } else if (kind == "goal_updated") {
@@ -255,7 +256,7 @@ bool fold_entries(const SessionIndex& index, const MappedFile& file, const std::
     if (!legacy && !is_work_custom_type(head.custom_type)) continue;
     Json entry;
     if (!parse_entry(file, head, entry, error)) return false;
-    const Json* data = entry.find("data");
+    Json* data = entry.find("data");
     if (legacy) {
       const Json* goal = data && data->is_object() ? data->find("goal") : nullptr;
       if (goal && goal->is_object()) out.goal = *goal;
@@ -276,7 +277,7 @@ bool fold_entries(const SessionIndex& index, const MappedFile& file, const std::
     }
     ++out.entry_count;
     if (string_field(*data, "type", "") == "transaction") {
-      const Json* effects = data->find("effects");
+      Json* effects = data->find("effects");
       if (!effects || !effects->is_array() || effects->items.empty()) {
         error.set("invalid_work_entry", "Atomic work transaction without effects");
         return false;
@@ -287,7 +288,7 @@ bool fold_entries(const SessionIndex& index, const MappedFile& file, const std::
         error.set("work_revision_conflict", "Work transaction expected revision does not match the reduced state");
         return false;
       }
-      for (const Json& effect : effects->items) {
+      for (Json& effect : effects->items) {
         if (effect.is_object()) apply_effect_to(state, effect, t, true);
       }
       const Json* resulting = data->find("resultingWorkRevision");
@@ -333,7 +334,8 @@ Json* find_todo(std::vector<Json>& todos, std::string_view id) {
 void apply_effect(WorkFoldResult& state, const Json& effect, std::int64_t t, bool in_transaction) {
   TodoTable todos(std::move(state.todos));
   EffectState effect_state{state, todos};
-  apply_effect_to(effect_state, effect, t, in_transaction);
+  Json own = effect;
+  apply_effect_to(effect_state, own, t, in_transaction);
   state.todos = todos.take();
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 
 #include "work/work_ledger.hpp"
 
@@ -34,20 +35,25 @@ bool is_runnable(const Json& todo, const std::string& goal_id, std::int64_t now_
 }  // namespace
 
 std::vector<Json> ordered_todos(const WorkFoldResult& fold) {
-  std::vector<std::size_t> order(fold.todos.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    double oa = order_of(fold.todos[a]);
-    double ob = order_of(fold.todos[b]);
-    if (oa != ob) return oa < ob;
-    std::string ia = string_field(fold.todos[a], "id", "");
-    std::string ib = string_field(fold.todos[b], "id", "");
-    if (ia != ib) return ia < ib;
-    return a < b;
+  // The sort keys are read once per todo, not once per comparison.
+  struct Key {
+    double order;
+    std::string_view id;
+    std::size_t position;
+  };
+  std::vector<Key> keys(fold.todos.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Json* id = fold.todos[i].find("id");
+    keys[i] = Key{order_of(fold.todos[i]), id && id->is_string() ? std::string_view(id->text) : std::string_view(), i};
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.order != b.order) return a.order < b.order;
+    if (a.id != b.id) return a.id < b.id;
+    return a.position < b.position;
   });
   std::vector<Json> out;
-  out.reserve(order.size());
-  for (std::size_t i : order) out.push_back(fold.todos[i]);
+  out.reserve(keys.size());
+  for (const Key& k : keys) out.push_back(fold.todos[k.position]);
   return out;
 }
 
@@ -91,6 +97,31 @@ std::string format_work_snapshot(const WorkFoldResult& fold) {
 
 Json reduce_work_state(const WorkFoldResult& fold, std::int64_t now_ms) {
   std::vector<Json> todos = ordered_todos(fold);
+  // One pass over the sorted todos gathers the lane counts, the runnable todos and the
+  // finished ids; the todos then move into the document.
+  std::int64_t counts[std::size(kLanes)] = {};
+  std::string goal_id = fold.goal.is_object() ? string_field(fold.goal, "id", "") : std::string();
+  const Json* first = nullptr;
+  std::int64_t runnable = 0;
+  std::string terminal;
+  bool first_terminal = true;
+  for (const auto& t : todos) {
+    const std::string lane = lane_of(t);
+    for (std::size_t k = 0; k < std::size(kLanes); ++k) {
+      if (lane == kLanes[k]) ++counts[k];
+    }
+    if (is_runnable(t, goal_id, now_ms)) {
+      if (!first) first = &t;
+      ++runnable;
+    }
+    if (lane == "done" || lane == "rejected") {
+      if (!first_terminal) terminal += ",";
+      first_terminal = false;
+      terminal += string_field(t, "id", "");
+    }
+  }
+  Json runnable_todo = first ? *first : Json();
+
   Json out = Json::object();
   out.put("ok", Json::boolean_value(true));
   out.put("schemaVersion", Json::number_value(1));
@@ -99,40 +130,22 @@ Json reduce_work_state(const WorkFoldResult& fold, std::int64_t now_ms) {
   out.put("provenance", Json::string_value(fold.provenance));
   out.put("goal", fold.goal.is_object() ? fold.goal : Json());
   Json todo_array = Json::array();
-  for (const auto& t : todos) todo_array.push(t);
+  todo_array.items = std::move(todos);
   out.put("todos", std::move(todo_array));
   Json lanes = Json::object();
-  for (auto lane : kLanes) {
-    lanes.put(std::string(lane), Json::number_value(static_cast<double>(lane_count(todos, lane))));
+  for (std::size_t k = 0; k < std::size(kLanes); ++k) {
+    lanes.put(std::string(kLanes[k]), Json::number_value(static_cast<double>(counts[k])));
   }
   out.put("lanes", std::move(lanes));
-  std::string goal_id = fold.goal.is_object() ? string_field(fold.goal, "id", "") : std::string();
-  const Json* first = nullptr;
-  std::int64_t runnable = 0;
-  for (const auto& t : todos) {
-    if (!is_runnable(t, goal_id, now_ms)) continue;
-    if (!first) first = &t;
-    ++runnable;
-  }
-  out.put("runnable_todo", first ? *first : Json());
+  out.put("runnable_todo", std::move(runnable_todo));
   out.put("runnable_count", Json::number_value(static_cast<double>(runnable)));
   std::string sig = "v2:rev=" + std::to_string(fold.revision);
   sig += ":goal=" + (goal_id.empty() ? std::string("-") : goal_id);
   sig += ":" + (fold.goal.is_object() ? string_field(fold.goal, "status", "active") : std::string("-"));
-  sig += ":todo=" + std::to_string(lane_count(todos, "todo")) +
-         ",in_progress=" + std::to_string(lane_count(todos, "in_progress")) +
-         ",test=" + std::to_string(lane_count(todos, "test")) +
-         ",done=" + std::to_string(lane_count(todos, "done")) +
-         ",rejected=" + std::to_string(lane_count(todos, "rejected"));
-  sig += ":terminal=";
-  bool first_terminal = true;
-  for (const auto& t : todos) {
-    std::string lane = lane_of(t);
-    if (lane != "done" && lane != "rejected") continue;
-    if (!first_terminal) sig += ",";
-    first_terminal = false;
-    sig += string_field(t, "id", "");
-  }
+  sig += ":todo=" + std::to_string(counts[0]) + ",in_progress=" + std::to_string(counts[1]) +
+         ",test=" + std::to_string(counts[2]) + ",done=" + std::to_string(counts[3]) +
+         ",rejected=" + std::to_string(counts[4]);
+  sig += ":terminal=" + terminal;
   sig += ":last=" + std::to_string(fold.last_work_at);
   out.put("code_progress_signature", Json::string_value(sig));
   out.put("last_work_at",
