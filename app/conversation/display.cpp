@@ -88,27 +88,53 @@ std::string computeStatusText(const std::vector<ConversationItem>& liveTurns) {
   return std::string("Thinking") + kEllipsis;
 }
 
-PreparedTranscript composeTranscript(std::vector<ConversationItem> turns, const std::vector<ConversationItem>& live,
-                                     bool isWorking, bool hasPending, const std::string& modelLabel) {
+std::size_t PreparedTranscript::turnCount() const {
+  std::size_t n = committed ? committed->size() : 0;
+  return n + appended.size();
+}
+
+const ConversationItem& PreparedTranscript::turn(std::size_t index) const {
+  const std::size_t n = committed ? committed->size() : 0;
+  if (index < n) return (mergedLast && index + 1 == n) ? *mergedLast : (*committed)[index];
+  return appended[index - n];
+}
+
+std::vector<ConversationItem> PreparedTranscript::turns() const {
+  std::vector<ConversationItem> out;
+  out.reserve(turnCount());
+  for (std::size_t i = 0; i < turnCount(); ++i) out.push_back(turn(i));
+  return out;
+}
+
+PreparedTranscript composeTranscript(std::shared_ptr<const std::vector<ConversationItem>> turns,
+                                     const std::vector<ConversationItem>& live, bool isWorking, bool hasPending,
+                                     const std::string& modelLabel) {
   PreparedTranscript out;
+  out.committed = std::move(turns);
+  const ConversationItem* last = out.committed && !out.committed->empty() ? &out.committed->back() : nullptr;
+  const bool lastIsGroup = last && std::holds_alternative<ConversationItem::ActivityGroup>(last->role);
   auto status = [&] { return LiveActivityStatus{modelLabel, computeStatusText(live), hasPending}; };
+  auto anyInFlight = [](const std::vector<ActivityEvent>& events) {
+    for (const auto& e : events)
+      if (const auto* t = std::get_if<ToolEntry>(&e); t && isInFlight(t->call.phase)) return true;
+    return false;
+  };
   if (!live.empty() && std::holds_alternative<ConversationItem::ActivityGroup>(live.front().role)) {
     const ConversationItem& first = live.front();
     const auto& liveEvents = std::get<ConversationItem::ActivityGroup>(first.role).events;
     bool toolInFlight = false;
-    if (!turns.empty() && std::holds_alternative<ConversationItem::ActivityGroup>(turns.back().role)) {
-      ConversationItem& last = turns.back();
-      auto& events = std::get<ConversationItem::ActivityGroup>(last.role).events;
+    if (lastIsGroup) {
+      ConversationItem merged = *last;
+      auto& events = std::get<ConversationItem::ActivityGroup>(merged.role).events;
       events.insert(events.end(), liveEvents.begin(), liveEvents.end());
-      last.foldedIds.push_back(first.id);
-      last.foldedIds.insert(last.foldedIds.end(), first.foldedIds.begin(), first.foldedIds.end());
-      if (first.usage) last.usage = last.usage ? last.usage->adding(*first.usage) : first.usage;
-      for (const auto& e : events)
-        if (const auto* t = std::get_if<ToolEntry>(&e); t && isInFlight(t->call.phase)) toolInFlight = true;
+      merged.foldedIds.push_back(first.id);
+      merged.foldedIds.insert(merged.foldedIds.end(), first.foldedIds.begin(), first.foldedIds.end());
+      if (first.usage) merged.usage = merged.usage ? merged.usage->adding(*first.usage) : first.usage;
+      toolInFlight = anyInFlight(events);
+      out.mergedLast = std::move(merged);
     } else {
-      turns.push_back(first);
-      for (const auto& e : liveEvents)
-        if (const auto* t = std::get_if<ToolEntry>(&e); t && isInFlight(t->call.phase)) toolInFlight = true;
+      out.appended.push_back(first);
+      toolInFlight = anyInFlight(liveEvents);
     }
     out.trailingLiveProseTurns.assign(live.begin() + 1, live.end());
     if (!out.trailingLiveProseTurns.empty()) {
@@ -121,22 +147,38 @@ PreparedTranscript composeTranscript(std::vector<ConversationItem> turns, const 
     out.streamingProseId = live.back().id;
   } else if (isWorking || hasPending) {
     out.liveActivityOnLast = status();
-    if (turns.empty() || !std::holds_alternative<ConversationItem::ActivityGroup>(turns.back().role)) {
+    if (!lastIsGroup) {
       ConversationItem tail;
       tail.id = "live-activity-tail";
       tail.role = ConversationItem::ActivityGroup{};
-      turns.push_back(std::move(tail));
+      out.appended.push_back(std::move(tail));
     }
   }
-  out.turns = std::move(turns);
   return out;
 }
 
+const std::vector<ConversationItem>& ConversationProjection::displayTurns() const {
+  static const std::vector<ConversationItem> kNone;
+  return displayTurns_ ? *displayTurns_ : kNone;
+}
+
+std::vector<ConversationItem>& ConversationProjection::mutableDisplayTurns() {
+  if (!displayTurns_) {
+    displayTurns_ = std::make_shared<std::vector<ConversationItem>>();
+  } else if (displayTurns_.use_count() > 1) {
+    displayTurns_ = std::make_shared<std::vector<ConversationItem>>(*displayTurns_);  // a published copy holds it
+  }
+  return *displayTurns_;
+}
+
 void ConversationProjection::prepareForDisplay() {
-  if (displayDirty) rebuildCommittedDisplay();
-  // Live tool rows are single activity rows; group them so they read as one run.
-  std::vector<ConversationItem> items = liveItems();
-  displayLiveTurns = grouped(items);
+  if (displayDirty) {
+    preparedLiveTranscript.committed.reset();  // so the rebuild can change the turns in place
+    rebuildCommittedDisplay();
+  }
+  // Live tool rows are single activity rows; the first becomes a group so a run of live
+  // activity reads as one.
+  displayLiveTurns = grouped(liveItems());
   if (!displayLiveTurns.empty() && displayLiveTurns.front().toolCall()) {
     ConversationItem& first = displayLiveTurns.front();
     ConversationItem group = first;
@@ -144,45 +186,52 @@ void ConversationProjection::prepareForDisplay() {
     first = std::move(group);
   }
   const std::string label = currentModel ? currentModel->name : "Assistant";
-  preparedLiveTranscript = composeTranscript(displayTurns, displayLiveTurns, busy, hasPendingMessages, label);
+  if (!displayTurns_) displayTurns_ = std::make_shared<std::vector<ConversationItem>>();
+  preparedLiveTranscript = composeTranscript(displayTurns_, displayLiveTurns, busy, hasPendingMessages, label);
 }
 
 PreparedTranscript ConversationProjection::mergedTranscript(bool extraBusy, const std::string& fallbackModelName) const {
   const std::string label = currentModel ? currentModel->name : fallbackModelName;
   if (!extraBusy && (currentModel || fallbackModelName == "Assistant")) return preparedLiveTranscript;
-  return composeTranscript(displayTurns, displayLiveTurns, extraBusy || busy, hasPendingMessages, label);
+  return composeTranscript(displayTurns_, displayLiveTurns, extraBusy || busy, hasPendingMessages, label);
 }
 
 void ConversationProjection::rebuildCommittedDisplay() {
   const Store& source = (store.rows.empty() && pending) ? *pending : store;
   const auto& rows = source.rows;
+  std::vector<ConversationItem>& turns = mutableDisplayTurns();
 
-  // 1. Grouping: only the last turn when nothing before it changed.
-  const bool sameShape = rows.size() == lastGroupedCount &&
-                         ((rows.empty() && !lastGroupedLastId) || (!rows.empty() && rows.back().id == lastGroupedLastId));
-  if (!forceFullRegroup && !displayTurns.empty() && sameShape) {
+  // 1. Grouping. When nothing before the last user or sprint row changed (same rows, or
+  // rows only appended after the last one grouped), only that last turn is regrouped:
+  // activity never groups across a user or sprint row, so the result is the same.
+  const bool prefixKept = lastGroupedCount > 0 && rows.size() >= lastGroupedCount &&
+                          rows[lastGroupedCount - 1].id == lastGroupedLastId;
+  const bool unchangedEmpty = rows.empty() && lastGroupedCount == 0 && !lastGroupedLastId;
+  std::size_t regroupedFrom = 0;
+  if (!forceFullRegroup && !turns.empty() && (prefixKept || unchangedEmpty)) {
     std::size_t r = 0, t = 0;
-    for (std::size_t i = rows.size(); i-- > 0;)
+    for (std::size_t i = lastGroupedCount; i-- > 0;)
       if (rows[i].isUserOrSprint()) {
         r = i;
         break;
       }
-    for (std::size_t i = displayTurns.size(); i-- > 0;)
-      if (displayTurns[i].isUserOrSprint()) {
+    for (std::size_t i = turns.size(); i-- > 0;)
+      if (turns[i].isUserOrSprint()) {
         t = i;
         break;
       }
-    displayTurns.resize(t);
+    turns.resize(t);
     auto tail = grouped(rows, r);
-    displayTurns.insert(displayTurns.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+    turns.insert(turns.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+    regroupedFrom = t;
   } else {
-    displayTurns = grouped(rows);
-    lastGroupedCount = rows.size();
-    lastGroupedLastId = rows.empty() ? std::nullopt : std::optional<std::string>(rows.back().id);
+    turns = grouped(rows);
     forceFullRegroup = false;
   }
+  lastGroupedCount = rows.size();
+  lastGroupedLastId = rows.empty() ? std::nullopt : std::optional<std::string>(rows.back().id);
 
-  // 2. Sprint statistics.
+  // 2. Sprint statistics (one pass, no allocation before the first sprint).
   int counter = 1;
   SprintBoundary* open = nullptr;
   SprintAccumulator acc;
@@ -192,7 +241,9 @@ void ConversationProjection::rebuildCommittedDisplay() {
     open->durationMs = acc.durationMs;
     open->workerCount = static_cast<int>(acc.workerKeys.size());
   };
-  for (auto& turn : displayTurns) {
+  std::optional<std::size_t> sprintBeforeTail;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    auto& turn = turns[i];
     if (auto* sprint = std::get_if<SprintBoundary>(&turn.role)) {
       close();
       if (!sprint->ordinal) {
@@ -204,6 +255,7 @@ void ConversationProjection::rebuildCommittedDisplay() {
         sprint->objective = liveWork->goal->objective;
       open = sprint;
       acc = {};
+      if (i < regroupedFrom) sprintBeforeTail = i;
       continue;
     }
     if (!open) continue;
@@ -220,11 +272,55 @@ void ConversationProjection::rebuildCommittedDisplay() {
   }
   close();
 
-  // 3. Row targets, folded ids and navigation entries.
-  std::unordered_map<std::string, std::string> targets;
-  std::vector<NavigationEntry> nav;
-  std::map<std::size_t, std::vector<ActivityEvent>> recorded;
-  for (auto& turn : displayTurns) {
+  // 3. Row targets, folded ids and navigation entries: from the checkpoint when the
+  // regroup kept everything before it, else from the top.
+  std::size_t from = 0;
+  if (regroupedFrom > 0 && navCheckpoint_.turnIndex == regroupedFrom) {
+    from = regroupedFrom;
+    navigationEntries.resize(navCheckpoint_.entryCount);
+    navEvents_.erase(navEvents_.lower_bound(navCheckpoint_.entryCount), navEvents_.end());
+    for (const auto& key : navCheckpoint_.tailTargetKeys) targetRowByEntryId.erase(key);
+    // The sprint open at the checkpoint counts the tail's steps: refresh its entry.
+    if (sprintBeforeTail) {
+      const auto& sprint = std::get<SprintBoundary>(turns[*sprintBeforeTail].role);
+      for (std::size_t k = navigationEntries.size(); k-- > 0;)
+        if (navigationEntries[k].id == turns[*sprintBeforeTail].id && navigationEntries[k].kind == "sprint") {
+          navigationEntries[k].toolCount = sprint.stepCount;
+          navigationEntries[k].durationMs = sprint.durationMs > 0 ? std::optional(sprint.durationMs) : std::nullopt;
+          break;
+        }
+    }
+  } else {
+    navigationEntries.clear();
+    navEvents_.clear();
+    targetRowByEntryId.clear();
+  }
+  rebuildNavigation(from, source);
+  ++navigationRevision;
+  displayDirty = false;
+}
+
+void ConversationProjection::rebuildNavigation(std::size_t from, const Store& source) {
+  std::vector<ConversationItem>& turns = *displayTurns_;
+  std::size_t lastTurnStart = 0;
+  for (std::size_t i = turns.size(); i-- > 0;)
+    if (turns[i].isUserOrSprint()) {
+      lastTurnStart = i;
+      break;
+    }
+  if (lastTurnStart < from) lastTurnStart = from;
+  navCheckpoint_ = {};
+  auto& nav = navigationEntries;
+  for (std::size_t index = from; index < turns.size(); ++index) {
+    ConversationItem& turn = turns[index];
+    // A checkpoint only where the turn starts an entry of its own, so no later activity
+    // coalesces into an entry before it.
+    if (index == lastTurnStart && lastTurnStart > 0 &&
+        (std::holds_alternative<SprintBoundary>(turn.role) || !turn.navigationTitle().empty())) {
+      navCheckpoint_.turnIndex = index;
+      navCheckpoint_.entryCount = nav.size();
+    }
+    const bool inTail = navCheckpoint_.turnIndex != SIZE_MAX;
     std::unordered_set<std::string> ids(turn.foldedIds.begin(), turn.foldedIds.end());
     if (const auto* a = std::get_if<ConversationItem::Assistant>(&turn.role)) {
       for (const auto& tool : a->tools) {
@@ -259,8 +355,11 @@ void ConversationProjection::rebuildCommittedDisplay() {
     }
     ids.erase(turn.id);
     if (ids.size() != turn.foldedIds.size()) turn.foldedIds.assign(ids.begin(), ids.end());
-    targets[turn.id] = turn.id;
-    for (const auto& id : ids) targets.emplace(id, turn.id);
+    auto target = [&](const std::string& key) {
+      if (targetRowByEntryId.emplace(key, turn.id).second && inTail) navCheckpoint_.tailTargetKeys.push_back(key);
+    };
+    target(turn.id);
+    for (const auto& id : ids) target(id);
 
     // Navigation entry of the turn.
     if (std::holds_alternative<ConversationItem::User>(turn.role)) {
@@ -281,7 +380,7 @@ void ConversationProjection::rebuildCommittedDisplay() {
       for (const auto& tool : a->tools) events.emplace_back(tool);
       const bool hasError = a->error && !a->error->empty();
       if (!hasError && trimmed(a->text).empty() && !turn.hasMedia()) {
-        appendCoalescedActivityNav(nav, recorded, turn.id, turn.timestamp, events, "activity");
+        appendCoalescedActivityNav(nav, navEvents_, turn.id, turn.timestamp, events, "activity");
       } else if (std::string title = turn.navigationTitle(); !title.empty()) {
         ActivitySummary s = summarizeActivity(events);
         NavigationEntry e;
@@ -322,21 +421,17 @@ void ConversationProjection::rebuildCommittedDisplay() {
       if (sprint->durationMs > 0) e.durationMs = sprint->durationMs;
       nav.push_back(std::move(e));
     } else if (const auto* n = std::get_if<ConversationItem::Notice>(&turn.role)) {
-      appendCoalescedActivityNav(nav, recorded, turn.id, turn.timestamp,
+      appendCoalescedActivityNav(nav, navEvents_, turn.id, turn.timestamp,
                                  {NoticeEvent{turn.id, n->title, n->text, turn.timestamp}}, "notice");
     } else if (const auto* c = std::get_if<Checkpoint>(&turn.role)) {
-      appendCoalescedActivityNav(nav, recorded, turn.id, turn.timestamp, {CheckpointEvent{turn.id, *c, turn.timestamp}},
+      appendCoalescedActivityNav(nav, navEvents_, turn.id, turn.timestamp, {CheckpointEvent{turn.id, *c, turn.timestamp}},
                                  "checkpoint");
     } else if (const auto* call = turn.toolCall()) {
-      appendCoalescedActivityNav(nav, recorded, turn.id, turn.timestamp, {ToolEntry{turn.id, *call}}, "activity");
+      appendCoalescedActivityNav(nav, navEvents_, turn.id, turn.timestamp, {ToolEntry{turn.id, *call}}, "activity");
     } else if (const auto* g = std::get_if<ConversationItem::ActivityGroup>(&turn.role)) {
-      appendCoalescedActivityNav(nav, recorded, turn.id, turn.timestamp, g->events, "activity");
+      appendCoalescedActivityNav(nav, navEvents_, turn.id, turn.timestamp, g->events, "activity");
     }
   }
-  targetRowByEntryId = std::move(targets);
-  navigationEntries = std::move(nav);
-  ++navigationRevision;
-  displayDirty = false;
 }
 
 }  // namespace velinto::conversation

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,11 +65,20 @@ struct PendingToolObservation {
   bool operator==(const PendingToolObservation&) const = default;
 };
 
+// The transcript the views draw. The committed display turns are shared with the
+// projection (never copied per delta); live activity either replaces the last committed
+// turn (`mergedLast`) or follows it (`appended`).
 struct PreparedTranscript {
-  std::vector<ConversationItem> turns;
+  std::shared_ptr<const std::vector<ConversationItem>> committed;
+  std::optional<ConversationItem> mergedLast;
+  std::vector<ConversationItem> appended;
   std::optional<LiveActivityStatus> liveActivityOnLast;
   std::vector<ConversationItem> trailingLiveProseTurns;
   std::optional<std::string> streamingProseId;
+
+  std::size_t turnCount() const;
+  const ConversationItem& turn(std::size_t index) const;
+  std::vector<ConversationItem> turns() const;  // a materialised copy
 };
 
 struct NavigationEntry {
@@ -79,11 +89,13 @@ struct NavigationEntry {
   bool isMessage = false;
   int toolCount = 0, errorCount = 0, interruptedCount = 0, noticeCount = 0, checkpointCount = 0;
   std::optional<std::int64_t> durationMs;
+  bool operator==(const NavigationEntry&) const = default;
 };
 
 // Status line text of the live rows ("Running bash…", "Writing response…", "Thinking…").
 std::string computeStatusText(const std::vector<ConversationItem>& liveTurns);
-PreparedTranscript composeTranscript(std::vector<ConversationItem> turns, const std::vector<ConversationItem>& live,
+PreparedTranscript composeTranscript(std::shared_ptr<const std::vector<ConversationItem>> turns,
+                                     const std::vector<ConversationItem>& live,
                                      bool isWorking, bool hasPending, const std::string& modelLabel);
 
 class ConversationProjection {
@@ -138,7 +150,7 @@ class ConversationProjection {
   std::vector<std::pair<std::string, std::string>> pendingMedia;  // (request id, media JSON)
   std::map<std::string, PendingToolObservation> pendingToolObservations;
   std::vector<Live> live;
-  std::vector<ConversationItem> displayTurns, displayLiveTurns;
+  std::vector<ConversationItem> displayLiveTurns;
   std::unordered_map<std::string, std::string> targetRowByEntryId;
   SessionJournalEnrichment enrichment;
   PreparedTranscript preparedLiveTranscript;
@@ -173,6 +185,8 @@ class ConversationProjection {
   std::optional<std::size_t> liveToolIndex(const std::string& id) const;
 
   // ---- display ----
+  // Grouped committed rows (shared with the prepared transcript; copied on write).
+  const std::vector<ConversationItem>& displayTurns() const;
   void prepareForDisplay();
   PreparedTranscript mergedTranscript(bool extraBusy, const std::string& fallbackModelName) const;
 
@@ -200,6 +214,18 @@ class ConversationProjection {
   void recordToolObservation(const std::string& id, const ToolCall& call);
   std::optional<ChildWorkerSummary> enrichmentWorkerFor(const std::string& callId) const;
   void rebuildCommittedDisplay();
+  std::vector<ConversationItem>& mutableDisplayTurns();
+  void rebuildNavigation(std::size_t fromTurn, const Store& source);
+
+  std::shared_ptr<std::vector<ConversationItem>> displayTurns_;
+  // Where the last navigation pass stood at the last user or sprint turn, so a change
+  // confined to the last turn rebuilds only that turn's entries and targets.
+  struct NavigationCheckpoint {
+    std::size_t turnIndex = SIZE_MAX;
+    std::size_t entryCount = 0;
+    std::vector<std::string> tailTargetKeys;
+  } navCheckpoint_;
+  std::map<std::size_t, std::vector<ActivityEvent>> navEvents_;
 };
 
 template <typename Body>

@@ -3,6 +3,7 @@
 // its time against the goal as `vs_goal` (below 1 meets it).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@
 #include "app/conversation/projection.hpp"
 
 namespace {
+
+// CONVERSATION_BENCH_FRAMES shortens the feed for quick local profiling.
+const int kFeedFrames = std::getenv("CONVERSATION_BENCH_FRAMES") ? std::atoi(std::getenv("CONVERSATION_BENCH_FRAMES")) : 50000;
 
 using velinto::conversation::ConversationProjection;
 using velinto::conversation::loadJournal;
@@ -82,7 +86,7 @@ std::vector<std::string> liveFeed(int frames, int firstEntry) {
 
 void BM_ConsumeAndPrepareAt10kRows(benchmark::State& state) {
   const ConversationProjection base = liveProjection(8000);  // 10,000 committed rows
-  const auto feed = liveFeed(50000, 8001);
+  const auto feed = liveFeed(kFeedFrames, 8001);
   std::size_t rows = base.store.rows.size();
   for (auto _ : state) {
     state.PauseTiming();

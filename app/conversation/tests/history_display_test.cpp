@@ -114,7 +114,7 @@ TEST(ConversationDisplay, GroupingNavigationAndPartialRegroup) {
     assistant id=a2 text=answer calls=t2:bash
   )");
   p.prepareForDisplay();
-  EXPECT_EQ(rowIds(p.displayTurns), (std::vector<std::string>{"u1", "t1", "u2", "a2", "t2"}));
+  EXPECT_EQ(rowIds(p.displayTurns()), (std::vector<std::string>{"u1", "t1", "u2", "a2", "t2"}));
   ASSERT_EQ(p.navigationEntries.size(), 5u);
   EXPECT_EQ(p.navigationEntries[1].kind, "activity");  // tool, notice and checkpoint share one entry
   EXPECT_EQ(p.navigationEntries[1].id, "t1");
@@ -123,15 +123,51 @@ TEST(ConversationDisplay, GroupingNavigationAndPartialRegroup) {
   const int revision = p.navigationRevision;
 
   // A change inside the last turn regroups only that turn.
-  const auto firstTurns = std::vector<ConversationItem>(p.displayTurns.begin(), p.displayTurns.begin() + 2);
+  const auto firstTurns = std::vector<ConversationItem>(p.displayTurns().begin(), p.displayTurns().begin() + 2);
   run(p, "tool_end toolCallId=t2 result=done");
   EXPECT_FALSE(p.forceFullRegroup);
   p.prepareForDisplay();
-  EXPECT_EQ(std::vector<ConversationItem>(p.displayTurns.begin(), p.displayTurns.begin() + 2), firstTurns);
+  EXPECT_EQ(std::vector<ConversationItem>(p.displayTurns().begin(), p.displayTurns().begin() + 2), firstTurns);
   EXPECT_EQ(p.navigationRevision, revision + 1);
   // A change before the last user row forces a full regroup.
   run(p, "tool_end toolCallId=t1 result=again");
   EXPECT_TRUE(p.forceFullRegroup);
+}
+
+// Rebuilding only the last turn gives what a full rebuild gives, frame after frame.
+TEST(ConversationDisplay, IncrementalRebuildMatchesFullRebuild) {
+  auto p = testing::liveProjection();
+  const auto frames = testing::feedFromScript(R"(
+    state busy=true
+    entry id=s1 kind=custom customType=kestrum.work.continuation data={"goalId":"g1"}
+    user id=u1 text=first
+    assistant id=a1 text=looking calls=t1:bash
+    tool_start toolCallId=t1 toolName=bash
+    tool_end toolCallId=t1 result=ok durationMs=40
+    toolResult id=r1 call=t1 text=ok
+    entry id=n1 kind=branch_summary summary=left
+    user id=u2 text=""
+    assistant id=a2 text="" calls=t2:read
+    toolResult id=r2 call=t2 text=read
+    entry id=k1 kind=compaction summary=s details={"mechanical":true,"removedMessages":4,"digestBytes":10}
+    user id=u3 text=third
+    assistant id=a3 thinking=hmm text=answer
+    entry id=s2 kind=custom customType=kestrum.work.continuation data={"goalId":"g2"}
+    tool_end toolCallId=t9 result=late
+    assistant id=a4 text=more calls=t9:bash
+    state busy=false
+  )");
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(frame);
+    p.consume(frame);
+    p.prepareForDisplay();
+    ConversationProjection full = p;
+    full.displayDirty = full.forceFullRegroup = true;
+    full.prepareForDisplay();
+    EXPECT_EQ(p.displayTurns(), full.displayTurns());
+    EXPECT_EQ(p.navigationEntries, full.navigationEntries);
+    EXPECT_EQ(p.targetRowByEntryId, full.targetRowByEntryId);
+  }
 }
 
 TEST(ConversationDisplay, SprintStatisticsAndOrdinals) {
@@ -159,10 +195,10 @@ TEST(ConversationDisplay, SprintStatisticsAndOrdinals) {
   p.displayDirty = p.forceFullRegroup = true;
   p.prepareForDisplay();
   std::vector<int> ordinals;
-  for (const auto& t : p.displayTurns)
+  for (const auto& t : p.displayTurns())
     if (auto* s = std::get_if<SprintBoundary>(&t.role)) ordinals.push_back(*s->ordinal);
   EXPECT_EQ(ordinals, (std::vector<int>{1, 5, 6}));
-  const auto& last = std::get<SprintBoundary>(p.displayTurns[2].role);
+  const auto& last = std::get<SprintBoundary>(p.displayTurns()[2].role);
   EXPECT_EQ(last.stepCount, 2);
   EXPECT_EQ(last.durationMs, 300);
 }

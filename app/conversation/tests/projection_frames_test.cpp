@@ -132,7 +132,7 @@ TEST(ConversationFrames, SnapshotBuffersUntilEndAndResyncKeepsRows) {
   ASSERT_TRUE(p.pending);
   EXPECT_EQ(p.pending->rows.size(), 2u);
   p.prepareForDisplay();  // the first snapshot shows while it arrives
-  EXPECT_EQ(rowIds(p.displayTurns), (std::vector<std::string>{"u1", "a1"}));
+  EXPECT_EQ(rowIds(p.displayTurns()), (std::vector<std::string>{"u1", "a1"}));
 
   EXPECT_EQ(run(p, "snapshot_end")[0], Outcome::applied(true));
   EXPECT_EQ(p.activeLeafId, "a1");
