@@ -97,6 +97,34 @@ struct TeamMessage {
   int64_t timestamp = 0;
 };
 
+struct SkillRecord {
+  int64_t id = 0;
+  std::string name;
+  std::string description;
+  std::string scope = "global";
+  std::string project;
+  std::string when_to_use;
+  std::vector<std::string> required_capabilities;
+  std::vector<std::string> procedure_steps;
+  std::vector<std::string> pitfalls;
+  std::vector<std::string> verification_steps;
+  int64_t updated_at = 0;
+};
+
+// "global:<name>", "project:<project>:<name>", or the name when it already is one.
+std::string legacy_identity(std::string_view name, std::string_view scope, std::string_view project);
+
+// What recall found for a brisel:// URI.
+struct RecallResult {
+  enum class Kind { user_memories, global_memories, project_memories, skill, note, team_messages };
+  Kind kind;
+  std::string uri;
+  std::vector<MemoryRow> memories;
+  std::optional<SkillRecord> skill;
+  std::optional<VaultNote> note;
+  std::vector<TeamMessage> messages;
+};
+
 // "team:kestrum" or "kestrum" -> "kestrum"; anything but a team identifier is refused.
 Result<std::string> parse_team_scope(std::string_view scope);
 
@@ -177,6 +205,23 @@ class BriselStore {
   Result<std::vector<TeamMessage>> get_team_messages(std::string_view team, std::string_view channel, int64_t limit);
   // The explicit scope, or the single team of this device's shared grants.
   Result<std::string> team_scope(const std::optional<std::string>& explicit_scope);
+
+  // Legacy skill rows; a skill that moved into a package is refused (SKILL_MIGRATED).
+  Result<int64_t> save_skill_extended(std::string_view name, std::string_view description, std::string_view scope,
+                                      std::string_view project, std::string_view when_to_use,
+                                      const std::vector<std::string>& required_capabilities,
+                                      const std::vector<std::string>& procedure_steps,
+                                      const std::vector<std::string>& pitfalls,
+                                      const std::vector<std::string>& verification_steps,
+                                      std::string_view origin_device);
+  Result<bool> delete_skill(std::string_view name, std::string_view origin_device);
+  Result<std::optional<SkillRecord>> get_skill(std::string_view name);
+  Result<std::vector<SkillRecord>> list_skills();
+
+  // Reads what a brisel:// URI names: memories of a collection, a legacy skill, a vault
+  // note or the latest 50 messages of a team channel (scope from BRISEL_TEAM_SCOPE or
+  // the shared grants).
+  Result<RecallResult> recall(std::string_view uri);
 
   // Pi session journals.
   Result<int64_t> index_session_file(const std::filesystem::path& file,

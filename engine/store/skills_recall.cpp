@@ -1,0 +1,187 @@
+// Legacy skill rows and recall by brisel:// URI.
+#include "engine/store/json_text.hpp"
+#include "engine/store/store.hpp"
+
+#include <boost/json.hpp>
+
+#include <chrono>
+
+namespace brisel::store {
+
+namespace json = boost::json;
+
+namespace {
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+json::array texts(const std::vector<std::string>& v) {
+  json::array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return a;
+}
+
+Result<std::optional<std::string>> migrated_uri(base::sqlite::Database& db, std::string_view legacy_id) {
+  auto st = db.prepare("SELECT canonical_uri FROM skill_migration_map WHERE legacy_id=?1");
+  if (!st) return database_error(st.error());
+  (void)st->bind(1, legacy_id);
+  auto row = st->step();
+  if (!row) return database_error(row.error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(st->column_text(0));
+}
+
+SkillRecord read_skill(base::sqlite::Statement& st) {
+  SkillRecord r;
+  r.id = st.column_int64(0);
+  r.name = st.column_text(1);
+  r.description = st.column_text(2);
+  r.scope = st.column_optional_text(3).value_or("global");
+  r.project = st.column_optional_text(4).value_or("");
+  r.when_to_use = st.column_optional_text(5).value_or("");
+  r.required_capabilities = parse_string_array(st.column_text(6));
+  r.procedure_steps = parse_string_array(st.column_text(7));
+  r.pitfalls = parse_string_array(st.column_optional_text(8).value_or("[]"));
+  r.verification_steps = parse_string_array(st.column_optional_text(9).value_or("[]"));
+  r.updated_at = st.column_int64(10);
+  return r;
+}
+}  // namespace
+
+std::string legacy_identity(std::string_view name, std::string_view scope, std::string_view project) {
+  if ((name.size() > 6 && name.substr(0, 7) == "global:") || (name.size() > 7 && name.substr(0, 8) == "project:"))
+    return std::string(name);
+  if (scope == "project" && !project.empty()) return "project:" + std::string(project) + ":" + std::string(name);
+  return "global:" + std::string(name);
+}
+
+Result<int64_t> BriselStore::save_skill_extended(std::string_view name, std::string_view description,
+                                                 std::string_view scope, std::string_view project,
+                                                 std::string_view when_to_use,
+                                                 const std::vector<std::string>& required_capabilities,
+                                                 const std::vector<std::string>& procedure_steps,
+                                                 const std::vector<std::string>& pitfalls,
+                                                 const std::vector<std::string>& verification_steps,
+                                                 std::string_view origin_device) {
+  auto migrated = migrated_uri(db_, legacy_identity(name, scope, project));
+  if (!migrated) return migrated.error();
+  if (*migrated) return skill_migrated_error(**migrated);
+  if (auto r = db_.exec(
+          "INSERT INTO skills (name, description, scope, project, when_to_use, required_capabilities, procedure_steps, "
+          "pitfalls, verification_steps, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(name) "
+          "DO UPDATE SET description = excluded.description, scope = excluded.scope, project = excluded.project, "
+          "when_to_use = excluded.when_to_use, required_capabilities = excluded.required_capabilities, "
+          "procedure_steps = excluded.procedure_steps, pitfalls = excluded.pitfalls, verification_steps = "
+          "excluded.verification_steps, updated_at = excluded.updated_at",
+          name, description, scope, project, when_to_use, json_string_array(required_capabilities),
+          json_string_array(procedure_steps), json_string_array(pitfalls), json_string_array(verification_steps),
+          now_seconds());
+      !r)
+    return database_error(r.error());
+  const int64_t row = db_.last_insert_rowid();
+  json::object payload;  // keys in alphabetical order
+  payload["description"] = description;
+  payload["name"] = name;
+  payload["pitfalls"] = texts(pitfalls);
+  payload["procedure_steps"] = texts(procedure_steps);
+  payload["project"] = project;
+  payload["required_capabilities"] = texts(required_capabilities);
+  payload["scope"] = scope;
+  payload["verification_steps"] = texts(verification_steps);
+  payload["when_to_use"] = when_to_use;
+  auto ev = record_event("brisel://skills/" + std::string(name), "skill_save", json::serialize(payload), origin_device);
+  if (!ev) return ev.error();
+  return row;
+}
+
+Result<bool> BriselStore::delete_skill(std::string_view name, std::string_view origin_device) {
+  auto migrated = migrated_uri(db_, name);
+  if (!migrated) return migrated.error();
+  if (*migrated) return skill_migrated_error(**migrated);
+  if (auto r = db_.exec("DELETE FROM skills WHERE name = ?1", name); !r) return database_error(r.error());
+  if (db_.changes() == 0) return false;
+  json::object payload;
+  payload["name"] = name;
+  auto ev = record_event("brisel://skills/" + std::string(name), "skill_delete", json::serialize(payload), origin_device);
+  if (!ev) return ev.error();
+  return true;
+}
+
+Result<std::optional<SkillRecord>> BriselStore::get_skill(std::string_view name) {
+  auto st = db_.prepare("SELECT id, name, description, scope, project, when_to_use, required_capabilities, "
+                        "procedure_steps, pitfalls, verification_steps, updated_at FROM skills WHERE name = ?1");
+  if (!st) return database_error(st.error());
+  (void)st->bind(1, name);
+  auto row = st->step();
+  if (!row) return database_error(row.error());
+  if (!*row) return std::optional<SkillRecord>();
+  return std::optional<SkillRecord>(read_skill(*st));
+}
+
+Result<std::vector<SkillRecord>> BriselStore::list_skills() {
+  auto st = db_.prepare("SELECT id, name, description, scope, project, when_to_use, required_capabilities, "
+                        "procedure_steps, pitfalls, verification_steps, updated_at FROM skills ORDER BY name ASC");
+  if (!st) return database_error(st.error());
+  std::vector<SkillRecord> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return database_error(row.error());
+    if (!*row) break;
+    out.push_back(read_skill(*st));
+  }
+  return out;
+}
+
+Result<RecallResult> BriselStore::recall(std::string_view uri) {
+  RecallResult out;
+  out.uri = std::string(uri);
+  constexpr std::string_view kScheme = "brisel://";
+  if (uri.substr(0, kScheme.size()) != kScheme)
+    return message_error("URI error: Invalid scheme: expected 'brisel://', found '" + std::string(uri) + "'");
+  const std::string_view path = uri.substr(kScheme.size());
+  const size_t slash = path.find('/');
+  const std::string_view kind = path.substr(0, slash);
+  const std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  if (rest.empty()) return message_error("URI error: Missing component: " + std::string(kind));
+  if (kind == "user" || kind == "memory" || kind == "project") {
+    Result<std::vector<MemoryRow>> rows = kind == "user"     ? get_user_memories(rest)
+                                          : kind == "project" ? get_project_memories(rest)
+                                                              : get_global_memories(std::string(rest));
+    if (!rows) return rows.error();
+    out.kind = kind == "user"      ? RecallResult::Kind::user_memories
+               : kind == "project" ? RecallResult::Kind::project_memories
+                                   : RecallResult::Kind::global_memories;
+    out.memories = std::move(*rows);
+    return out;
+  }
+  if (kind == "skills") {
+    auto skill = get_skill(rest);
+    if (!skill) return skill.error();
+    out.kind = RecallResult::Kind::skill;
+    out.skill = std::move(*skill);
+    return out;
+  }
+  if (kind == "vault") {
+    const size_t cut = rest.find('/');
+    if (cut == std::string_view::npos) return message_error("URI error: Missing component: vault slug");
+    auto note = get_note(rest.substr(0, cut), rest.substr(cut + 1));
+    if (!note) return note.error();
+    out.kind = RecallResult::Kind::note;
+    out.note = std::move(*note);
+    return out;
+  }
+  if (kind == "team") {
+    const char* env = std::getenv("BRISEL_TEAM_SCOPE");
+    auto team = team_scope(env ? std::optional<std::string>(env) : std::nullopt);
+    if (!team) return team.error();
+    auto messages = get_team_messages(*team, rest, 50);
+    if (!messages) return messages.error();
+    out.kind = RecallResult::Kind::team_messages;
+    out.messages = std::move(*messages);
+    return out;
+  }
+  return message_error("URI error: Unknown entity type: '" + std::string(kind) +
+                       "'. Supported: user, memory, project, skills, vault, team");
+}
+
+}  // namespace brisel::store
