@@ -679,12 +679,21 @@ __attribute__((target("avx2"))) const char* string_end_avx2(const char* p, const
   return nullptr;
 }
 
-}  // namespace
+// The end of a string from the chunk `p` on, where no escape reaches into `p`: 64 bytes at
+// a time, 32 per compare where the CPU has AVX2.
+__attribute__((noinline)) const char* string_end_blocks(const char* p, const char* end) {
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide ? string_end_avx2(p, end) : string_end_sse2(p, end);
+}
 
-const char* skip_string(const char* open, const char* end) {
+// Most strings are short keys, ids and times without escapes: 16 bytes at a time, the
+// first quote ends the string as long as no backslash came before it. Inlined into the
+// scanners, which call it for every string of every line.
+inline const char* string_end(const char* open, const char* end) {
   const char* p = open + 1;
-  // Most strings are short keys, ids and times without escapes: 16 bytes at a time, the
-  // first quote ends the string as long as no backslash came before it.
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   for (; end - p >= 16; p += 16) {
@@ -694,15 +703,12 @@ const char* skip_string(const char* open, const char* end) {
     if ((slashes & ((quotes & (0u - quotes)) - 1)) != 0) break;  // a backslash before any quote here
     if (quotes) return p + __builtin_ctz(quotes) + 1;
   }
-  // From the first chunk with an escape (no escape reaches into it), or for the last
-  // few bytes: a block scan that works out escapes.
-  // Otherwise 64 bytes at a time, 32 where the CPU has AVX2.
-  static const bool wide = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return wide ? string_end_avx2(p, end) : string_end_sse2(p, end);
+  return string_end_blocks(p, end);
 }
+
+}  // namespace
+
+const char* skip_string(const char* open, const char* end) { return string_end(open, end); }
 #else
 const char* skip_string(const char* open, const char* end) {
   bool escaped = false;
@@ -717,6 +723,9 @@ const char* skip_string(const char* open, const char* end) {
   }
   return nullptr;
 }
+namespace {
+inline const char* string_end(const char* open, const char* end) { return skip_string(open, end); }
+}  // namespace
 #endif
 
 namespace {
@@ -808,7 +817,7 @@ bool scan_top_level_indexed(const char* data, std::size_t size, const std::vecto
       return false;
     }
     const char* key_open = p;
-    const char* key_end = skip_string(key_open, end);
+    const char* key_end = string_end(key_open, end);
     if (!key_end) {
       error = "unterminated record key";
       return false;
@@ -830,7 +839,7 @@ bool scan_top_level_indexed(const char* data, std::size_t size, const std::vecto
     const char* value_end = nullptr;
     char c = *p;
     if (c == '"') {
-      value_end = skip_string(p, end);
+      value_end = string_end(p, end);
       if (!value_end) {
         error = "malformed record member value";
         return false;
@@ -842,7 +851,7 @@ bool scan_top_level_indexed(const char* data, std::size_t size, const std::vecto
         char b = *q;
         if (b == '"') {
           // Strings are most of a journal line: find their end with a byte search.
-          const char* after = skip_string(q, end);
+          const char* after = string_end(q, end);
           if (!after) break;
           q = after;
           continue;
