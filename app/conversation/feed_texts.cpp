@@ -1,6 +1,7 @@
 #include "app/conversation/feed_texts.hpp"
 
 #include <array>
+#include <climits>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -29,18 +30,28 @@ std::string describeError(std::string_view code) {
 }
 
 std::string formatCompactStamp(double seconds) {
+  // Consecutive journal entries mostly fall in the same minute: reuse its label. (Zone
+  // offsets are whole minutes, so one minute never spans two labels.)
+  thread_local std::int64_t cachedMinute = INT64_MIN;
+  thread_local long cachedZone = 0;
+  thread_local std::string cachedLabel;
+  const std::int64_t minute = static_cast<std::int64_t>(std::floor(seconds / 60.0));
+  if (minute == cachedMinute && ::timezone == cachedZone) return cachedLabel;
   std::time_t t = static_cast<std::time_t>(std::floor(seconds));
   std::tm tm{};
-  int day = 1, month = 1, hour = 0, minute = 0;
+  int day = 1, month = 1, hour = 0, min = 0;
   if (localtime_r(&t, &tm)) {
     day = tm.tm_mday;
     month = tm.tm_mon + 1;
     hour = tm.tm_hour;
-    minute = tm.tm_min;
+    min = tm.tm_min;
   }
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d/%02d %02d:%02d", day, month, hour, minute);
-  return buf;
+  std::snprintf(buf, sizeof buf, "%02d/%02d %02d:%02d", day, month, hour, min);
+  cachedMinute = minute;
+  cachedZone = ::timezone;
+  cachedLabel = buf;
+  return cachedLabel;
 }
 
 std::optional<std::string> clockLabel(const kc::Json* v) {

@@ -1,5 +1,7 @@
 #include "app/conversation/journal_loader.hpp"
 
+#include <algorithm>
+
 #include "app/conversation/content_extraction.hpp"
 #include "app/conversation/json_access.hpp"
 #include "app/conversation/text_util.hpp"
@@ -11,15 +13,20 @@ LoadedJournal loadJournal(std::string_view fileText, const SessionKey& key) {
   LoadedJournal out{Store(key), 0, {}};
   // Only the part writers have finished: a half-written last line is not an entry yet.
   fileText = fileText.substr(0, kc::journal::complete_size(fileText));
+  // One row and one or two index entries per line, roughly: reserve once.
+  const auto lines = static_cast<std::size_t>(std::count(fileText.begin(), fileText.end(), '\n'));
+  out.store.rows.reserve(lines + lines / 2);
+  out.store.rowIndex.reserve(lines + lines / 2);
+  out.store.committed.reserve(lines);
+  bool first = true;
   kc::journal::for_each_line(fileText, [&](const kc::journal::Line& line) {
     auto note = [&](const std::string& why) { out.notes.push_back("line at " + std::to_string(line.offset) + ": " + why); };
-    kc::journal::Envelope envelope;
     std::string error;
-    if (!kc::journal::read_envelope(line.text, envelope, error)) {
-      note(error);
-      return true;
+    if (first) {  // the header line, when the file has one
+      first = false;
+      kc::journal::Envelope envelope;
+      if (kc::journal::read_envelope(line.text, envelope, error) && envelope.type == "session") return true;
     }
-    if (envelope.type == "session") return true;  // the header
     kc::Json entry;
     if (!kc::parse_json(line.text, entry, error)) {
       note(error);
@@ -42,7 +49,7 @@ LoadedJournal loadJournal(std::string_view fileText, const SessionKey& key) {
       call.phase = ToolPhase::requested;
       calls.emplace_back(c.id, std::move(call));
     }
-    out.store.adoptTools(calls, envelope.id);
+    out.store.adoptTools(calls, *json::str(&entry, "id"));
     return true;
   });
   out.store.didMutateExistingRow = false;
