@@ -198,6 +198,8 @@ bool verify_split_preserves_tokens(std::string_view text, const std::vector<std:
   return true;
 }
 
+std::string entry_compact_json(const Entry& entry) { return json::serialize(entry_json(entry, false)); }
+
 std::string consolidation_digest(std::string_view bucket, const std::vector<Entry>& sources,
                                  const std::vector<Operation>& normalized) {
   json::array entries, ops;

@@ -25,6 +25,14 @@ struct ApplyOptions {
 Result<std::vector<Operation>> normalize(const std::vector<Operation>& operations, const std::vector<int64_t>& ids);
 std::set<std::string> extract_critical_tokens(std::string_view text);
 bool verify_split_preserves_tokens(std::string_view text, const std::vector<std::string>& parts);
+// {"id":..,"uri":..,"content":..,"tags":[..],"updated_at":..}
+std::string entry_compact_json(const Entry& entry);
+
+// The entries a sleep pass shows the model for `bucket`: this device's changed entries,
+// then text- and topic-related ones, within 60000 bytes of compact JSON. With no changed
+// entry left it prunes the bucket's stale dirty marks and returns nothing.
+Result<std::vector<Entry>> sleep_working_region_or_prune_stale(BriselStore& store, std::string_view bucket);
+
 // Lowercase hex SHA-256 of [bucket, sources, normalised operations] as compact JSON.
 std::string consolidation_digest(std::string_view bucket, const std::vector<Entry>& sources,
                                  const std::vector<Operation>& normalized);

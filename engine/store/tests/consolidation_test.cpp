@@ -208,3 +208,53 @@ TEST(StoreConsolidationInMemory, NeedsADatabaseFile) {
 
 }  // namespace
 }  // namespace brisel::store::testing
+
+namespace brisel::store::testing {
+namespace {
+
+class StoreSleepRegion : public StoreTest {};
+
+TEST_F(StoreSleepRegion, ChangedThenRelatedWithinTheBound) {
+  auto store = open_store();
+  EXPECT_TRUE(sleep_working_region_or_prune_stale(store, "user/alice")->empty());  // no sleep device yet
+  ASSERT_TRUE(configure_sleep_device(store, "laptop"));
+  ASSERT_TRUE(store.remember_user("alice", "deploys go through the staging cluster", {}, "laptop"));
+  ASSERT_TRUE(store.remember_user("alice", "prefers tabs", {}, "laptop"));
+  ASSERT_TRUE(store.remember_user("bob", "deploys on fridays", {}, "laptop"));
+  // Entry 1 is consolidated already; entry 2 is new.
+  ASSERT_TRUE(store.db().exec("DELETE FROM memory_sleep_dirty WHERE row_id = 1"));
+  ASSERT_TRUE(store.remember_user("alice", "staging cluster deploys need approval", {}, "laptop"));
+  auto region = sleep_working_region_or_prune_stale(store, "user/alice");
+  ASSERT_TRUE(region.ok()) << region.error().message;
+  std::vector<int64_t> ids;
+  for (const auto& e : *region) ids.push_back(e.id);
+  // Changed entries in change order, then the text-related older entry of the same user.
+  EXPECT_EQ(ids, (std::vector<int64_t>{2, 4, 1}));
+
+  const std::string big(30000, 'x');
+  ASSERT_TRUE(store.remember_user("carol", big + "1", {}, "laptop"));
+  ASSERT_TRUE(store.remember_user("carol", big + "2", {}, "laptop"));
+  auto carol = sleep_working_region_or_prune_stale(store, "user/carol");
+  ASSERT_TRUE(carol.ok());
+  EXPECT_EQ(carol->size(), 1u);  // the second waits for a later pass
+  ASSERT_TRUE(store.remember_user("dave", std::string(60000, 'y'), {}, "laptop"));
+  EXPECT_EQ(sleep_working_region_or_prune_stale(store, "user/dave").error().message,
+            "new memory exceeds sleep context bound");
+}
+
+TEST_F(StoreSleepRegion, StaleDirtyMarksArePruned) {
+  auto store = open_store();
+  ASSERT_TRUE(configure_sleep_device(store, "laptop"));
+  ASSERT_TRUE(store.remember_user("alice", "prefers tabs", {}, "laptop"));
+  ASSERT_TRUE(store.db().exec("UPDATE memory_sleep_owned SET device = 'phone'"));
+  ASSERT_TRUE(store.db().exec("UPDATE memory_sleep_buckets SET last_write = 0"));
+  EXPECT_EQ(sleep_due(store, 100000)->size(), 1u);
+  auto region = sleep_working_region_or_prune_stale(store, "user/alice");
+  ASSERT_TRUE(region.ok());
+  EXPECT_TRUE(region->empty());
+  EXPECT_TRUE(sleep_due(store, 100000)->empty());
+  EXPECT_EQ(sleep_working_region_or_prune_stale(store, "team/x").error().message, "unknown bucket");
+}
+
+}  // namespace
+}  // namespace brisel::store::testing
