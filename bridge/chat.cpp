@@ -583,6 +583,7 @@ void handle_chat_completion(AppState& app, const base::http::Request& request, c
     if (auto* schema = pointer(format, "/json_schema/schema"); schema && schema->is_object()) req.json_schema = schema->get_object();
   req.json_object = format_type == std::optional<std::string>("json_object");
   req.messages = &messages;
+  req.client_gone = [&out] { return out.client_gone(); };
 
   CompletionMeta meta;
   meta.id = "chatcmpl-" + uuid_hex(24);

@@ -11,6 +11,7 @@
 #include "bridge/sticky_store.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -36,6 +37,9 @@ struct TurnRequest {
   bool json_object = false;
   SystemSplit system;
   const json::array* messages = nullptr;
+  // True once the HTTP client of the request has gone away; unset: never. A start that
+  // waits in the admission queue gives up its place then.
+  std::function<bool()> client_gone;
 };
 
 struct PlannerContext {

@@ -72,8 +72,17 @@ std::variant<std::shared_ptr<LiveTurn>, ErrorAnswer> TurnManager::start_live_tur
       if (queued_.load() >= c.max_queue)
         return ErrorAnswer{429, "rate_limit_error", c.backend + " bridge busy: queue full", {}};
       ++queued_;
-      admission_cv_.wait(lock, [&] { return inflight_ < c.max_inflight || shutting_down_; });
+      // Waits in slices so a client that went away meanwhile leaves the queue.
+      bool client_left = false;
+      while (!admission_cv_.wait_for(lock, std::chrono::milliseconds(100),
+                                     [&] { return inflight_ < c.max_inflight || shutting_down_; })) {
+        if (request.client_gone && request.client_gone()) {
+          client_left = true;
+          break;
+        }
+      }
       --queued_;
+      if (client_left) return ErrorAnswer{499, "server_error", "client disconnected", {}};
       if (shutting_down_) return ErrorAnswer{503, "server_error", "bridge shutting down", {}};
     }
     ++inflight_;

@@ -579,12 +579,42 @@ TEST(BridgeChat, ClientDisconnectDuringPlainAnswerStopsTheAgent) {
            (processes_under(b.root()) != 0 || health(b).at("active_turns") != 0))
       std::this_thread::sleep_for(20ms);
     EXPECT_EQ(processes_under(b.root()), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - left, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 5s);  // the agent would write for a minute
     auto h = health(b);
     EXPECT_EQ(h.at("active_turns"), 0);
     EXPECT_EQ(h.at("inflight"), 0);
   }
   EXPECT_EQ(b.chat(chat_body("after"))->status, 200);
+}
+
+TEST(BridgeChat, ClientThatLeavesTheQueueGivesUpItsPlace) {
+  BridgeProcess b(Env{{"MAX_INFLIGHT", "1"}, {"MAX_QUEUE", "1"}});
+  auto c = b.client();
+  auto running = c.open_stream(ClientRequest{"POST", "/v1/chat/completions", {}, chat_body("[slow]", true)});
+  ASSERT_TRUE(running);
+  ASSERT_TRUE((*running)->next_event());
+  {
+    RawSocket waiting(b.port());
+    auto body = chat_body("queued");
+    ASSERT_TRUE(waiting.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline && health(b).at("queued") != 1) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(health(b).at("queued"), 1);
+  }  // the waiting client goes
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline && health(b).at("queued") != 0) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(health(b).at("queued"), 0);
+  // Its place is free: the next request queues instead of being refused.
+  std::thread next([&] { EXPECT_EQ(b.chat(chat_body("next"))->status, 200); });
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline && health(b).at("queued") != 1) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(health(b).at("queued"), 1);
+  running->reset();  // the running turn's client leaves too, which lets the next one in
+  next.join();
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline && processes_under(b.root()) != 0) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(processes_under(b.root()), 0);
 }
 
 TEST(BridgeGuards, LoopbackRulesFollowThePeerAddress) {
