@@ -2,6 +2,7 @@
 //
 //   KC_BENCH_LARGE=1   index a 1 GB journal of one million entries (default: about 100 MB)
 //
+// BM_WorkReduceSession times the work ledger entry point on 1,000 and 10,000-entry ledgers.
 // BM_IndexJournalVsWc times both the index and `wc -l` on the same file in the same run
 // and reports the ratio of their speeds (goal: index_vs_wc >= 0.5).
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,6 +146,45 @@ void BM_OutlineScan100MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes * static_cast<double>(state.iterations())));
 }
 BENCHMARK(BM_OutlineScan100MB)->Unit(benchmark::kMillisecond);
+
+// A work ledger as velinto-rt writes it: a goal, then one todo transaction per entry, then
+// renames of early todos (each found by id among all the others).
+const std::string& work_ledger(int entries) {
+  static std::map<int, std::string> paths;
+  auto it = paths.find(entries);
+  if (it != paths.end()) return it->second;
+  std::string path = bench_dir() + "/work-" + std::to_string(entries) + ".jsonl";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::fputs(R"({"type":"session","version":3,"id":"bench","cwd":"/tmp"})" "\n", f);
+  std::fputs(R"({"type":"custom","customType":"kestrum.work.v1","data":{"type":"goal_created","goal":{"id":"g1","objective":"bench","status":"active","holds":[]},"occurredAt":1},"id":"e0","parentId":null})" "\n", f);
+  const int todos = entries * 9 / 10;
+  for (int i = 1; i < entries; ++i) {
+    std::string effect =
+        i <= todos ? R"({"type":"todo_added","item":{"id":"t)" + std::to_string(i) + R"(","title":"task","lane":"todo","order":)" +
+                         std::to_string(i) + R"(,"goalId":"g1"}})"
+                   : R"({"type":"todo_updated","itemId":"t)" + std::to_string(i - todos) + R"(","update":{"title":"renamed"}})";
+    std::string line = R"({"type":"custom","customType":"kestrum.work.v2","data":{"type":"transaction","occurredAt":)" +
+                       std::to_string(i + 1) + R"(,"expectedWorkRevision":)" + std::to_string(i) + R"(,"effects":[)" + effect +
+                       R"(]},"id":"e)" + std::to_string(i) + R"(","parentId":"e)" + std::to_string(i - 1) + "\"}\n";
+    std::fwrite(line.data(), 1, line.size(), f);
+  }
+  std::fclose(f);
+  return paths.emplace(entries, path).first->second;
+}
+
+// The whole entry point that velinto-rt calls (twice) for every todo update: map, index,
+// fold, reduce and write the document. velinto-rt's goal is a warm hook under 5 ms on a
+// 1,000-entry ledger.
+void BM_WorkReduceSession(benchmark::State& state) {
+  const std::string& path = work_ledger(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    char* doc = kc_work_reduce_session_json(path.c_str());
+    benchmark::DoNotOptimize(doc);
+    kc_free(doc);
+  }
+  state.counters["entries"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_WorkReduceSession)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 struct Bank {
   std::vector<float> query, rows;
