@@ -621,8 +621,11 @@ TEST(BridgeGuards, LoopbackRulesFollowThePeerAddress) {
   std::string outside = non_loopback_ipv4();
   if (outside.empty()) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
   // Listening on every interface (which needs a token); the same requests come from
-  // loopback addresses and from the machine's outside address.
-  BridgeProcess b(Env{{"BRIDGE_BIND", "0.0.0.0:0"}, {"BRIDGE_AUTH_TOKEN", "tok"}});
+  // loopback addresses and from the machine's outside address. On the IPv6 listener the
+  // IPv4 peers arrive as IPv4-mapped addresses (::ffff:127.0.0.2).
+  for (const char* bind : {"0.0.0.0:0", "[::]:0"}) {
+  SCOPED_TRACE(bind);
+  BridgeProcess b(Env{{"BRIDGE_BIND", bind}, {"BRIDGE_AUTH_TOKEN", "tok"}});
   const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
   const std::string forbidden = R"({"error":{"message":"loopback only","type":"permission_error"}})";
   const std::string bad_continuation = chat_body("hello", false, R"(,"kestrum_continuation":{"v":1.0})");
@@ -649,6 +652,7 @@ TEST(BridgeGuards, LoopbackRulesFollowThePeerAddress) {
     if (p.loopback) {
       EXPECT_NE(raw_body(chat).find("kestrum_continuation.v must be 1"), std::string::npos) << chat.text;
     }
+  }
   }
 }
 
