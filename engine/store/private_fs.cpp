@@ -34,6 +34,29 @@ base::Result<void> private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+base::Result<void> create_file(const std::filesystem::path& file, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fs_error(file, errno);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fs_error(file, err);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+base::Result<void> restrict_private(const std::filesystem::path& file) {
+  for (const auto& p : {file, std::filesystem::path(file.string() + "-wal"), std::filesystem::path(file.string() + "-shm")})
+    if (auto r = owner_only(p, true); !r) return r;
+  return {};
+}
+
 base::Result<void> private_file(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
@@ -41,9 +64,7 @@ base::Result<void> private_file(const std::filesystem::path& file) {
     return {};
   }
   if (errno != EEXIST) return fs_error(file, errno);
-  if (auto r = owner_only(file, false); !r) return r;
-  if (auto r = owner_only(file.string() + "-wal", true); !r) return r;
-  return owner_only(file.string() + "-shm", true);
+  return restrict_private(file);
 }
 
 }  // namespace brisel::store

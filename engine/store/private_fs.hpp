@@ -5,11 +5,16 @@
 #include "base/result.hpp"
 
 #include <filesystem>
+#include <string_view>
 
 namespace brisel::store {
 
 // Creates the folder and every missing ancestor with mode 0700.
 base::Result<void> private_dir(const std::filesystem::path& dir);
+// Creates a new file (exclusive, 0600) holding the bytes; fails when the path exists.
+base::Result<void> create_file(const std::filesystem::path& file, std::string_view bytes);
+// Removes group and other bits from the file and its "-wal" and "-shm" companions.
+base::Result<void> restrict_private(const std::filesystem::path& file);
 // Creates the file empty with 0600 (exclusive create) or, when it exists, strips group
 // and other bits from it and from its "-wal" and "-shm" companions.
 base::Result<void> private_file(const std::filesystem::path& file);
