@@ -709,6 +709,8 @@ inline const char* string_end(const char* open, const char* end) {
 }  // namespace
 
 const char* skip_string(const char* open, const char* end) { return string_end(open, end); }
+
+const char* skip_string_sse2(const char* open, const char* end) { return string_end_sse2(open + 1, end); }
 #else
 const char* skip_string(const char* open, const char* end) {
   bool escaped = false;
@@ -726,6 +728,8 @@ const char* skip_string(const char* open, const char* end) {
 namespace {
 inline const char* string_end(const char* open, const char* end) { return skip_string(open, end); }
 }  // namespace
+
+const char* skip_string_sse2(const char* open, const char* end) { return skip_string(open, end); }
 #endif
 
 namespace {

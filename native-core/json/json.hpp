@@ -149,6 +149,9 @@ bool scan_top_level_indexed(const char* data, std::size_t size, const std::vecto
 // Position after the closing quote of the string whose opening quote is at `open`;
 // nullptr when there is none.
 const char* skip_string(const char* open, const char* end);
+// The same without the AVX2 path, which skip_string takes where the CPU has it (so the
+// tests cover both).
+const char* skip_string_sse2(const char* open, const char* end);
 
 // The text of a scanned member: a string's decoded content, else the raw value text.
 std::string span_text(const TopField& field);

@@ -311,7 +311,8 @@ TEST(TopLevelScanner, StringEndMatchesAPlainWalk) {
     }
     const char* begin = text.data();
     const char* end = begin + size;
-    ASSERT_EQ(kc::skip_string(begin, end), plain_end(begin, end))
-        << "round " << round << ": " << std::string(begin, size);
+    const char* want = plain_end(begin, end);
+    ASSERT_EQ(kc::skip_string(begin, end), want) << "round " << round << ": " << std::string(begin, size);
+    ASSERT_EQ(kc::skip_string_sse2(begin, end), want) << "round " << round << ": " << std::string(begin, size);
   }
 }
