@@ -118,6 +118,34 @@ std::string activityEventId(const ActivityEvent& event) {
   return std::visit(visitor, event);
 }
 
+ToolStyle toolStyle(const std::string& name) {
+  struct Row {
+    const char* name;
+    ToolStyle style;
+  };
+  static const Row kStyles[] = {
+      {"bash", {"Shell", "terminal", "shell"}},
+      {"read", {"Read", "doc.text", "file"}},
+      {"write", {"Write", "square.and.pencil", "file"}},
+      {"edit", {"Edit", "pencil", "file"}},
+      {"grep", {"Search", "magnifyingglass", "search"}},
+      {"find", {"Find", "magnifyingglass", "search"}},
+      {"ls", {"List", "folder", "file"}},
+      {"subagent", {"Worker", "person.2", "agent"}},
+      {"agent_spawn", {"Worker", "person.2", "agent"}},
+      {"skill_manage", {"Skills", "book", "skill"}},
+  };
+  for (const auto& row : kStyles)
+    if (name == row.name) return row.style;
+  return {name.empty() ? "Tool" : name, "wrench.and.screwdriver", "tool"};
+}
+
+std::optional<ToolStyle> ConversationActivity::style() const {
+  if (calls.empty()) return std::nullopt;
+  if (name == "skill_manage" && calls.size() > 1) return std::nullopt;
+  return toolStyle(calls.front().call.name);
+}
+
 bool ConversationItem::hasMedia() const {
   for (const auto& p : content)
     if (p.kind == ConversationContentPart::Kind::media) return true;

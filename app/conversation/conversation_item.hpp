@@ -126,6 +126,21 @@ struct ErrorEvent {
 using ActivityEvent = std::variant<ToolEntry, ChildWorkerSummary, ThinkingEvent, NoticeEvent, CheckpointEvent, ErrorEvent>;
 std::string activityEventId(const ActivityEvent& event);
 
+// How a tool is shown: a label, a symbol image name and a category.
+struct ToolStyle {
+  std::string label, symbol, category;
+  bool operator==(const ToolStyle&) const = default;
+};
+ToolStyle toolStyle(const std::string& toolName);
+
+// A group of calls of one tool shown as one activity row.
+struct ConversationActivity {
+  std::string name;
+  std::vector<ToolEntry> calls;
+  std::string id() const { return "activity:" + (calls.empty() ? name : calls.front().id); }
+  std::optional<ToolStyle> style() const;
+};
+
 struct ActivitySummary {
   std::string title, symbol;
   int toolCount = 0, timedToolCount = 0, errorCount = 0, interruptedCount = 0, noticeCount = 0,

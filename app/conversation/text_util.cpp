@@ -119,7 +119,7 @@ std::string plainSidebarText(std::string_view text, std::size_t maxChars) {
     if (!out.empty() && out.back() != ' ') out.push_back(' ');
   }
   out = trimmed(out);
-  if (charCount(out) > maxChars) out = trimmed(firstChars(out, maxChars));
+  if (charCount(out) > maxChars) out = trimmed(firstChars(out, maxChars)) + "\xE2\x80\xA6";
   return out;
 }
 

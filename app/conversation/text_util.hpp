@@ -21,7 +21,7 @@ std::string utf8Repaired(std::string_view bytes);
 
 // A plain one-line text of at most maxChars characters: code fences, image and link
 // markup, attachment markers, heading and list markers and table bars removed, white
-// space collapsed.
+// space collapsed. A longer text is cut to maxChars characters and marked with "…".
 std::string plainSidebarText(std::string_view text, std::size_t maxChars);
 
 }  // namespace velinto::conversation

@@ -231,3 +231,134 @@ TEST(ConversationDisplay, LiveStatusLine) {
 
 }  // namespace
 }  // namespace velinto::conversation
+
+namespace velinto::conversation {
+namespace {
+
+ConversationItem activityRow(const std::string& id, std::optional<ToolPhase> phase, std::optional<std::int64_t> input) {
+  ConversationItem row;
+  row.id = id;
+  ConversationItem::ActivityGroup g;
+  if (phase) {
+    ToolCall call;
+    call.name = "bash";
+    call.phase = *phase;
+    g.events.emplace_back(ToolEntry{id + "-call", call});
+  }
+  row.role = g;
+  if (input) {
+    UsageValue usage;
+    usage.input = input;
+    row.usage = usage;
+  }
+  return row;
+}
+
+ConversationItem userRow(const std::string& id) {
+  ConversationItem row;
+  row.id = id;
+  row.role = ConversationItem::User{"hi"};
+  return row;
+}
+
+ConversationItem proseRow(const std::string& id) {
+  ConversationItem row;
+  row.id = id;
+  row.role = ConversationItem::Assistant{std::nullopt, "streaming", std::nullopt, {}};
+  return row;
+}
+
+TEST(ConversationCompose, Cases) {
+  using Rows = std::vector<ConversationItem>;
+  const struct {
+    const char* name;
+    Rows turns, live;
+    bool working, pending;
+    std::vector<std::string> wantIds;
+    std::optional<std::string> wantStatus;
+    std::optional<std::string> wantStreaming;
+  } kCases[] = {
+      {"empty", {}, {}, false, false, {}, std::nullopt, std::nullopt},
+      {"working after a user row", {userRow("u")}, {}, true, false, {"u", "live-activity-tail"}, "Thinking\xE2\x80\xA6", std::nullopt},
+      {"only pending", {activityRow("g", std::nullopt, {})}, {}, false, true, {"g"}, "Thinking\xE2\x80\xA6", std::nullopt},
+      {"tool in flight, not working", {userRow("u")}, {activityRow("l", ToolPhase::running, {})}, false, false, {"u", "l"},
+       "Running bash\xE2\x80\xA6", std::nullopt},
+      {"settled tools", {userRow("u")}, {activityRow("l", ToolPhase::succeeded, {})}, false, false, {"u", "l"}, std::nullopt, std::nullopt},
+      {"group then prose", {userRow("u")}, {activityRow("l", ToolPhase::running, {}), proseRow("p")}, true, false, {"u", "l"},
+       std::nullopt, "p"},
+      {"prose alone", {userRow("u")}, {proseRow("p")}, true, false, {"u"}, std::nullopt, "p"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto shared = std::make_shared<const std::vector<ConversationItem>>(c.turns);
+    PreparedTranscript t = composeTranscript(shared, c.live, c.working, c.pending, "Model");
+    EXPECT_EQ(testing::rowIds(t.turns()), c.wantIds);
+    EXPECT_EQ(t.liveActivityOnLast ? std::optional(t.liveActivityOnLast->statusText) : std::nullopt, c.wantStatus);
+    EXPECT_EQ(t.streamingProseId, c.wantStreaming);
+    if (t.liveActivityOnLast) {
+      EXPECT_EQ(t.liveActivityOnLast->hasPending, c.pending);
+    }
+  }
+  // Folding a live group into the last committed group sums the usage and folds the id.
+  auto shared = std::make_shared<const std::vector<ConversationItem>>(std::vector{activityRow("g", std::nullopt, 10)});
+  PreparedTranscript t = composeTranscript(shared, {activityRow("l", ToolPhase::succeeded, 5)}, false, false, "M");
+  ASSERT_EQ(t.turnCount(), 1u);
+  EXPECT_EQ(t.turn(0).usage->input, 15);
+  EXPECT_EQ(t.turn(0).foldedIds, std::vector<std::string>{"l"});
+  EXPECT_EQ(std::get<ConversationItem::ActivityGroup>(shared->front().role).events.size(), 0u);  // shared turns untouched
+}
+
+TEST(ConversationCompose, TitlesAndActivities) {
+  ConversationItem user = userRow("u");
+  std::get<ConversationItem::User>(user.role).text = "```\ncode\n```";
+  user.content = {ConversationContentPart::makeOther("[pdf part]")};
+  EXPECT_EQ(user.navigationTitle(), "[pdf part]");
+  std::get<ConversationItem::User>(user.role).text = std::string(100, 'x');
+  EXPECT_EQ(user.navigationTitle(), std::string(88, 'x') + "\xE2\x80\xA6");
+  ConversationItem check;
+  check.role = Checkpoint{12, 1, ""};
+  EXPECT_EQ(check.navigationTitle(), "Checkpoint: 12 messages compacted");
+  ConversationItem sprint;
+  SprintBoundary boundary;
+  boundary.ordinal = 3;
+  boundary.objective = "  ";
+  sprint.role = boundary;
+  EXPECT_EQ(sprint.navigationTitle(), "Sprint 3");
+
+  ConversationActivity skills{"skill_manage", {{"a", {}}, {"b", {}}}};
+  EXPECT_FALSE(skills.style());
+  skills.calls.pop_back();
+  EXPECT_TRUE(skills.style());
+  EXPECT_EQ(skills.id(), "activity:a");
+  ChildWorkerSummary worker;
+  worker.handle = "h";
+  EXPECT_EQ(activityEventId(worker), "worker:h");
+}
+
+TEST(ConversationCompose, JournalEnrichmentReachesStoredAndLiveCalls) {
+  auto p = testing::liveProjection();
+  testing::run(p, R"(
+    user id=u1 text=go
+    assistant id=a1 text=x calls=t1:subagent,t2:bash
+    tool_start toolCallId=t3 toolName=bash
+  )");
+  SessionJournalEnrichment e;
+  e.nestedParentByCallID = {{"t2", "t1"}, {"t3", "t1"}, {"t1", "t1"}};
+  ChildWorkerSummary worker;
+  worker.handle = "w";
+  worker.status = "running";
+  worker.parentToolCallID = "t1";
+  e.workersByKey["w"] = worker;
+  p.applyJournalEnrichment(e);
+  EXPECT_EQ(p.store.toolCall("t2")->parentToolCallId, "t1");
+  EXPECT_FALSE(p.store.toolCall("t1")->parentToolCallId);  // a call is never its own parent
+  ASSERT_TRUE(p.store.toolCall("t1")->worker);
+  EXPECT_EQ(p.live.back().tool->toolCall()->parentToolCallId, "t1");
+  EXPECT_TRUE(p.displayDirty && p.forceFullRegroup);
+  // The enrichment is applied again to the rows of the next snapshot.
+  testing::run(p, "resync\nsnapshot_begin\nuser id=u1 text=go\nassistant id=a1 text=x calls=t1:subagent,t2:bash\nsnapshot_end");
+  EXPECT_EQ(p.store.toolCall("t2")->parentToolCallId, "t1");
+}
+
+}  // namespace
+}  // namespace velinto::conversation
