@@ -168,17 +168,14 @@ BENCHMARK(BM_Grounding)->Apply(sizes);
 
 constexpr int kWrites = 500;
 
-void run_pair(const std::vector<std::string>& a, const std::vector<std::string>& b, const std::string& input_a,
-              const std::string& input_b) {
+// Starts both programs at once and waits for both.
+void run_pair(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   base::process::Options oa, ob;
   oa.argv = a;
   ob.argv = b;
-  oa.stdin_mode = ob.stdin_mode = base::process::Stdio::pipe;
   auto ca = base::process::spawn(oa);
   auto cb = base::process::spawn(ob);
   if (!ca || !cb) std::abort();
-  ca->feed_stdin(input_a);
-  cb->feed_stdin(input_b);
   for (auto* c : {&*ca, &*cb}) {
     while (c->output_open()) (void)c->read_output(std::chrono::seconds(60), [](base::process::Stream, std::string_view) {});
     auto st = c->wait_for(std::chrono::seconds(120));
@@ -193,7 +190,7 @@ void BM_RememberTwoWriters(benchmark::State& state) {
     auto db = scratch("writers-" + std::to_string(round++)) / "brisel.db";
     { auto s = BriselStore::open(db); }
     run_pair({writer, db.string(), "project", "velinto", "brisel", std::to_string(kWrites)},
-             {writer, db.string(), "project", "velinto", "briseld", std::to_string(kWrites)}, "", "");
+             {writer, db.string(), "project", "velinto", "briseld", std::to_string(kWrites)});
   }
   state.SetItemsProcessed(state.iterations() * 2 * kWrites);
 }
@@ -207,7 +204,9 @@ void BM_Sqlite3TwoWritersBaseline(benchmark::State& state) {
            std::to_string(i) + "', strftime('%s','now')); COMMIT;\n";
     return s;
   };
-  const std::string a = script("brisel"), b = script("briseld");
+  const auto scripts = scratch("sqlite3-scripts");
+  std::ofstream(scripts / "brisel.sql") << script("brisel");
+  std::ofstream(scripts / "briseld.sql") << script("briseld");
   for (auto _ : state) {
     auto db = scratch("sqlite3-" + std::to_string(round++)) / "plain.db";
     base::process::Options init;
@@ -216,7 +215,8 @@ void BM_Sqlite3TwoWritersBaseline(benchmark::State& state) {
                  "INTEGER, UNIQUE(who, content));"};
     init.argv[0] = base::process::find_program("sqlite3", "/usr/bin:/bin")->string();
     (void)base::process::run(init, std::chrono::seconds(10));
-    run_pair({init.argv[0], db.string()}, {init.argv[0], db.string()}, a, b);
+    run_pair({init.argv[0], db.string(), ".read " + (scripts / "brisel.sql").string()},
+             {init.argv[0], db.string(), ".read " + (scripts / "briseld.sql").string()});
   }
   state.SetItemsProcessed(state.iterations() * 2 * kWrites);
 }
