@@ -166,7 +166,9 @@ std::optional<ParsedContinuationEnvelope> parseGoalContinuationEnvelope(std::str
       lanes[trimmed(piece.substr(0, colon))] = *n;
     }
     if (!lanes.empty()) {
-      auto lane = [&](const char* name) { return lanes.count(name) ? lanes[name] : 0; };
+      auto lane = [&](const char* name) {
+        return lanes.count(name) ? std::min<std::int64_t>(lanes[name], INT_MAX / 4) : std::int64_t{0};
+      };
       env.doneCount = static_cast<int>(lane("done"));
       env.inProgressCount = static_cast<int>(lane("in_progress") + lane("test"));
       env.totalCount = static_cast<int>(lane("todo") + lane("in_progress") + lane("test") + lane("done"));

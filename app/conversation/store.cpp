@@ -2,6 +2,7 @@
 #include "app/conversation/store.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "app/conversation/content_extraction.hpp"
@@ -12,6 +13,8 @@
 namespace velinto::conversation {
 
 namespace {
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) { return b > INT64_MAX - a ? INT64_MAX : a + b; }
+
 template <typename T>
 std::optional<T> orElse(const std::optional<T>& a, const std::optional<T>& b) {
   return a ? a : b;
@@ -341,7 +344,7 @@ std::optional<std::string> Store::mergeMessage(const std::string& id, const std:
         if (i) thinking.text += "\n\n";
         thinking.text += blocks[i].text;
         if (blocks[i].durationMs) {
-          sum += *blocks[i].durationMs;
+          sum = saturatingAdd(sum, *blocks[i].durationMs);
           anyDuration = true;
         }
       }
@@ -366,8 +369,13 @@ std::optional<std::string> Store::mergeMessage(const std::string& id, const std:
     row.timestampMs = timestampMs;
     row.usage = usage;
     const kc::Json* duration = json::member(&message, "durationMs");
-    if (timestampMs && duration && duration->is_number() && std::isfinite(duration->number))
-      row.endMs = *timestampMs + std::max<std::int64_t>(0, static_cast<std::int64_t>(duration->number));
+    // A duration outside the 64-bit range (bad input) gives no end time rather than an
+    // overflow.
+    if (timestampMs && duration && duration->is_number() && std::isfinite(duration->number) &&
+        duration->number < 9.2e18) {
+      const std::int64_t ms = std::max<std::int64_t>(0, static_cast<std::int64_t>(duration->number));
+      if (ms <= INT64_MAX - *timestampMs) row.endMs = *timestampMs + ms;
+    }
     write(std::move(row), id);
     return std::nullopt;
   }

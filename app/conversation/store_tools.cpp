@@ -172,7 +172,10 @@ void Store::mergeWorkerCustomEntry(const std::string& customType, const kc::Json
     bool fresh = !receipt || seenWorkerReceiptIds.insert(*receipt).second;
     if (fresh && usage) {
       std::int64_t total = usage->effectiveTotal().value_or(0);
-      if (total > 0) workerReceiptTokens[key] += total;
+      if (total > 0) {
+        std::int64_t& sum = workerReceiptTokens[key];
+        sum = total > INT64_MAX - sum ? INT64_MAX : sum + total;  // saturate on absurd receipts
+      }
     }
   }
   std::int64_t tokens = usage && usage->effectiveTotal() ? *usage->effectiveTotal()

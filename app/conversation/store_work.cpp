@@ -1,5 +1,6 @@
 // Store: side answers, the work state of goals and todos, and sprint continuation rows.
 #include <algorithm>
+#include <climits>
 
 #include "app/conversation/feed_texts.hpp"
 #include "app/conversation/json_access.hpp"
@@ -192,7 +193,10 @@ void Store::recordSprintContinuation(const std::string& id, const std::optional<
     next.inProgressCount = envelope->inProgressCount;
   }
   if (const kc::Json* lanes = json::obj(payload, "laneCounts")) {
-    auto lane = [&](const char* name) { return static_cast<int>(json::optNumberAsInt(lanes, name).value_or(0)); };
+    // Lane numbers are clamped so their sums stay within an int.
+    auto lane = [&](const char* name) {
+      return static_cast<int>(std::clamp<std::int64_t>(json::optNumberAsInt(lanes, name).value_or(0), INT_MIN / 4, INT_MAX / 4));
+    };
     next.doneCount = lane("done");
     next.totalCount = lane("todo") + lane("in_progress") + lane("test") + lane("done");
     next.inProgressCount = lane("in_progress") + lane("test");

@@ -104,6 +104,12 @@ TEST(ConversationJournal, AssistantMessages) {
       "content":[{"type":"thinking","thinking":"a","durationMs":300},{"type":"thinking","thinking":"b","duration_ms":200},{"type":"text","text":"done"}]}})");
   EXPECT_EQ(std::get<ThinkingEvent>(std::get<ConversationItem::ActivityGroup>(s.row("a2:thinking")->role).events[0]).durationMs, 500);
   EXPECT_EQ(s.row("a2")->endMs, 1700000001000);
+  // A duration beyond the 64-bit range gives no end time instead of overflowing.
+  mergeText(s, R"({"id":"a5","type":"message","timestamp":1700000000000,"message":{"role":"assistant","durationMs":1e300,
+      "content":[{"type":"thinking","thinking":"a","durationMs":9e18},{"type":"thinking","thinking":"b","durationMs":9e18},{"type":"text","text":"t"}]}})");
+  EXPECT_FALSE(s.row("a5")->endMs);
+  EXPECT_EQ(std::get<ThinkingEvent>(std::get<ConversationItem::ActivityGroup>(s.row("a5:thinking")->role).events[0]).durationMs,
+            INT64_MAX);
   // Empty message: nothing; an empty error with one tool call: a row with no error.
   mergeText(s, R"({"id":"a3","type":"message","message":{"role":"assistant","content":[]}})");
   EXPECT_FALSE(s.row("a3"));
