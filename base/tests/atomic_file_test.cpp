@@ -9,7 +9,6 @@
 #include <atomic>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "temp_dir.hpp"
@@ -22,13 +21,6 @@ mode_t mode_of(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class AtomicFile : public base::testing::TempDir {};
@@ -85,8 +77,8 @@ TEST_F(AtomicFile, SymlinksAreNeverFollowedOnPrivatePaths) {
   // An atomic write replaces the link itself and leaves its target alone.
   ASSERT_TRUE(base::write_private_file(link, "new"));
   EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(slurp(link), "new");
-  EXPECT_EQ(slurp(victim), "keep me");
+  EXPECT_EQ(base::testing::read_file(link), "new");
+  EXPECT_EQ(base::testing::read_file(victim), "keep me");
 }
 
 TEST_F(AtomicFile, ErrorsAreReportedAndChangeNothing) {
@@ -109,7 +101,7 @@ TEST_F(AtomicFile, ErrorsAreReportedAndChangeNothing) {
   { std::ofstream(dir_ / "plain") << "x"; }
   auto file_as_dir = base::write_private_file(dir_ / "plain" / "inner", "x");
   ASSERT_FALSE(file_as_dir);
-  EXPECT_EQ(slurp(dir_ / "plain"), "x");
+  EXPECT_EQ(base::testing::read_file(dir_ / "plain"), "x");
 
   auto newline = base::append_line_locked(dir_ / "journal", "two\nlines");
   ASSERT_FALSE(newline);

@@ -3,19 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <string>
+
+#include "base/tests/test_support.hpp"
 
 namespace base::testing {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "base-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
+  void SetUp() override { ASSERT_NO_THROW(dir_ = make_temp_dir("base-test")); }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

@@ -1,9 +1,5 @@
 #include "child_process.hpp"
 
-#include <stdlib.h>
-
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace gpu_lock_test {
@@ -39,29 +35,6 @@ Finished run_to_end(std::vector<std::string> argv, std::map<std::string, std::st
                                    std::chrono::seconds(20));
   if (!output) throw std::runtime_error("test program failed: " + output.error().message);
   return {output->status.shell_code(), output->out, output->err};
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "gpu-lock-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace gpu_lock_test

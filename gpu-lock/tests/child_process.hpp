@@ -1,16 +1,15 @@
-// Test helpers: a started program (over base::process), files and a temporary folder.
+// Test helpers: a started program (over base::process), plus the shared test support.
 #pragma once
 
 #include "base/process.hpp"
+#include "base/tests/test_support.hpp"
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace gpu_lock_test {
@@ -36,30 +35,10 @@ struct Finished {
 };
 Finished run_to_end(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& content);
-
-// Polls `condition` every 10 ms until it holds or `deadline` passes.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
-// A fresh temporary folder, removed with everything in it at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// Files, polling and the temporary folder come from the tree's shared test support.
+using base::testing::eventually;
+using base::testing::read_file;
+using base::testing::write_file;
+using TempDir = base::testing::ScopedTempDir;
 
 }  // namespace gpu_lock_test

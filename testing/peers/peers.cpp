@@ -2,6 +2,7 @@
 
 #include "base/http/client.hpp"
 #include "base/http/message.hpp"
+#include "base/tests/test_support.hpp"
 
 #include <unistd.h>
 
@@ -103,11 +104,7 @@ Result<fs::path> find_node() {
 
 // ------------------------------------------------------------------ scratch folders
 
-ScratchDir::ScratchDir(std::string_view label) {
-  std::string tmpl = env_or("TMPDIR", "/tmp") + "/" + std::string(label) + "-XXXXXX";
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("Cannot create a scratch folder " + tmpl);
-  path_ = tmpl;
-}
+ScratchDir::ScratchDir(std::string_view label) : path_(base::testing::make_temp_dir(label)) {}
 
 ScratchDir::~ScratchDir() {
   std::error_code ec;

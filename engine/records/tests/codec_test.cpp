@@ -3,12 +3,11 @@
 // data, and the written forms.
 #include "engine/records/codec.hpp"
 
+#include "base/tests/test_support.hpp"
+
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <array>
-#include <cstdio>
 #include <random>
 #include <sstream>
 
@@ -145,23 +144,15 @@ TEST(Codec, FourInputsGiveTheSameRecord) {
 }
 
 TEST(Codec, FilesAreReadToTheirEnd) {
-  char dir_template[] = "/tmp/records-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string dir = dir_template;
+  base::testing::ScopedTempDir temp("records-test");
+  std::string dir = temp.path().string();
   std::string file = dir + "/author.json";
-  {
-    std::FILE* f = std::fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("{\"user_id\":\"u1\",\n \"device_id\":\"d1\"}\n", f);
-    std::fclose(f);
-  }
+  base::testing::write_file(file, "{\"user_id\":\"u1\",\n \"device_id\":\"d1\"}\n");
   auto ok = decode_file<AuthorRef>(file);
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok, (AuthorRef{"u1", "d1"}));
   EXPECT_EQ(decode_file<AuthorRef>(dir).error().message, "Is a directory");
   EXPECT_EQ(decode_file<AuthorRef>(dir + "/missing.json").error().message, "No such file or directory");
-  std::remove(file.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(Codec, RecordMessagesFromText) {
