@@ -1,6 +1,7 @@
 #include "gpu-lock/lock_status.hpp"
 
 #include "gpu-lock/lock_file.hpp"
+#include "base/proc.hpp"
 #include "gpu-lock/proc_table.hpp"
 
 #include <errno.h>
@@ -76,7 +77,7 @@ void describe_holder(LockStatus& status) {
 // working process; known GPU programs outside the job are competitors.
 void scan_processes(LockStatus& status, std::span<const std::string_view> keywords) {
   const int self = static_cast<int>(::getpid());
-  for (int pid : list_pids()) {
+  for (int pid : base::proc::list_pids()) {
     if (pid == self) continue;
     auto p = read_process(pid);
     if (!p) continue;

@@ -1,11 +1,11 @@
-// Process facts read from Linux's /proc: the pid, parent, process group, names, start
-// time and CPU time of a process, and the list of every process of the system.
+// Process facts read from Linux's /proc (through base::proc): the pid, parent, process
+// group, names, start time and CPU time of a process.
 //
-//   for (int pid : gpu_lock::list_pids())
+//   for (int pid : base::proc::list_pids())
 //     if (auto p = gpu_lock::read_process(pid)) use(p->name, p->cpu_nanoseconds);
 //
 // Every call reads /proc afresh; processes may come and go between calls, so a pid from
-// list_pids() may no longer be readable.
+// base::proc::list_pids() may no longer be readable.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +32,6 @@ struct ProcessRecord {
 
 // Reads one process; nullopt when it does not exist (any more) or cannot be read.
 std::optional<ProcessRecord> read_process(int pid);
-
-// Every pid of the system, in /proc's order (ascending).
-std::vector<int> list_pids();
 
 // Converts `ticks` of a clock running at `numerator`/`denominator` nanoseconds per tick
 // to nanoseconds, splitting quotient and remainder so that nothing overflows.

@@ -1,4 +1,5 @@
 #include "base/process.hpp"
+#include "base/proc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 // True once `pid` is gone or a zombie (orphans in a container may wait for a reaper).
 bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  auto stat = base::proc::read_stat(pid);
+  return !stat || stat->state == 'Z';
 }
 
 bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {

@@ -1,3 +1,4 @@
+#include "base/proc.hpp"
 #include "gpu-lock/lock_file.hpp"
 #include "gpu-lock/lock_status.hpp"
 #include "gpu-lock/proc_table.hpp"
@@ -130,7 +131,7 @@ TEST_F(GpuLockStatus, LiveHolderNamesItsWorkingProcessAndKeepsItOutOfTheCompetit
   ChildProcess holder({"sh", "-c", worker.string() + " 30; :"});
   int worker_pid = 0;
   ASSERT_TRUE(eventually([&] {
-    for (int pid : gpu_lock::list_pids()) {
+    for (int pid : base::proc::list_pids()) {
       auto p = gpu_lock::read_process(pid);
       if (p && p->parent_pid == holder.pid() && p->name == "ollama-worker") worker_pid = pid;
     }
@@ -160,7 +161,7 @@ TEST_F(GpuLockStatus, OfTwoWorkersTheHigherPidIsActive) {
   std::vector<int> workers;
   ASSERT_TRUE(eventually([&] {
     workers.clear();
-    for (int pid : gpu_lock::list_pids()) {
+    for (int pid : base::proc::list_pids()) {
       auto p = gpu_lock::read_process(pid);
       if (p && p->parent_pid == holder.pid() && p->name == "sleep") workers.push_back(pid);
     }

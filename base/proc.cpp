@@ -1,0 +1,97 @@
+#include "base/proc.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace base::proc {
+
+std::optional<Stat> parse_stat(std::string_view text) {
+  // "pid (comm) state ppid pgrp ...": the name may itself hold spaces and parentheses,
+  // so it runs from the first "(" to the last ")".
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+      close + 2 >= text.size()) {
+    return std::nullopt;
+  }
+  Stat s;
+  s.pid = static_cast<pid_t>(std::strtol(std::string(text.substr(0, open)).c_str(), nullptr, 10));
+  s.command = std::string(text.substr(open + 1, close - open - 1));
+
+  // Fields after the name, counted from 0 = state (field 3 of proc(5)); 19 = starttime.
+  std::string rest(text.substr(close + 2));
+  const char* cursor = rest.c_str();
+  unsigned long long fields[20] = {};
+  for (int index = 0; index < 20; ++index) {
+    if (*cursor == '\0') return std::nullopt;
+    if (index == 0) {  // the state is a letter, not a number
+      s.state = *cursor;
+      while (*cursor != '\0' && *cursor != ' ') ++cursor;
+    } else {
+      char* end = nullptr;
+      fields[index] = std::strtoull(cursor, &end, 10);
+      if (end == cursor) return std::nullopt;
+      cursor = end;
+    }
+    while (*cursor == ' ') ++cursor;
+  }
+  s.parent_pid = static_cast<pid_t>(fields[1]);
+  s.process_group = static_cast<pid_t>(fields[2]);
+  s.user_ticks = fields[11];
+  s.system_ticks = fields[12];
+  s.start_ticks = fields[19];
+  return s;
+}
+
+std::optional<std::string> read_file(pid_t pid, std::string_view name) {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // /proc files report size 0, so read until the end.
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+    if (content.size() > (1u << 16)) break;
+  }
+  ::close(fd);
+  return content;
+}
+
+std::optional<Stat> read_stat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = read_file(pid, "stat");
+  if (!text) return std::nullopt;
+  return parse_stat(*text);
+}
+
+std::vector<pid_t> list_pids() {
+  std::vector<pid_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return pids;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+std::uint64_t ticks_per_second() {
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  return static_cast<std::uint64_t>(ticks > 0 ? ticks : 100);
+}
+
+}  // namespace base::proc
