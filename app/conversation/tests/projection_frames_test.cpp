@@ -2,7 +2,9 @@
 // unknown frames, streamed messages and side state.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "app/conversation/tests/test_support.hpp"
 
@@ -276,6 +278,48 @@ TEST(ConversationFrames, SideStateFrames) {
   EXPECT_EQ(p.pendingResults.back().error, "Pi answered the media preview request with media this build cannot read.");
   run(p, R"(media_preview id=m2 media={"originalPath":"/tmp/a.png","reference":{"path":"/tmp/a.png"}})");
   EXPECT_EQ(p.pendingMedia.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velinto::conversation
+
+namespace velinto::conversation {
+namespace {
+
+std::string fixture(const char* name) {
+  std::ifstream in(std::string(VELINTO_SOURCE_DIR) + "/app/conversation/tests/fixtures/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A whole recorded session: every frame is accepted and the transcript reads as it should.
+TEST(ConversationRecordedFeed, WorkingSession) {
+  auto p = testing::newProjection();
+  const std::string script = fixture("working_session.feed");
+  ASSERT_FALSE(script.empty());
+  for (const auto& frame : testing::feedFromScript(script)) {
+    Outcome o = p.consume(frame);
+    EXPECT_NE(o.kind, Outcome::Kind::failed) << frame << ": " << o.text;
+    p.prepareForDisplay();
+  }
+  EXPECT_EQ(p.phase.kind, ConversationProjection::Phase::Kind::live);
+  EXPECT_EQ(p.store.sessionKey.sessionID, "sess-42");
+  EXPECT_EQ(rowIds(p.store.rows),
+            (std::vector<std::string>{"e1", "e2", "e3", "e4", "call-1", "side-answer:q1", "e7", "e8"}));
+  const ToolCall* call = p.store.row("call-1")->toolCall();
+  EXPECT_EQ(call->phase, ToolPhase::succeeded);
+  EXPECT_EQ(call->durationMs, 5300);
+  EXPECT_EQ(call->arguments, "{}");  // the committed message's arguments are the newer ones
+  EXPECT_EQ(std::get<SideAnswerItem>(p.store.row("side-answer:q1")->role).answer, "Yes");
+  const auto& sprint = std::get<SprintBoundary>(p.store.row("e7")->role);
+  EXPECT_EQ(sprint.objective, "green build");
+  EXPECT_EQ(sprint.totalCount, 4);
+  EXPECT_TRUE(p.live.empty());
+  EXPECT_EQ(p.targetRowByEntryId.at("e5"), p.targetRowByEntryId.at("call-1"));
+  EXPECT_FALSE(p.preparedLiveTranscript.liveActivityOnLast);
+  ASSERT_TRUE(p.pendingToolObservations.count("call-1"));
+  EXPECT_EQ(p.pendingToolObservations["call-1"].phase, ToolPhase::succeeded);
 }
 
 }  // namespace
