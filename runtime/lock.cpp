@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/proc.hpp"
 #include "runtime/json_util.hpp"
 #include "runtime/util.hpp"
 
@@ -46,7 +47,7 @@ bool holder_is_gone(const LockOwner& owner) {
     return false;
   pid_t pid = static_cast<pid_t>(owner.pid);
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  auto facts = process_facts(pid);
+  auto facts = base::proc::read_stat(pid);
   if (!facts) return false;
   if (facts->state == 'Z') return true;
   return owner.start_ticks != 0 && facts->start_ticks != owner.start_ticks;
@@ -135,7 +136,7 @@ Result<HeldLock> acquire_lock_file(const std::filesystem::path& resource) {
   held.lock_path = lock_path_of(resource);
   held.token = random_hex_id();
   held.pid = ::getpid();
-  auto self = process_facts(held.pid);
+  auto self = base::proc::read_stat(held.pid);
   std::string content = "{\"pid\":" + std::to_string(held.pid) + ",\"token\":\"" + held.token +
                         "\",\"start_ticks\":" + std::to_string(self ? self->start_ticks : 0) +
                         ",\"pid_ns\":" + std::to_string(current_pid_namespace()) + "}\n";

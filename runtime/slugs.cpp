@@ -1,11 +1,10 @@
 #include "runtime/slugs.hpp"
 
-#include <openssl/sha.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
 
+#include "base/digest.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/slug_words.hpp"
 #include "runtime/util.hpp"
@@ -97,8 +96,8 @@ std::vector<std::string> derive_slug_candidates(std::string_view key,
   std::string input = "pi-identity/slug/v1";
   input.push_back('\0');
   for (char c : key) input.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), d);
+  const auto digest = base::digest::sha256_bytes(input);
+  const unsigned char* d = digest.data();
   const std::string& a = w.adjectives[be32(d) % w.adjectives.size()];
   const std::string& n = w.nouns[be32(d + 4) % w.nouns.size()];
   const std::string& p = w.places[be32(d + 8) % w.places.size()];

@@ -75,14 +75,6 @@ Result<CommandResult> run_command_with_timeout(const CommandSpec& cmd,
                                                const std::optional<std::string>& input,
                                                std::chrono::nanoseconds limit);
 
-struct ProcessFacts {
-  pid_t ppid = 0;
-  std::string command;       // kernel short command name
-  char state = '?';          // 'Z' for a zombie
-  std::uint64_t start_ticks = 0;  // start time after boot, in clock ticks
-};
-// Facts from /proc/<pid>/stat, or nullopt when the process cannot be inspected.
-std::optional<ProcessFacts> process_facts(pid_t pid);
 // The agent process behind this run, skipping shells a hook command line adds.
 pid_t harness_process_pid();
 
