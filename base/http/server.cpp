@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -293,6 +294,19 @@ Request request_head(const Connection& c, const bhttp::request_parser<bhttp::str
   return req;
 }
 
+// After an early answer the client may still be sending the body it announced. Closing at
+// once would make the kernel reset the connection, and the client would see the reset
+// instead of the answer; so stop sending and read and discard for a short while first.
+void drain_before_close(Connection& c) {
+  beast::error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  std::array<char, 64 * 1024> sink;
+  c.stream.expires_after(std::chrono::seconds(1));  // one deadline for the whole drain
+  while (!run_op(c.ioc, [&](auto h) { c.stream.async_read_some(net::buffer(sink), h); })) {
+  }
+}
+
 void answer_too_large(Connection& c, const ServerOptions& o, const bhttp::request_parser<bhttp::string_body>& parser) {
   if (o.body_too_large) {
     Response r;
@@ -306,6 +320,7 @@ void answer_too_large(Connection& c, const ServerOptions& o, const bhttp::reques
     answer_and_close(c, o, 413, "request_too_large",
                      "The request body is larger than " + std::to_string(o.body_limit) + " bytes.");
   }
+  drain_before_close(c);
 }
 
 }  // namespace

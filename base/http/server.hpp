@@ -60,9 +60,10 @@ class ResponseStream {
   // Pauses the handler for `duration`, returning early with false when the server is
   // stopping. Handlers that wait should wait here, so stop() never hangs on them.
   virtual bool wait_for(std::chrono::milliseconds duration) = 0;
-  // True once the client has closed or reset the connection. Checks without blocking and
-  // without consuming anything the client sent; a handler that waits a long time before it
-  // answers calls this now and then to give up work nobody will receive.
+  // True once the client has closed or reset the connection (a client that only shut down
+  // its sending side counts as gone too). Checks without blocking and without consuming
+  // anything the client sent; a handler that waits a long time before it answers calls
+  // this now and then to give up work nobody will receive.
   virtual bool client_gone() { return false; }
 
   // start() with text/event-stream headers (no-cache, keep-alive).

@@ -568,9 +568,9 @@ TEST(BridgeChat, ClientDisconnectDuringPlainAnswerStopsTheAgent) {
       ASSERT_TRUE(s.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
       auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (std::chrono::steady_clock::now() < deadline && processes_under(b.root()) != 1)
+      while (std::chrono::steady_clock::now() < deadline && processes_under(b.root()) < 1)
         std::this_thread::sleep_for(20ms);
-      ASSERT_EQ(processes_under(b.root()), 1);
+      ASSERT_GE(processes_under(b.root()), 1);  // the agent runs (a probe may run beside it)
       std::this_thread::sleep_for(200ms);  // the bridge is collecting the answer now
       s.close(reset);
     }
