@@ -146,24 +146,13 @@ Result<HeldLock> acquire_lock_file(const std::filesystem::path& resource) {
   if (fd < 0) return io_error(errno);
   auto drop_owner_file = [&] { ::unlink(owner_path.c_str()); };
   {
-    std::size_t done = 0;
-    while (done < content.size()) {
-      ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        RtError e = n < 0 ? io_error(errno) : rt_error("io", "failed to write whole buffer");
-        ::close(fd);
-        drop_owner_file();
-        return e;
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto s = write_all_fd(fd, content); !s) {
+      ::close(fd);
+      drop_owner_file();
+      return s.error();
     }
-    int rc;
-    do {
-      rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
     struct stat st {};
-    if (rc != 0 || ::fstat(fd, &st) != 0) {
+    if (fsync_retry(fd) != 0 || ::fstat(fd, &st) != 0) {
       RtError e = io_error(errno);
       ::close(fd);
       drop_owner_file();

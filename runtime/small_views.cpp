@@ -42,20 +42,9 @@ Status append_json_line_private(const fs::path& file, const json::value& value) 
   if (auto s = ensure_private_dir(file.parent_path()); !s) return s;
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return io_error(errno);
-  std::string line = compact(value) + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      RtError e = n < 0 ? io_error(errno) : rt_error("io", "failed to write whole buffer");
-      ::close(fd);
-      return e;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  Status written = write_all_fd(fd, compact(value) + "\n");
   ::close(fd);
-  return {};
+  return written;
 }
 
 std::optional<json::object> read_json_object_file(const fs::path& file) {

@@ -20,9 +20,7 @@
 
 namespace velinto_rt {
 
-namespace {
-
-int retry_fsync(int fd) {
+int fsync_retry(int fd) {
   int rc;
   do {
     rc = ::fsync(fd);
@@ -30,7 +28,7 @@ int retry_fsync(int fd) {
   return rc;
 }
 
-Status write_all(int fd, std::string_view bytes) {
+Status write_all_fd(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 2147483647u);
@@ -44,8 +42,6 @@ Status write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 Status ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
@@ -76,7 +72,7 @@ void sync_parent_dir(const fs::path& path) {
   if (parent.empty()) return;
   int fd = ::open(parent.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
   if (fd < 0) return;
-  retry_fsync(fd);
+  fsync_retry(fd);
   ::close(fd);
 }
 
@@ -92,8 +88,8 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return e;
   };
-  if (auto s = write_all(fd, bytes); !s) return fail(s.error());
-  if (retry_fsync(fd) != 0) return fail(io_error(errno));
+  if (auto s = write_all_fd(fd, bytes); !s) return fail(s.error());
+  if (fsync_retry(fd) != 0) return fail(io_error(errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(io_error(errno));
   ::close(fd);
   sync_parent_dir(target);

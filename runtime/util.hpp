@@ -31,6 +31,11 @@ Status ensure_private_dir(const fs::path& dir);
 // left untouched.
 Status write_file_atomic(const fs::path& target, std::string_view bytes);
 
+// Writes all of `bytes` to `fd`, going on after short writes and EINTR; "io" otherwise.
+Status write_all_fd(int fd, std::string_view bytes);
+// fsync() that goes on after EINTR: 0, or -1 with errno set.
+int fsync_retry(int fd);
+
 // Flushes the directory that contains `path`; every failure is ignored.
 void sync_parent_dir(const fs::path& path);
 

@@ -132,22 +132,11 @@ Result<json::object> append_ledger_entries(const std::filesystem::path& path,
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return io_error(errno);
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      RtError e = n < 0 ? io_error(errno) : rt_error("io", "failed to write whole buffer");
-      ::close(fd);
-      return e;
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto s = write_all_fd(fd, buffer); !s) {
+    ::close(fd);
+    return s.error();
   }
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (fsync_retry(fd) != 0) {
     RtError e = io_error(errno);
     ::close(fd);
     return e;
