@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/rt_error.hpp"
 
@@ -38,6 +39,9 @@ std::string text_or(const json::value* v, std::string_view fallback = "");
 bool is_nonblank_string(const json::value* v);
 bool is_blank(std::string_view s);
 std::string trim(std::string_view s);
+// The lines of `text` without their "\n" or "\r\n"; a final "\n" starts no empty line.
+// The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 bool is_true(const json::value* v);
 bool is_null_or_absent(const json::value* v);

@@ -16,12 +16,7 @@ const char* const kCodexPersonaHeader =
     "# velinto-rt: a Pi persona, rewritten by `velinto-rt install codex` and removed by uninstall";
 
 std::optional<std::string> frontmatter_line_value(std::string_view fm, std::string_view key) {
-  std::size_t pos = 0;
-  while (pos <= fm.size()) {
-    std::size_t nl = fm.find('\n', pos);
-    std::string_view line = fm.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? fm.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : split_lines(fm)) {
     if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
       std::string v = trim(line.substr(key.size() + 1));
       std::size_t b = 0, e = v.size();

@@ -358,14 +358,8 @@ std::vector<std::string> section_lines(const std::vector<std::string>& lines, st
 
 std::vector<json::value> json_lines(std::string_view text) {
   std::vector<json::value> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : split_lines(text))
     if (auto v = parse_json_text(line)) out.push_back(std::move(*v));
-  }
   return out;
 }
 
@@ -401,20 +395,12 @@ std::optional<std::int64_t> line_time_ms(std::string_view line) {
 
 std::vector<std::string> recent_error_lines(std::string_view log, std::size_t max_count,
                                             std::int64_t cutoff_ms) {
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < log.size()) {
-    std::size_t nl = log.find('\n', pos);
-    std::string_view l = log.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? log.size() : nl + 1;
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    lines.emplace_back(l);
-  }
+  std::vector<std::string_view> lines = split_lines(log);
   std::vector<std::string> out;
   for (auto it = lines.rbegin(); it != lines.rend() && out.size() < max_count; ++it) {
     auto t = line_time_ms(*it);
     if (t && *t < cutoff_ms) break;
-    out.push_back(*it);
+    out.emplace_back(*it);
   }
   return out;
 }

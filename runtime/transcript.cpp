@@ -182,13 +182,8 @@ std::vector<TranscriptEntry> read_transcript_entries(std::string_view text) {
   std::unordered_map<std::string, std::string> pending_calls;
   std::deque<std::pair<std::string, std::string>> pending_steps;
   std::uint64_t line_no = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  for (std::string_view line : split_lines(text)) {
     std::uint64_t index = line_no++;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto parsed = parse_json_text(line);
     if (!parsed || !parsed->is_object()) continue;
     const json::value& v = *parsed;

@@ -207,12 +207,7 @@ std::optional<std::string> render_work_view(const json::value& state) {
 Result<json::array> scan_session_work_entries(std::string_view text) {
   json::array records;
   std::unordered_map<std::string, std::size_t> by_id;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : split_lines(text)) {
     if (is_blank(line)) continue;
     auto v = parse_json_text(line);
     if (!v) return v.error();
