@@ -181,6 +181,13 @@ Status check_done_rule(const json::value& todo, const json::value* receipt,
   return {};
 }
 
+// The done rule for an item created straight into "done", with the receipt it came with.
+Status check_new_done_item(const json::object& item, const std::optional<json::object>& receipt,
+                           const std::string& working_tree) {
+  json::value receipt_value = receipt ? json::value(*receipt) : json::value(nullptr);
+  return check_done_rule(json::value(item), receipt ? &receipt_value : nullptr, working_tree);
+}
+
 Status check_rejected_rule(const json::value& todo, const json::value* record) {
   std::string title = text_or(member(todo, "title"));
   const json::value* rec = record;
@@ -260,13 +267,8 @@ Result<TodoPlan> plan_todo_transaction(const json::object& state, const std::str
     for (const auto& existing : todos)
       if (text_or(member(existing, "id")) == id && member(existing, "id")->is_string())
         return rt_error("duplicate_item", "Todo item " + id + " already exists.");
-    if (t.lane == "done") {
-      json::value receipt = ver->has_value() ? json::value(**ver) : json::value(nullptr);
-      if (auto s = check_done_rule(json::value(*item), ver->has_value() ? &receipt : nullptr,
-                                   working_tree);
-          !s)
-        return s.error();
-    }
+    if (t.lane == "done")
+      if (auto s = check_new_done_item(*item, *ver, working_tree); !s) return s.error();
     json::object e = effect("todo_added");
     e["item"] = *item;
     return finish(json::array{std::move(e)},
@@ -305,13 +307,8 @@ Result<TodoPlan> plan_todo_transaction(const json::object& state, const std::str
       if (!item) return item.error();
       std::string id(item->at("id").get_string());
       if (!ids.insert(id).second) return rt_error("duplicate_item", "Todo item " + id + " already exists.");
-      if (t.lane == "done") {
-        json::value receipt = ver->has_value() ? json::value(**ver) : json::value(nullptr);
-        if (auto s = check_done_rule(json::value(*item), ver->has_value() ? &receipt : nullptr,
-                                     working_tree);
-            !s)
-          return s.error();
-      }
+      if (t.lane == "done")
+        if (auto s = check_new_done_item(*item, *ver, working_tree); !s) return s.error();
       lines += "\n- [" + t.lane + "] #" + id + ": " + quoted(title);
       json::object e = effect("todo_added");
       e["item"] = std::move(*item);
