@@ -1,9 +1,9 @@
 #include "gpu-lock/documents.hpp"
 
-#include <time.h>
+#include "base/time.hpp"
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 
 namespace gpu_lock {
 namespace {
@@ -31,19 +31,11 @@ std::string json_string(std::string_view value) {
 }  // namespace
 
 std::string format_utc_timestamp(long long seconds, long microseconds) {
-  time_t t = static_cast<time_t>(seconds);
-  tm utc{};
-  ::gmtime_r(&t, &utc);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
-  return format("%s.%06ldZ", date, microseconds);
+  return base::time::iso8601_us(base::time::TimePoint(std::chrono::seconds(seconds)) +
+                                std::chrono::microseconds(microseconds));
 }
 
-std::string utc_timestamp_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return format_utc_timestamp(now.tv_sec, now.tv_nsec / 1000);
-}
+std::string utc_timestamp_now() { return base::time::iso8601_us(base::time::now()); }
 
 void append_json_string(std::string& out, std::string_view value) {
   out += '"';
