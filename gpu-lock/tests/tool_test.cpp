@@ -41,6 +41,21 @@ class GpuLockTool : public ::testing::Test {
   }
   std::string lock() const { return (dir_ / "gpu.lock").string(); }
 
+  // A status document with no live holder, up to the list of competing consumers.
+  std::string status_head_without_holder(bool locked) const {
+    return "{\n"
+           "  \"locked\": " + std::string(locked ? "true" : "false") + ",\n"
+           "  \"lock_path\": \"" + lock() + "\",\n"
+           "  \"holder_pid\": null,\n"
+           "  \"process_name\": null,\n"
+           "  \"active_pid\": null,\n"
+           "  \"active_process_name\": null,\n"
+           "  \"acquired_at\": null,\n"
+           "  \"held_seconds\": null,\n"
+           "  \"holder_cpu_seconds\": null,\n"
+           "  \"competing_consumers\": [\n";
+  }
+
   // Waits until a run has written its child's pid into the lock file.
   int wait_for_holder(const std::string& lock_path) {
     int pid = 0;
@@ -152,18 +167,7 @@ TEST_F(GpuLockTool, UnusableLockPaths) {
 }
 
 TEST_F(GpuLockTool, StatusOfAMissingAndOfAFreeLock) {
-  const std::string head =
-      "{\n"
-      "  \"locked\": false,\n"
-      "  \"lock_path\": \"" + lock() + "\",\n"
-      "  \"holder_pid\": null,\n"
-      "  \"process_name\": null,\n"
-      "  \"active_pid\": null,\n"
-      "  \"active_process_name\": null,\n"
-      "  \"acquired_at\": null,\n"
-      "  \"held_seconds\": null,\n"
-      "  \"holder_cpu_seconds\": null,\n"
-      "  \"competing_consumers\": [\n";
+  const std::string head = status_head_without_holder(false);
   // Other GPU programs may run on this machine, so the list itself is only checked for
   // its shape.
   const std::regex consumers(R"(((    \{"pid": \d+, "name": ".*"\},\n)*    \{"pid": \d+, "name": ".*"\}\n|\n)  \]\n\}\n)");
@@ -205,18 +209,7 @@ TEST_F(GpuLockTool, StatusOfALockHeldWithoutALiveHolder) {
     Finished s = run({"status", "--lock", lock()});
     ::close(fd);
     EXPECT_EQ(s.code, 0);
-    const std::string head =
-        "{\n"
-        "  \"locked\": true,\n"
-        "  \"lock_path\": \"" + lock() + "\",\n"
-        "  \"holder_pid\": null,\n"
-        "  \"process_name\": null,\n"
-        "  \"active_pid\": null,\n"
-        "  \"active_process_name\": null,\n"
-        "  \"acquired_at\": null,\n"
-        "  \"held_seconds\": null,\n"
-        "  \"holder_cpu_seconds\": null,\n"
-        "  \"competing_consumers\": [\n";
+    const std::string head = status_head_without_holder(true);
     EXPECT_EQ(s.out.substr(0, head.size()), head);
   }
 }
