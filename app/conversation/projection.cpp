@@ -87,7 +87,9 @@ Outcome ConversationProjection::apply(const std::string& type, const kc::Json& f
     if (code == "snapshot_failed") return Outcome::applied(false);
     return Outcome::failed(message);
   }
-  if (phase.kind == Phase::Kind::awaitingHello || !connected)
+  // A refused hello leaves no validated session: frames of a feed that presented the wrong
+  // identity must not reach the rows of the session shown before it.
+  if (phase.kind == Phase::Kind::awaitingHello || phase.kind == Phase::Kind::rejected || !connected)
     return Outcome::failed(type + " arrived before a validated hello");
 
   if (type == "snapshot_begin") {

@@ -78,6 +78,23 @@ TEST(ConversationFrames, HelloIdentityCheck) {
   }
 }
 
+// A refused hello (another surface, or a broken work snapshot) stops the frames that
+// follow it from touching the rows of the session shown before.
+TEST(ConversationFrames, FramesAfterARefusedHelloAreRefused) {
+  for (const char* refused : {R"({"type":"hello","workspaceId":"W","surfaceId":"OTHER","protocol":2,"sessionId":"x"})",
+                              R"({"type":"hello","workspaceId":"W","surfaceId":"S1","protocol":2,"sessionId":"x","work":7})"}) {
+    SCOPED_TRACE(refused);
+    auto p = liveProjection();
+    run(p, "user id=u1 text=mine");
+    const auto rows = p.store.rows;
+    EXPECT_EQ(p.consume(refused).kind, Kind::failed);
+    auto outcomes = run(p, "user id=x1 text=foreign\nsnapshot_begin\nsnapshot_end");
+    for (const auto& o : outcomes) EXPECT_EQ(o.kind, Kind::failed);
+    EXPECT_EQ(outcomes[0].text, "entry arrived before a validated hello");
+    EXPECT_EQ(p.store.rows, rows);
+  }
+}
+
 TEST(ConversationFrames, HelloResetsSessionState) {
   auto p = liveProjection();
   run(p, R"(
