@@ -95,6 +95,21 @@ TEST(ConversationFrames, FramesAfterARefusedHelloAreRefused) {
   }
 }
 
+TEST(ConversationFrames, InitialStateAndSessionKey) {
+  auto p = newProjection();
+  EXPECT_EQ(p.phase.kind, ConversationProjection::Phase::Kind::awaitingHello);
+  EXPECT_EQ(p.thinkingLevel, "medium");
+  EXPECT_TRUE(p.displayDirty && p.forceFullRegroup);
+  EXPECT_EQ(p.store.sessionKey, SessionKey{});
+  p.cwd = "   ";
+  EXPECT_EQ(p.currentSessionKey().project.cwd, "   ");  // blank: kept raw
+  p.cwd.reset();
+  EXPECT_EQ(p.currentSessionKey().project.cwd, "");
+  p.cwd = " /tmp/../tmp\n";
+  EXPECT_EQ(p.currentSessionKey().project.cwd, "/tmp");
+  EXPECT_EQ(p.currentSessionKey().project.profileRoot, "/tmp");
+}
+
 TEST(ConversationFrames, HelloResetsSessionState) {
   auto p = liveProjection();
   run(p, R"(
