@@ -20,6 +20,8 @@ struct OptionSpec {
   std::string_view default_value;  // empty: none
   std::string_view hidden_alias;
   std::string_view help;
+  std::string_view short_name = {};  // e.g. "-l"
+  std::string_view allowed = {};     // "a|b": the only values accepted
 };
 
 struct VerbSpec {
@@ -80,6 +82,58 @@ constexpr VerbSpec kMemoryVerbs[] = {
     {"dream", "Run calibrated Dream consolidation across one bucket or all buckets", kDream},
 };
 
+constexpr OptionSpec kPeer[] = {{"addr", "--addr", "ADDR", Kind::text, false, "", "",
+                                "Briseld loopback address (default BRISEL_BIND or 127.0.0.1:4040)"}};
+constexpr OptionSpec kSessionIndex[] = {
+    {"file", "", "FILE", Kind::text, true, "", "", "Path to session JSONL file"},
+    {"project", "--project", "PROJECT", Kind::text, false, "", "", "Associated project name"}};
+constexpr OptionSpec kSessionSearch[] = {
+    {"query", "", "QUERY", Kind::text, true, "", "", "Search query"},
+    {"project", "--project", "PROJECT", Kind::text, false, "", "", "Filter by project"},
+    {"role", "--role", "ROLE", Kind::text, false, "", "", "Filter by role ('user' | 'assistant')"},
+    {"limit", "--limit", "LIMIT", Kind::count, false, "10", "", "Maximum results", "-l"},
+    {"snippet_chars", "--snippet-chars", "SNIPPET_CHARS", Kind::count, false, "1200", "", "Snippet character length"}};
+constexpr VerbSpec kSessionVerbs[] = {
+    {"register", "Register a local Pi session directory entry from stdin JSON", kPeer},
+    {"list", "Query authenticated remote session directories on demand", kPeer},
+    {"send", "Queue a targeted peer session message from stdin JSON", kPeer},
+    {"pending", "Read paginated custody for one exact local session", kPeer},
+    {"receipt", "Record or read a non-waking source-scoped receipt", kPeer},
+    {"index", "Index a session JSONL file into Brisel", kSessionIndex},
+    {"search", "Search across indexed conversation sessions", kSessionSearch},
+};
+constexpr OptionSpec kIdentityInit[] = {
+    {"local", "--local", "", Kind::flag, false, "", "", "Create a local identity"},
+    {"display_name", "--display-name", "DISPLAY_NAME", Kind::text, false, "", "", "Human-readable display name"}};
+constexpr OptionSpec kIdentityName[] = {{"user_name", "", "USER_NAME", Kind::text, false, "", "", ""},
+                                        {"device_name", "--device", "DEVICE_NAME", Kind::text, false, "", "", ""}};
+constexpr OptionSpec kIdentityShow[] = {
+    {"shared", "--shared", "", Kind::flag, false, "", "", "Read your shared names from Quenchet instead of the local identity"}};
+constexpr VerbSpec kIdentityVerbs[] = {
+    {"init", "Initialize the local-only user identity", kIdentityInit},
+    {"name", "Set optional shared display names; an empty value clears a name", kIdentityName},
+    {"show", "Show the current identity", kIdentityShow},
+};
+constexpr OptionSpec kProjectInit[] = {
+    {"owner_user", "--owner-user", "OWNER_USER", Kind::text, false, "", "", "Owning user id"},
+    {"owner_team", "--owner-team", "OWNER_TEAM", Kind::text, false, "", "", "Owning team id (requires verified team authority)"},
+    {"cwd", "--cwd", "CWD", Kind::text, false, "", "", "Worktree path"},
+    {"display_name", "--display-name", "DISPLAY_NAME", Kind::text, false, "", "", "Display name"}};
+constexpr OptionSpec kProjectBind[] = {
+    {"project_id", "--project-id", "PROJECT_ID", Kind::text, true, "", "", "Existing project id"},
+    {"cwd", "--cwd", "CWD", Kind::text, false, "", "", "Worktree path"}};
+constexpr VerbSpec kProjectVerbs[] = {
+    {"init", "Create a project and bind it to a worktree", kProjectInit},
+    {"bind", "Bind a worktree to an existing project id", kProjectBind},
+    {"list", "List registered projects", {}},
+};
+constexpr OptionSpec kProfileInit[] = {{"enabled", "--enabled", "ENABLED", Kind::text, false, "false", "", "", "", "true|false"}};
+constexpr OptionSpec kProfileSet[] = {{"enabled", "--enabled", "ENABLED", Kind::text, true, "", "", "", "", "true|false"}};
+constexpr OptionSpec kProfileTarget[] = {
+    {"context_file", "--context-file", "CONTEXT_FILE", Kind::text, true, "", "", ""},
+    {"scope", "--scope", "SCOPE", Kind::text, true, "", "", "", "", "personal|project"}};
+constexpr VerbSpec kProfileVerbs[] = {{"init", "", kProfileInit}, {"set", "", kProfileSet}, {"target", "", kProfileTarget}};
+
 base::Error usage(std::string message) { return base::Error{"USAGE", std::move(message)}; }
 
 std::string shown(const OptionSpec& o) {
@@ -94,6 +148,15 @@ bool valid_number(std::string_view v, Kind kind) {
   for (char c : v)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+bool allowed_value(std::string_view allowed, std::string_view value) {
+  while (true) {
+    size_t bar = allowed.find('|');
+    if (allowed.substr(0, bar) == value) return true;
+    if (bar == std::string_view::npos) return false;
+    allowed.remove_prefix(bar + 1);
+  }
 }
 
 // Matches: field -> value text ("true" for a flag).
@@ -112,7 +175,8 @@ base::Result<Matches> parse_options(std::span<const OptionSpec> options, std::sp
       }
       const OptionSpec* spec = nullptr;
       for (const auto& o : options)
-        if (!o.long_name.empty() && (word == o.long_name || (!o.hidden_alias.empty() && word == o.hidden_alias)))
+        if (!o.long_name.empty() && (word == o.long_name || (!o.hidden_alias.empty() && word == o.hidden_alias) ||
+                                     (!o.short_name.empty() && word == o.short_name)))
           spec = &o;
       if (!spec) return usage("unexpected argument '" + words[i] + "' found");
       std::string value = "true";
@@ -134,6 +198,8 @@ base::Result<Matches> parse_options(std::span<const OptionSpec> options, std::sp
         else (void)std::strtoll(value.c_str(), &end, 10);
         if (errno == ERANGE) return usage("invalid value '" + value + "' for '" + shown(*spec) + "'");
       }
+      if (!spec->allowed.empty() && !allowed_value(spec->allowed, value))
+        return usage("invalid value '" + value + "' for '" + shown(*spec) + "'");
       if (m.count(spec->field)) return usage("the argument '" + shown(*spec) + "' cannot be used multiple times");
       m[std::string(spec->field)] = value;
       continue;
@@ -144,6 +210,8 @@ base::Result<Matches> parse_options(std::span<const OptionSpec> options, std::sp
       if (o.long_name.empty() && seen++ == positional) spec = &o;
     if (!spec) return usage("unexpected argument '" + word + "' found");
     ++positional;
+    if (!spec->allowed.empty() && !allowed_value(spec->allowed, word))
+      return usage("invalid value '" + word + "' for '" + shown(*spec) + "'");
     m[std::string(spec->field)] = word;
   }
   for (const auto& o : options) {
@@ -196,6 +264,65 @@ base::Result<ImportArgs> parse_import_args(const std::vector<std::string>& words
   auto m = parse_options(kImport, words);
   if (!m) return m.error();
   return ImportArgs{text(*m, "from_ostrel"), text(*m, "from_projects"), flag(*m, "verbose")};
+}
+
+namespace {
+// The sub-verb spec named by words[0], and the matches of the words after it.
+base::Result<std::pair<const VerbSpec*, Matches>> parse_sub_verb(std::span<const VerbSpec> verbs,
+                                                                 const std::vector<std::string>& words) {
+  if (words.empty()) return usage("a subcommand is required but one was not provided");
+  for (const auto& v : verbs) {
+    if (words[0] != v.name) continue;
+    auto m = parse_options(v.options, std::span<const std::string>(words).subspan(1));
+    if (!m) return m.error();
+    return std::make_pair(&v, std::move(*m));
+  }
+  return usage("unrecognized subcommand '" + words[0] + "'");
+}
+}  // namespace
+
+base::Result<SessionAction> parse_session_args(const std::vector<std::string>& words) {
+  auto p = parse_sub_verb(kSessionVerbs, words);
+  if (!p) return p.error();
+  const auto& [verb, m] = *p;
+  if (verb->name == "index") return SessionAction(session_action::Index{*text(m, "file"), text(m, "project")});
+  if (verb->name == "search")
+    return SessionAction(session_action::Search{*text(m, "query"), text(m, "project"), text(m, "role"),
+                                                count_of(m, "limit"), count_of(m, "snippet_chars")});
+  return SessionAction(session_action::Peer{std::string(verb->name), text(m, "addr")});
+}
+
+base::Result<IdentityAction> parse_identity_args(const std::vector<std::string>& words) {
+  auto p = parse_sub_verb(kIdentityVerbs, words);
+  if (!p) return p.error();
+  const auto& [verb, m] = *p;
+  if (verb->name == "init") return IdentityAction(identity_action::Init{flag(m, "local"), text(m, "display_name")});
+  if (verb->name == "name") {
+    if (!m.count("user_name") && !m.count("device_name"))
+      return usage("the following required argument was not provided: user_name");
+    return IdentityAction(identity_action::Name{text(m, "user_name"), text(m, "device_name")});
+  }
+  return IdentityAction(identity_action::Show{flag(m, "shared")});
+}
+
+base::Result<ProjectAction> parse_project_args(const std::vector<std::string>& words) {
+  auto p = parse_sub_verb(kProjectVerbs, words);
+  if (!p) return p.error();
+  const auto& [verb, m] = *p;
+  if (verb->name == "init")
+    return ProjectAction(project_action::Init{text(m, "owner_user"), text(m, "owner_team"), text(m, "cwd"),
+                                              text(m, "display_name")});
+  if (verb->name == "bind") return ProjectAction(project_action::Bind{*text(m, "project_id"), text(m, "cwd")});
+  return ProjectAction(project_action::List{});
+}
+
+base::Result<LearningProfileAction> parse_learning_profile_args(const std::vector<std::string>& words) {
+  auto p = parse_sub_verb(kProfileVerbs, words);
+  if (!p) return p.error();
+  const auto& [verb, m] = *p;
+  if (verb->name == "init") return LearningProfileAction(profile_action::Init{*text(m, "enabled") == "true"});
+  if (verb->name == "set") return LearningProfileAction(profile_action::Set{*text(m, "enabled") == "true"});
+  return LearningProfileAction(profile_action::Target{*text(m, "context_file"), *text(m, "scope")});
 }
 
 std::string memory_help(std::string_view sub_verb) {

@@ -1,4 +1,5 @@
-// The argument records of brisel's `memory` and `import` verbs: each sub-verb and option
+// The argument records of brisel's `memory`, `import`, `session`, `identity`, `project`
+// and `learning profile` verbs: each sub-verb and option
 // is a row of data (name, value name, type, default, help); parsing the words after the
 // verb gives the typed record. The brisel executable mounts these under its verb table.
 //
@@ -75,10 +76,73 @@ struct ImportArgs {
   bool verbose = false;
 };
 
+namespace session_action {
+struct Peer {  // register, list, send, pending, receipt: the request is JSON on stdin
+  std::string verb;
+  std::optional<std::string> addr;
+};
+struct Index {
+  std::string file;
+  std::optional<std::string> project;
+};
+struct Search {
+  std::string query;
+  std::optional<std::string> project, role;
+  uint64_t limit = 10;
+  uint64_t snippet_chars = 1200;
+};
+}  // namespace session_action
+using SessionAction = std::variant<session_action::Peer, session_action::Index, session_action::Search>;
+
+namespace identity_action {
+struct Init {
+  bool local = false;
+  std::optional<std::string> display_name;
+};
+struct Name {
+  std::optional<std::string> user_name, device_name;  // "" clears a name
+};
+struct Show {
+  bool shared = false;
+};
+}  // namespace identity_action
+using IdentityAction = std::variant<identity_action::Init, identity_action::Name, identity_action::Show>;
+
+namespace project_action {
+struct Init {
+  std::optional<std::string> owner_user, owner_team, cwd, display_name;
+};
+struct Bind {
+  std::string project_id;
+  std::optional<std::string> cwd;
+};
+struct List {};
+}  // namespace project_action
+using ProjectAction = std::variant<project_action::Init, project_action::Bind, project_action::List>;
+
+namespace profile_action {
+struct Init {
+  bool enabled = false;
+};
+struct Set {
+  bool enabled = false;
+};
+struct Target {
+  std::string context_file;
+  std::string scope;  // "personal" or "project"
+};
+}  // namespace profile_action
+using LearningProfileAction = std::variant<profile_action::Init, profile_action::Set, profile_action::Target>;
+
 // Errors have code "USAGE" and the parser's text, e.g. "the following required argument
 // was not provided: target" or "a subcommand is required but one was not provided".
 base::Result<MemoryAction> parse_memory_args(const std::vector<std::string>& words);
 base::Result<ImportArgs> parse_import_args(const std::vector<std::string>& words);
+base::Result<SessionAction> parse_session_args(const std::vector<std::string>& words);
+base::Result<IdentityAction> parse_identity_args(const std::vector<std::string>& words);
+base::Result<ProjectAction> parse_project_args(const std::vector<std::string>& words);
+// The sub-verbs of `learning profile`.
+base::Result<LearningProfileAction> parse_learning_profile_args(const std::vector<std::string>& words);
 // Help of `memory` (its sub-verbs) or of one sub-verb (its options; hidden aliases left out).
 std::string memory_help(std::string_view sub_verb = {});
 

@@ -79,3 +79,45 @@ TEST(StoreMemoryArgs, FuzzedWords) {
 
 }  // namespace
 }  // namespace brisel::store
+
+namespace brisel::store {
+namespace {
+
+TEST(StoreSessionIdentityArgs, DefaultsShortFormsAndAllowedValues) {
+  auto search = parse_session_args({"search", "build"});
+  ASSERT_TRUE(search.ok());
+  EXPECT_EQ(std::get<session_action::Search>(*search).limit, 10u);
+  EXPECT_EQ(std::get<session_action::Search>(*search).snippet_chars, 1200u);
+  EXPECT_EQ(std::get<session_action::Search>(*parse_session_args({"search", "q", "-l", "3"})).limit, 3u);
+  EXPECT_EQ(std::get<session_action::Search>(*parse_session_args({"search", "q", "--limit", "3"})).limit, 3u);
+  EXPECT_EQ(parse_session_args({"index", "--project", "p"}).error().message,
+            "the following required argument was not provided: file");
+  auto send = parse_session_args({"send"});
+  ASSERT_TRUE(send.ok());
+  EXPECT_FALSE(std::get<session_action::Peer>(*send).addr);
+  EXPECT_FALSE(parse_session_args({"send", "--message", "x"}).ok());
+
+  EXPECT_EQ(parse_identity_args({"name"}).error().message, "the following required argument was not provided: user_name");
+  auto name = parse_identity_args({"name", "--device="});
+  ASSERT_TRUE(name.ok());
+  EXPECT_FALSE(std::get<identity_action::Name>(*name).user_name);
+  EXPECT_EQ(std::get<identity_action::Name>(*name).device_name, "");
+  auto init = std::get<identity_action::Init>(*parse_identity_args({"init"}));
+  EXPECT_FALSE(init.local || init.display_name);
+
+  EXPECT_EQ(parse_project_args({"bind"}).error().message, "the following required argument was not provided: project_id");
+  EXPECT_TRUE(std::holds_alternative<project_action::List>(*parse_project_args({"list"})));
+  EXPECT_EQ(parse_project_args({}).error().message, "a subcommand is required but one was not provided");
+
+  EXPECT_FALSE(std::get<profile_action::Init>(*parse_learning_profile_args({"init"})).enabled);
+  EXPECT_TRUE(std::get<profile_action::Set>(*parse_learning_profile_args({"set", "--enabled", "true"})).enabled);
+  EXPECT_FALSE(parse_learning_profile_args({"set", "--enabled", "yes"}).ok());
+  EXPECT_FALSE(parse_learning_profile_args({"target", "--context-file", "c", "--scope", "team"}).ok());
+  EXPECT_EQ(std::get<profile_action::Target>(
+                *parse_learning_profile_args({"target", "--context-file", "c", "--scope", "project"}))
+                .scope,
+            "project");
+}
+
+}  // namespace
+}  // namespace brisel::store
