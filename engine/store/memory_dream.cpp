@@ -286,6 +286,140 @@ std::string dream_report_json(const DreamReport& r) {
   return s + "\n}";
 }
 
+namespace {
+std::string float_text(float f) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(f));
+  return buf;
+}
+}  // namespace
+
+std::string calibration_report_json(const CalibrationReport& r) {
+  std::string s = "{\n  \"space_id\": " + json::serialize(json::value(r.space_id)) +
+                  ",\n  \"sampled_pairs\": " + std::to_string(r.sampled_pairs) +
+                  ",\n  \"classified_pairs\": " + std::to_string(r.classified_pairs) +
+                  ",\n  \"tier_used\": " + json::serialize(json::value(r.tier_used)) +
+                  ",\n  \"recommended_cosine_floor\": " + float_text(r.recommended_cosine_floor) + ",\n  \"bands\": [";
+  for (size_t i = 0; i < r.bands.size(); ++i) {
+    const auto& b = r.bands[i];
+    s += std::string(i ? "," : "") + "\n    {\n      \"min_cos\": " + float_text(b.min_cos) +
+         ",\n      \"max_cos\": " + float_text(b.max_cos) + ",\n      \"total\": " + std::to_string(b.total) +
+         ",\n      \"actionable\": " + std::to_string(b.actionable) + ",\n      \"duplicates\": " +
+         std::to_string(b.duplicates) + ",\n      \"supersedes\": " + std::to_string(b.supersedes) +
+         ",\n      \"partial_overlaps\": " + std::to_string(b.partial_overlaps) + "\n    }";
+  }
+  s += std::string(r.bands.empty() ? "]" : "\n  ]") + ",\n  \"calibrated_at\": " + std::to_string(r.calibrated_at) + "\n}";
+  return s;
+}
+
+Result<CalibrationReport> calibrate_cutoffs(BriselStore& store, const vector::LocalEmbedder& embedder,
+                                            uint64_t target_samples, const DreamOptions& options) {
+  if (!store.path() || store.path()->parent_path().empty()) return message_error("calibrate requires an on-disk store");
+  auto& db = store.db();
+  std::string device;
+  {
+    auto st = db.prepare("SELECT device FROM memory_sleep_device WHERE singleton = 1");
+    if (!st) return database_error(st.error());
+    auto row = st->step();
+    if (!row) return database_error(row.error());
+    device = *row ? st->column_text(0) : resolve_device();
+  }
+  if (auto r = configure_sleep_device(store, device); !r) return r.error();
+  if (auto r = sync_index(store, embedder, std::nullopt); !r) return r.error();
+  auto entries = load_bucket_owned_rows(store, embedder.space_id(), embedder.dimension(), device, std::nullopt);
+  if (!entries) return entries.error();
+  constexpr float kLow[] = {0.62f, 0.70f, 0.76f, 0.82f, 0.88f};
+  constexpr float kHigh[] = {0.70f, 0.76f, 0.82f, 0.88f, 1.01f};
+  const size_t per_band = std::max<size_t>(target_samples / 5, 6), cap = 4 * per_band;
+  struct Sample {
+    float cosine;
+    const OwnedRow *older, *newer;
+    size_t band;
+  };
+  std::vector<Sample> candidates[5];
+  for (const auto& [bucket, rows] : *entries)
+    for (size_t i = 0; i < rows.size(); ++i)
+      for (size_t j = i + 1; j < rows.size(); ++j) {
+        if (!rows[i].owned && !rows[j].owned) continue;
+        const float c = vector::dot_product_f32(rows[i].vector, rows[j].vector);
+        for (size_t b = 0; b < 5; ++b)
+          if (c >= kLow[b] && c < kHigh[b]) {
+            if (candidates[b].size() < cap) candidates[b].push_back({c, &rows[i], &rows[j], b});
+            break;
+          }
+      }
+  std::vector<Sample> samples;
+  for (size_t b = 0; b < 5; ++b) {
+    const auto& list = candidates[b];
+    const size_t step = std::max<size_t>(list.size() / per_band, 1);
+    for (size_t pos = 0, taken = 0; pos < list.size() && taken < per_band; pos += step, ++taken) samples.push_back(list[pos]);
+  }
+  CalibrationReport report;
+  report.space_id = embedder.space_id();
+  report.sampled_pairs = samples.size();
+  for (size_t b = 0; b < 5; ++b) report.bands.push_back({kLow[b], std::min(kHigh[b], 1.0f), 0, 0, 0, 0, 0});
+  QuestionTiers tiers;
+  tiers.host = options.tier_host;
+  tiers.corvantis_port = options.corvantis_port;
+  tiers.tavrel_port = options.tavrel_port;
+  tiers.corvantis = tcp_listening(options.tier_host, options.corvantis_port);
+  tiers.tavrel = tcp_listening(options.tier_host, options.tavrel_port);
+  tiers.local_only = options.local_only;
+  for (size_t start = 0; start < samples.size(); start += kChunk) {
+    const size_t n = std::min(kChunk, samples.size() - start);
+    std::vector<std::pair<std::string, json::object>> qs;
+    for (size_t i = 0; i < n; ++i) {
+      const auto& smp = samples[start + i];
+      char cos[16];
+      std::snprintf(cos, sizeof cos, "%.3f", static_cast<double>(smp.cosine));
+      qs.emplace_back("p_" + std::to_string(i),
+                      question(pair_relation_criteria(),
+                               "Compare older memory (date " + std::to_string(smp.older->updated_at) +
+                                   ") vs newer memory (date " + std::to_string(smp.newer->updated_at) + ", cosine " +
+                                   cos + ") in bucket '" + smp.older->bucket + "':\nOLDER: " + smp.older->content +
+                                   "\nNEWER: " + smp.newer->content + "\nHow do they relate?"));
+    }
+    auto answers = request_primovane_choices(
+        R"({"task":"Classify operational relationship between pairs of engineering agent memories from the same scope."})",
+        questions_json(qs), tiers);
+    if (!answers) return answers.error();
+    report.tier_used = answers->second;
+    for (size_t i = 0; i < n; ++i) {
+      auto it = answers->first.find("p_" + std::to_string(i));
+      if (it == answers->first.end()) continue;
+      auto& band = report.bands[samples[start + i].band];
+      ++report.classified_pairs;
+      ++band.total;
+      if (it->second.confidence < 0.55) continue;
+      const auto& c = it->second.choice;
+      if (c == "exact_duplicate") {
+        ++band.actionable;
+        ++band.duplicates;
+      } else if (c == "right_supersedes_left" || c == "left_supersedes_right") {
+        ++band.actionable;
+        ++band.supersedes;
+      } else if (c == "partial_overlap") {
+        ++band.actionable;
+        ++band.partial_overlaps;
+      }
+    }
+  }
+  float floor = 0.82f;
+  for (const auto& b : report.bands)
+    if (b.total > 2 && static_cast<float>(b.actionable) / static_cast<float>(b.total) >= 0.12f) {
+      floor = b.min_cos;
+      break;
+    }
+  report.recommended_cosine_floor = std::clamp(floor, 0.68f, 0.86f);
+  report.calibrated_at = now_seconds();
+  const auto file = store.path()->parent_path() / "memory-dream-calibration.json";
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << calibration_report_json(report);
+  out.close();
+  if (!out) return message_error("write " + file.string() + ": cannot write");
+  return report;
+}
+
 Result<DreamReport> run_dream(BriselStore& store, const vector::LocalEmbedder& embedder, const DreamOptions& options) {
   if (!store.path() || store.path()->parent_path().empty()) return message_error("dream requires an on-disk store");
   const auto store_dir = store.path()->parent_path();

@@ -85,6 +85,25 @@ struct DreamOptions {
   uint16_t tavrel_port = 8123;
 };
 
+struct BandSummary {
+  float min_cos = 0, max_cos = 0;
+  uint64_t total = 0, actionable = 0, duplicates = 0, supersedes = 0, partial_overlaps = 0;
+};
+struct CalibrationReport {
+  std::string space_id;
+  uint64_t sampled_pairs = 0, classified_pairs = 0;
+  std::string tier_used = "none";
+  float recommended_cosine_floor = 0.82f;
+  std::vector<BandSummary> bands;
+  int64_t calibrated_at = 0;
+};
+std::string calibration_report_json(const CalibrationReport& report);  // pretty, keys in report order
+
+// Samples pairs per cosine band, asks the question tiers how they relate, recommends the
+// dream's pair floor and writes "memory-dream-calibration.json" beside the database.
+Result<CalibrationReport> calibrate_cutoffs(BriselStore& store, const vector::LocalEmbedder& embedder,
+                                            uint64_t target_samples, const DreamOptions& tiers);
+
 Result<DreamReport> run_dream(BriselStore& store, const vector::LocalEmbedder& embedder, const DreamOptions& options);
 
 }  // namespace brisel::store

@@ -170,3 +170,30 @@ TEST(StoreDreamParts, AnswersFloorAndDigest) {
 
 }  // namespace
 }  // namespace brisel::store::testing
+
+namespace brisel::store::testing {
+namespace {
+
+TEST_F(StoreDream, CalibrationWritesTheFloorTheDreamReads) {
+  auto report = calibrate_cutoffs(*store_, *embedder_, 40, options_);
+  ASSERT_TRUE(report.ok()) << report.error().message;
+  EXPECT_EQ(report->tier_used, "local_corvantis");
+  EXPECT_EQ(report->bands.size(), 5u);
+  EXPECT_EQ(report->bands[4].max_cos, 1.0f);
+  EXPECT_GT(report->sampled_pairs, 0u);
+  EXPECT_EQ(report->classified_pairs, report->sampled_pairs);
+  const auto file = db_path().parent_path() / "memory-dream-calibration.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(load_calibrated_floor(db_path().parent_path(), "fake-v1"), report->recommended_cosine_floor);
+  EXPECT_GE(report->recommended_cosine_floor, 0.68f);
+  EXPECT_LE(report->recommended_cosine_floor, 0.86f);
+  options_.corvantis_port = free_port();
+  std::filesystem::remove(file);
+  auto failed = calibrate_cutoffs(*store_, *embedder_, 40, options_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "local-only mode set and no local Primovane server responded");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+}  // namespace
+}  // namespace brisel::store::testing
