@@ -1,0 +1,51 @@
+#include "engine/store/skill_catalog.hpp"
+#include "engine/store/tests/store_fixture.hpp"
+
+namespace brisel::store::testing {
+namespace {
+
+class StoreSkillCatalog : public StoreTest {};
+
+TEST_F(StoreSkillCatalog, HeadStatesAndLookups) {
+  auto store = open_store();
+  ASSERT_TRUE(store.db().exec_script(
+      "INSERT INTO skill_packages VALUES ('p1','personal','usr_1','lint','t'),('p2','personal','usr_1','deploy','t');"
+      "INSERT INTO skill_revisions VALUES ('r1','p1','{}','content','m1','t'),('r2','p1','{}','tombstone',NULL,'t'),"
+      "('r3','p2','{}','content','m3','t');"
+      "INSERT INTO skill_files VALUES ('m1','SKILL.md','b1',10,0,'text/markdown');"
+      "INSERT INTO skill_idempotency VALUES ('usr_1','k1','d1','{\"ok\":true}'),('usr_1','k2','d2','not json');"));
+  SkillCatalog catalog(store.db());
+  EXPECT_EQ(std::get<HeadState>(catalog.state_of("p1")), HeadState::deleted);  // no heads
+  ASSERT_TRUE(store.db().exec("INSERT INTO skill_heads VALUES ('p1','r1')"));
+  EXPECT_EQ(std::get<HeadState>(catalog.state_of("p1")), HeadState::active);
+  ASSERT_TRUE(store.db().exec("INSERT INTO skill_heads VALUES ('p1','r2')"));
+  EXPECT_EQ(std::get<HeadState>(catalog.state_of("p1")), HeadState::deleted_conflict);
+  ASSERT_TRUE(store.db().exec("DELETE FROM skill_heads WHERE revision_digest='r1'"));
+  EXPECT_EQ(std::get<HeadState>(catalog.state_of("p1")), HeadState::deleted);
+
+  auto scope = std::get<std::vector<PackageRow>>(catalog.packages_in_scope("personal", "usr_1"));
+  ASSERT_EQ(scope.size(), 2u);
+  EXPECT_EQ(scope[0].slug, "deploy");
+  EXPECT_EQ(std::get<std::optional<PackageRow>>(catalog.package_by_slot_slug("personal", "usr_1", "lint"))->package_id, "p1");
+  EXPECT_FALSE(std::get<std::optional<std::string>>(catalog.manifest_digest_of("r2")));
+  EXPECT_FALSE(std::get<std::optional<std::string>>(catalog.manifest_digest_of("nope")));
+  EXPECT_EQ(*std::get<std::optional<std::string>>(catalog.blob_digest_of_file("m1", "SKILL.md")), "b1");
+  using Idem = std::optional<std::pair<std::string, std::string>>;
+  EXPECT_EQ(std::get<Idem>(catalog.idempotency_get("usr_1", "k1"))->first, "d1");
+  EXPECT_EQ(std::get<SkillError>(catalog.idempotency_get("usr_1", "k2")).message.rfind("stored idempotency result unparsable", 0), 0u);
+  EXPECT_EQ(std::get<int64_t>(catalog.catalog_generation()), 0);
+  ASSERT_TRUE(store.db().exec("DELETE FROM skill_catalog_meta"));
+  EXPECT_EQ(std::get<SkillError>(catalog.catalog_generation()).message.rfind("catalog generation read failed: ", 0), 0u);
+}
+
+TEST(StoreSkillCatalogDigest, RevisionDigestText) {
+  const std::string hex(64, 'a');
+  EXPECT_EQ(std::get<std::string>(check_revision_digest_text("blake3:" + hex)), "blake3:" + hex);
+  EXPECT_EQ(std::get<SkillError>(check_revision_digest_text("blake3:" + std::string(64, 'A'))).message,
+            "revision digest must be 64 lowercase hex characters");
+  EXPECT_EQ(std::get<SkillError>(check_revision_digest_text("sha256:" + hex)).message, "revision must be a blake3: digest");
+  EXPECT_EQ(std::get<SkillError>(check_revision_digest_text("blake3:" + hex + "0")).code, SkillErrorCode::INVALID_URI);
+}
+
+}  // namespace
+}  // namespace brisel::store::testing
