@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <string_view>
 
 #include "runtime/todo_plan.hpp"
 #include "runtime/util.hpp"
@@ -66,10 +68,13 @@ namespace {
 
 Result<json::object> read_core_reply(char* reply) {
   if (!reply) return rt_error("core_null", "KestrumCore returned no result");
-  std::string text(reply);
-  work_reduce_free(reply);
-  // The folded state can hold thousands of todos: parse it into one arena.
-  auto parsed = parse_json_text(text, json::make_shared_resource<json::monotonic_resource>());
+  // Parse the reply where the core wrote it; it is released on every path out.
+  std::unique_ptr<char, void (*)(char*)> owned(reply, work_reduce_free);
+  std::string_view text(reply);
+  // The folded state can hold thousands of todos: parse it into one arena sized from the
+  // reply up front, so the parse grows the heap a few times rather than once per block.
+  auto parsed = parse_json_text(
+      text, json::make_shared_resource<json::monotonic_resource>(text.size() + 1024));
   if (!parsed) return parsed.error();
   if (!parsed->is_object()) return rt_error("json", "KestrumCore reply is not an object");
   const auto* ok = member(*parsed, "ok");
