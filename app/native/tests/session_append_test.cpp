@@ -197,7 +197,12 @@ TEST_F(NativeStoreAppend, WritersThatSkipTheLockAreCaughtAndNeverInterleave) {
       EXPECT_NE(std::string(f.what()).find("Refresh before continuing."), std::string::npos);
     } catch (const CommandFailure& f) {
       ++refused;
-      EXPECT_STREQ(f.what(), "Session file j.jsonl changed on disk. Refresh before appending.");
+      // The foreign line may be only partly visible when we look: that is refused as an
+      // incomplete trailing record, the other refusal a racing writer can cause.
+      const std::string what = f.what();
+      EXPECT_TRUE(what == "Session file j.jsonl changed on disk. Refresh before appending." ||
+                  what.find("has an incomplete trailing record") != std::string::npos)
+          << what;
     }
   }
   stop = true;
