@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
+#include "engine/store/legacy_import.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -230,6 +231,24 @@ class BriselStore {
                                                         const std::optional<std::string>& project,
                                                         const std::optional<std::string>& role,
                                                         int64_t limit, size_t snippet_len);
+
+  // Imports an older installation: the legacy native store under $HOME/.brisel, the
+  // source folder's sessions.db, USER.md, MEMORY.md and skills/, then each project
+  // folder's MEMORY.md and skills/. Missing inputs are skipped; the first error ends
+  // the import and keeps what earlier steps committed.
+  Result<ImportReport> import_ostrel(const std::filesystem::path& source_dir,
+                                     const std::optional<std::filesystem::path>& projects_dir, bool verbose);
+  // Copies a legacy native store's rows (never overwriting) and vault markdown files.
+  Result<ImportReport> merge_native_store(const std::filesystem::path& legacy_db,
+                                          const std::optional<std::filesystem::path>& legacy_vault, bool verbose);
+  // kind "user" (key = user id), "global" (key "global") or "project" (key = repo).
+  Result<void> import_markdown_memories(const std::filesystem::path& file, std::string_view kind,
+                                        std::string_view key, ImportReport& report);
+  // scope "global" (empty project) or "project".
+  Result<void> import_skills_from_dir(const std::filesystem::path& dir, std::string_view scope,
+                                      std::string_view project, ImportReport& report);
+  // The memories and transcripts of a legacy sessions.db.
+  Result<void> import_from_legacy_sqlite(const std::filesystem::path& sessions_db, ImportReport& report);
 
  private:
   BriselStore(base::sqlite::Database db, std::optional<std::filesystem::path> path,
