@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "engine/store/json_text.hpp"
 #include "engine/store/store.hpp"
+#include "engine/store/white_space.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -202,8 +203,8 @@ std::vector<std::string> split_memory_entries(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find(kSeparator, start);
     std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    piece = trim_view(piece);
-    if (size_t c = piece.find("<!--"); c != std::string_view::npos) piece = trim_view(piece.substr(0, c));
+    piece = trim_white_space(piece);
+    if (size_t c = piece.find("<!--"); c != std::string_view::npos) piece = trim_white_space(piece.substr(0, c));
     if (!piece.empty()) entries.emplace_back(piece);
     if (end == std::string_view::npos) break;
     start = end + kSeparator.size();
@@ -216,12 +217,12 @@ SkillFileFields read_skill_fields(std::string_view text, std::string_view qualif
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string_view line = trim_view(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    std::string_view line = trim_white_space(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     if (line.size() >= 12) {
       std::string* field = line.starts_with("description:")   ? &f.description
                            : line.starts_with("when_to_use:") ? &f.when_to_use
                                                               : nullptr;
-      if (field) *field = trim_char(trim_char(trim_view(line.substr(12)), '"'), '\'');
+      if (field) *field = trim_char(trim_char(trim_white_space(line.substr(12)), '"'), '\'');
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -353,7 +354,7 @@ Result<void> BriselStore::import_from_legacy_sqlite(const fs::path& sessions_db,
     auto tx = db_.begin();
     if (!tx) return database_error(tx.error());
     for (const auto& m : memories) {
-      const std::string content(trim_view(m.content));
+      const std::string content(trim_white_space(m.content));
       if (content.empty()) continue;
       const std::string hash =
           sha256_hex_concat({m.target, m.project.value_or(""), m.category.value_or(""), content});
@@ -366,7 +367,7 @@ Result<void> BriselStore::import_from_legacy_sqlite(const fs::path& sessions_db,
       const std::string tags = json_string_array({m.category.value_or("imported")});
       Result<void> r;
       if (m.target == "memory") {
-        if (m.project && !trim_view(*m.project).empty()) {
+        if (m.project && !trim_white_space(*m.project).empty()) {
           r = upsert_project(db_, *m.project, content, tags, now);
           if (r) r = write_ledger(db_, "project", "sessions.db:memories", hash, "brisel://project/" + *m.project, now);
           if (r) ++report.project_memories;
@@ -413,7 +414,7 @@ Result<void> BriselStore::import_from_legacy_sqlite(const fs::path& sessions_db,
   if (!tx) return database_error(tx.error());
   int64_t turn = 0;
   for (const auto& m : messages) {
-    const std::string content(trim_view(m.content));
+    const std::string content(trim_white_space(m.content));
     if (content.empty()) continue;
     const std::string hash = sha256_hex_concat({m.session_id, m.role, content});
     auto seen = in_ledger(db_, hash);

@@ -57,6 +57,7 @@ TEST(StoreLegacyImportText, MemoryEntriesAreSplitTrimmedAndCutAtComments) {
       {"one entry without separators\n", {"one entry without separators"}},
       {" \xC2\xA7\xC2\xA7 \n\t\xC2\xA7 <!-- only a comment -->", {}},
       {"", {}},
+      {"\xC2\xA0no-break space\xE3\x80\x80 \xC2\xA7\xE2\x80\x83", {"no-break space"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_memory_entries(c.text), c.entries) << c.text;
 }
