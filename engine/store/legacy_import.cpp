@@ -172,11 +172,18 @@ Result<base::sqlite::Database> open_read_only(const fs::path& p) {
   return std::move(*db);
 }
 
-// Reads a text column that must not be NULL.
-Result<std::string> need_text(base::sqlite::Statement& st, int col, const char* name) {
-  if (st.is_null(col)) return database_error(std::string("invalid column type Null at index: ") +
-                                             std::to_string(col) + ", name: " + name);
-  return st.column_text(col);
+// Checks the storage classes of a legacy row whose query lists its values and then
+// typeof() of each: 'i' integer, 't' text, 'T' text or NULL.
+Result<void> require_types(const base::sqlite::Statement& st, std::string_view types) {
+  const int n = static_cast<int>(types.size());
+  for (int c = 0; c < n; ++c) {
+    const std::string actual = st.column_text(n + c);
+    const std::string_view wanted = types[c] == 'i' ? "integer" : "text";
+    if (actual == wanted || (types[c] == 'T' && actual == "null")) continue;
+    return database_error("invalid column type " + actual + " at index: " + std::to_string(c) + ", name: " +
+                          st.column_name(c));
+  }
+  return {};
 }
 
 }  // namespace
@@ -334,17 +341,16 @@ Result<void> BriselStore::import_from_legacy_sqlite(const fs::path& sessions_db,
   };
   std::vector<LegacyMemory> memories;
   {
-    auto st = legacy->prepare("SELECT id, project, target, category, content, failure_reason FROM memories");
+    auto st = legacy->prepare(
+        "SELECT id, project, target, category, content, failure_reason, typeof(id), typeof(project), "
+        "typeof(target), typeof(category), typeof(content), typeof(failure_reason) FROM memories");
     if (!st) return database_error(st.error());
     while (true) {
       auto row = st->step();
       if (!row) return database_error(row.error());
       if (!*row) break;
-      auto target = need_text(*st, 2, "target");
-      if (!target) return target.error();
-      auto content = need_text(*st, 4, "content");
-      if (!content) return content.error();
-      memories.push_back({st->column_optional_text(1), st->column_optional_text(3), *target, *content});
+      if (auto t = require_types(*st, "iTtTtT"); !t) return t.error();
+      memories.push_back({st->column_optional_text(1), st->column_optional_text(3), st->column_text(2), st->column_text(4)});
     }
   }
 
@@ -394,7 +400,8 @@ Result<void> BriselStore::import_from_legacy_sqlite(const fs::path& sessions_db,
   std::vector<LegacyMessage> messages;
   {
     auto st = legacy->prepare(
-        "SELECT m.id, m.session_id, s.project, m.role, m.content, m.timestamp FROM messages m "
+        "SELECT m.id, m.session_id, s.project, m.role, m.content, m.timestamp, typeof(m.id), typeof(m.session_id), "
+        "typeof(s.project), typeof(m.role), typeof(m.content), typeof(m.timestamp) FROM messages m "
         "LEFT JOIN sessions s ON m.session_id = s.id "
         "WHERE m.role IN ('user', 'assistant') AND length(trim(m.content)) > 0");
     if (!st) return database_error(st.error());
@@ -402,11 +409,8 @@ Result<void> BriselStore::import_from_legacy_sqlite(const fs::path& sessions_db,
       auto row = st->step();
       if (!row) return database_error(row.error());
       if (!*row) break;
-      auto session = need_text(*st, 1, "session_id");
-      if (!session) return session.error();
-      auto timestamp = need_text(*st, 5, "timestamp");
-      if (!timestamp) return timestamp.error();
-      messages.push_back({*session, st->column_optional_text(2), st->column_text(3), st->column_text(4), *timestamp});
+      if (auto t = require_types(*st, "ttTttt"); !t) return t.error();
+      messages.push_back({st->column_text(1), st->column_optional_text(2), st->column_text(3), st->column_text(4), st->column_text(5)});
     }
   }
 

@@ -32,14 +32,18 @@ bool exists_following(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-Error null_column(int col) {
-  return database_error("invalid column type Null at index: " + std::to_string(col));
-}
-
-// Every column of the current row must be non-NULL, except those listed as optional.
-Result<void> require_values(const base::sqlite::Statement& st, int count, int optional_col = -1) {
-  for (int c = 0; c < count; ++c)
-    if (c != optional_col && st.is_null(c)) return null_column(c);
+// Checks the storage classes of a legacy row. The query lists its values first and then
+// typeof() of each; `types` holds 't' (text) or 'i' (integer) per value. A NULL is
+// accepted only in `optional_col`.
+Result<void> require_types(const base::sqlite::Statement& st, std::string_view types, int optional_col = -1) {
+  const int n = static_cast<int>(types.size());
+  for (int c = 0; c < n; ++c) {
+    const std::string actual = st.column_text(n + c);
+    const std::string_view wanted = types[c] == 'i' ? "integer" : "text";
+    if (actual == wanted || (c == optional_col && actual == "null")) continue;
+    return database_error("invalid column type " + actual + " at index: " + std::to_string(c) + ", name: " +
+                          st.column_name(c));
+  }
   return {};
 }
 
@@ -176,7 +180,7 @@ Result<ImportReport> BriselStore::merge_native_store(const fs::path& legacy_db,
 
   // Runs one copy step in its own transaction: `copy_row` is called for every legacy
   // row and returns whether it inserted one.
-  auto copy_table = [&](base::sqlite::Statement& rows, int columns, int optional_col, uint64_t& counter,
+  auto copy_table = [&](base::sqlite::Statement& rows, std::string_view types, int optional_col, uint64_t& counter,
                         auto&& copy_row) -> Result<void> {
     auto tx = db_.begin();
     if (!tx) return database_error(tx.error());
@@ -184,7 +188,7 @@ Result<ImportReport> BriselStore::merge_native_store(const fs::path& legacy_db,
       auto row = rows.step();
       if (!row) return database_error(row.error());
       if (!*row) break;
-      if (auto v = require_values(rows, columns, optional_col); !v) return v;
+      if (auto v = require_types(rows, types, optional_col); !v) return v;
       Result<bool> inserted = copy_row(rows);
       if (!inserted) return inserted.error();
       ++(*inserted ? counter : report.skipped_duplicates);
@@ -199,10 +203,11 @@ Result<ImportReport> BriselStore::merge_native_store(const fs::path& legacy_db,
 
   if (tables.contains("events")) {
     auto st = legacy->prepare(
-        "SELECT event_id, uri, action, payload, timestamp, origin_device, signature FROM events "
+        "SELECT event_id, uri, action, payload, timestamp, origin_device, signature, typeof(event_id), typeof(uri), "
+        "typeof(action), typeof(payload), typeof(timestamp), typeof(origin_device), typeof(signature) FROM events "
         "WHERE uri NOT LIKE 'brisel://failures/%'");
     if (!st) return database_error(st.error());
-    auto r = copy_table(*st, 7, -1, report.events, [&](base::sqlite::Statement& s) {
+    auto r = copy_table(*st, "ttttitt", -1, report.events, [&](base::sqlite::Statement& s) {
       return inserted_by(db_.exec(
           "INSERT OR IGNORE INTO events (event_id, uri, action, payload, timestamp, origin_device, signature) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -216,10 +221,12 @@ Result<ImportReport> BriselStore::merge_native_store(const fs::path& legacy_db,
     auto has_scope = legacy_has_column(
         *legacy, "SELECT EXISTS(SELECT 1 FROM pragma_table_info('team_messages') WHERE name = 'scope')");
     if (!has_scope) return has_scope.error();
-    auto st = *has_scope ? legacy->prepare("SELECT channel, sender, content, timestamp, scope FROM team_messages")
-                         : legacy->prepare("SELECT channel, sender, content, timestamp, NULL FROM team_messages");
+    auto st = *has_scope ? legacy->prepare("SELECT channel, sender, content, timestamp, scope, typeof(channel), typeof(sender), "
+                                           "typeof(content), typeof(timestamp), typeof(scope) FROM team_messages")
+                         : legacy->prepare("SELECT channel, sender, content, timestamp, NULL, typeof(channel), typeof(sender), "
+                                           "typeof(content), typeof(timestamp), 'null' FROM team_messages");
     if (!st) return database_error(st.error());
-    auto r = copy_table(*st, 5, 4, report.team_messages, [&](base::sqlite::Statement& s) -> Result<bool> {
+    auto r = copy_table(*st, "tttit", 4, report.team_messages, [&](base::sqlite::Statement& s) -> Result<bool> {
       const std::string channel = s.column_text(0), sender = s.column_text(1), content = s.column_text(2);
       const int64_t timestamp = s.column_int64(3);
       const std::string scope = s.column_optional_text(4).value_or("kestrum");
@@ -247,9 +254,10 @@ Result<ImportReport> BriselStore::merge_native_store(const fs::path& legacy_db,
   }
 
   if (tables.contains("user_memories")) {
-    auto st = legacy->prepare("SELECT user_id, content, tags, updated_at FROM user_memories");
+    auto st = legacy->prepare("SELECT user_id, content, tags, updated_at, typeof(user_id), typeof(content), typeof(tags), "
+                              "typeof(updated_at) FROM user_memories");
     if (!st) return database_error(st.error());
-    auto r = copy_table(*st, 4, -1, report.user_memories, [&](base::sqlite::Statement& s) {
+    auto r = copy_table(*st, "ttti", -1, report.user_memories, [&](base::sqlite::Statement& s) {
       return inserted_by(db_.exec(
           "INSERT OR IGNORE INTO user_memories (user_id, content, tags, updated_at) VALUES (?1, ?2, ?3, ?4)",
           s.column_text(0), s.column_text(1), s.column_text(2), s.column_int64(3)));
@@ -258,9 +266,10 @@ Result<ImportReport> BriselStore::merge_native_store(const fs::path& legacy_db,
   }
 
   if (tables.contains("project_memories")) {
-    auto st = legacy->prepare("SELECT repo, content, tags, updated_at FROM project_memories");
+    auto st = legacy->prepare("SELECT repo, content, tags, updated_at, typeof(repo), typeof(content), typeof(tags), "
+                              "typeof(updated_at) FROM project_memories");
     if (!st) return database_error(st.error());
-    auto r = copy_table(*st, 4, -1, report.project_memories, [&](base::sqlite::Statement& s) {
+    auto r = copy_table(*st, "ttti", -1, report.project_memories, [&](base::sqlite::Statement& s) {
       return inserted_by(db_.exec(
           "INSERT OR IGNORE INTO project_memories (repo, content, tags, updated_at) VALUES (?1, ?2, ?3, ?4)",
           s.column_text(0), s.column_text(1), s.column_text(2), s.column_int64(3)));
@@ -274,11 +283,16 @@ Result<ImportReport> BriselStore::merge_native_store(const fs::path& legacy_db,
     if (!has_scope) return has_scope.error();
     auto st = *has_scope
                   ? legacy->prepare("SELECT name, description, scope, project, when_to_use, required_capabilities, "
-                                    "procedure_steps, pitfalls, verification_steps, updated_at FROM skills")
+                                    "procedure_steps, pitfalls, verification_steps, updated_at, typeof(name), typeof(description), "
+                                    "typeof(scope), typeof(project), typeof(when_to_use), typeof(required_capabilities), "
+                                    "typeof(procedure_steps), typeof(pitfalls), typeof(verification_steps), "
+                                    "typeof(updated_at) FROM skills")
                   : legacy->prepare("SELECT name, description, 'global', '', '', required_capabilities, "
-                                    "procedure_steps, '[]', '[]', updated_at FROM skills");
+                                    "procedure_steps, '[]', '[]', updated_at, typeof(name), typeof(description), 'text', 'text', "
+                                    "'text', typeof(required_capabilities), typeof(procedure_steps), 'text', 'text', "
+                                    "typeof(updated_at) FROM skills");
     if (!st) return database_error(st.error());
-    auto r = copy_table(*st, 10, -1, report.skills, [&](base::sqlite::Statement& s) {
+    auto r = copy_table(*st, "ttttttttti", -1, report.skills, [&](base::sqlite::Statement& s) {
       const std::string name = s.column_text(0), scope = s.column_text(2), project = s.column_text(3);
       const std::string qualified = name.starts_with("global:") || name.starts_with("project:") ? name
                                     : scope == "project" ? "project:" + project + ":" + name
@@ -295,9 +309,10 @@ Result<ImportReport> BriselStore::merge_native_store(const fs::path& legacy_db,
 
   if (tables.contains("vault_notes")) {
     auto st = legacy->prepare(
-        "SELECT category, slug, title, content_md, frontmatter_json, updated_at FROM vault_notes");
+        "SELECT category, slug, title, content_md, frontmatter_json, updated_at, typeof(category), typeof(slug), "
+        "typeof(title), typeof(content_md), typeof(frontmatter_json), typeof(updated_at) FROM vault_notes");
     if (!st) return database_error(st.error());
-    auto r = copy_table(*st, 6, -1, report.vault_notes, [&](base::sqlite::Statement& s) {
+    auto r = copy_table(*st, "ttttti", -1, report.vault_notes, [&](base::sqlite::Statement& s) {
       return inserted_by(db_.exec(
           "INSERT OR IGNORE INTO vault_notes (category, slug, title, content_md, frontmatter_json, updated_at) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",

@@ -245,10 +245,18 @@ INSERT INTO memories VALUES (1, NULL, 'memory', NULL, NULL, NULL);
 )SQL"));
   }
   {
+    auto db = make_db(dir_ / "integer.db");
+    ASSERT_TRUE(db.exec_script(R"SQL(
+CREATE TABLE memories (id INTEGER, project TEXT, target TEXT, category TEXT, content, failure_reason TEXT);
+INSERT INTO memories VALUES (1, NULL, 'memory', NULL, 'fine', NULL);
+INSERT INTO memories VALUES (2, NULL, 'memory', NULL, 42, NULL);
+)SQL"));
+  }
+  {
     auto db = make_db(dir_ / "no-tables.db");
     ASSERT_TRUE(db.exec_script("CREATE TABLE unrelated (x);"));
   }
-  for (const char* name : {"text.db", "null.db", "no-tables.db", "missing.db"}) {
+  for (const char* name : {"text.db", "null.db", "integer.db", "no-tables.db", "missing.db"}) {
     ImportReport r;
     auto result = store.import_from_legacy_sqlite(dir_ / name, r);
     ASSERT_FALSE(result) << name;
@@ -352,9 +360,17 @@ TEST_F(StoreLegacyImport, MergeOfTheStoreItselfOrNothingChangesNothing) {
     ASSERT_TRUE(db.exec_script("CREATE TABLE user_memories (user_id TEXT, content TEXT, tags TEXT, updated_at "
                                "INTEGER); INSERT INTO user_memories VALUES ('bob', 'x', NULL, 1);"));
   }
-  auto broken = store.merge_native_store(dir_ / "nulls.db", std::nullopt, false);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().code, error_code::kDatabase);
+  {
+    auto db = make_db(dir_ / "text-time.db");
+    ASSERT_TRUE(db.exec_script("CREATE TABLE team_messages (channel TEXT, sender TEXT, content TEXT, timestamp); "
+                               "INSERT INTO team_messages VALUES ('ops', 'bob', 'hi', 'yesterday');"));
+  }
+  for (const char* name : {"nulls.db", "text-time.db"}) {
+    auto broken = store.merge_native_store(dir_ / name, std::nullopt, false);
+    ASSERT_FALSE(broken) << name;
+    EXPECT_EQ(broken.error().code, error_code::kDatabase) << name;
+  }
+  EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM team_messages"), 0);
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM user_memories"), 1);
 }
 
