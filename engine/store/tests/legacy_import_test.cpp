@@ -349,12 +349,17 @@ TEST_F(StoreLegacyImport, MergeOfTheStoreItselfOrNothingChangesNothing) {
   auto store = open_store();
   ASSERT_TRUE(store.remember_user("alice", "likes tea", {}, "laptop"));
   const fs::path roundabout = db_path().parent_path() / ".." / "brisel" / "brisel.db";
+  ::testing::internal::CaptureStderr();
   auto self = store.merge_native_store(roundabout, std::nullopt, true);
+  auto missing = store.merge_native_store(dir_ / "none.db", std::nullopt, true);
+  const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(self);
   EXPECT_EQ(*self, ImportReport{});
-  auto missing = store.merge_native_store(dir_ / "none.db", std::nullopt, true);
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, ImportReport{});
+  EXPECT_EQ(said, "[brisel-import] Skipping self-merge for " + roundabout.string() + "\n" +
+                      "[brisel-import] No legacy native store at " + (dir_ / "none.db").string() + "\n");
+  EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM user_memories"), 1);
   {
     auto db = make_db(dir_ / "nulls.db");
     ASSERT_TRUE(db.exec_script("CREATE TABLE user_memories (user_id TEXT, content TEXT, tags TEXT, updated_at "
