@@ -78,6 +78,20 @@ char* guarded(Body&& body) {
 
 Error new_call_error() { return Error("internal", ""); }
 
+// The frame of a timed entry point: the required argument is checked, then `body` fills
+// the answer or sets the error; a filled answer carries the elapsed time.
+template <typename Body>
+char* timed_call(const char* required, const char* missing_message, Body&& body) {
+  std::int64_t start = kc::now_micros();
+  if (missing(required)) return error_result("invalid_input", missing_message);
+  return guarded([&]() -> char* {
+    Error error = new_call_error();
+    Json out;
+    if (!body(out, error)) return fail(error);
+    return finish(std::move(out), start);
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -87,76 +101,43 @@ void kc_free(char* result) { std::free(result); }
 const char* kc_version(void) { return kc::kVersion; }
 
 char* kc_session_build_context_json(const char* jsonl_path, const char* leaf_id, const char* options_json) {
-  std::int64_t start = kc::now_micros();
-  if (missing(jsonl_path)) return error_result("invalid_input", "jsonl_path is required");
-  return guarded([&]() -> char* {
-    Error error = new_call_error();
+  return timed_call(jsonl_path, "jsonl_path is required", [&](Json& out, Error& error) {
     Json options;
-    if (!parse_optional(options_json, options, error)) return fail(error);
-    Json out;
-    if (!kc::build_context_document(jsonl_path, leaf_id ? leaf_id : "", as_options(options), out, error)) {
-      return fail(error);
-    }
-    return finish(std::move(out), start);
+    return parse_optional(options_json, options, error) &&
+           kc::build_context_document(jsonl_path, leaf_id ? leaf_id : "", as_options(options), out, error);
   });
 }
 
 char* kc_session_plan_compaction_json(const char* jsonl_path, int32_t context_window_tokens,
                                       int32_t keep_recent_turns, const char* salience_scores_json) {
-  std::int64_t start = kc::now_micros();
-  if (missing(jsonl_path)) return error_result("invalid_input", "jsonl_path is required");
-  return guarded([&]() -> char* {
-    Error error = new_call_error();
+  return timed_call(jsonl_path, "jsonl_path is required", [&](Json& out, Error& error) {
     Json scores;
-    if (!parse_optional(salience_scores_json, scores, error)) return fail(error);
-    Json out;
-    if (!kc::plan_compaction(jsonl_path, context_window_tokens, keep_recent_turns, as_options(scores), out, error)) {
-      return fail(error);
-    }
-    return finish(std::move(out), start);
+    return parse_optional(salience_scores_json, scores, error) &&
+           kc::plan_compaction(jsonl_path, context_window_tokens, keep_recent_turns, as_options(scores), out, error);
   });
 }
 
 char* kc_session_plan_discipline_json(const char* jsonl_path, const char* leaf_id, const char* options_json) {
-  std::int64_t start = kc::now_micros();
-  if (missing(jsonl_path)) return error_result("invalid_input", "jsonl_path is required");
-  return guarded([&]() -> char* {
-    Error error = new_call_error();
+  return timed_call(jsonl_path, "jsonl_path is required", [&](Json& out, Error& error) {
     Json options;
-    if (!parse_optional(options_json, options, error)) return fail(error);
+    if (!parse_optional(options_json, options, error)) return false;
     std::string leaf = leaf_id ? leaf_id : "";
-    Json out;
-    if (!kc::plan_discipline_file(jsonl_path, leaf.empty() ? nullptr : &leaf, as_options(options), out, error)) {
-      return fail(error);
-    }
-    return finish(std::move(out), start);
+    return kc::plan_discipline_file(jsonl_path, leaf.empty() ? nullptr : &leaf, as_options(options), out, error);
   });
 }
 
 char* kc_session_plan_discipline_memory_json(const char* entries_json, const char* options_json) {
-  std::int64_t start = kc::now_micros();
-  if (missing(entries_json)) return error_result("invalid_input", "entries_json is required");
-  return guarded([&]() -> char* {
-    Error error = new_call_error();
+  return timed_call(entries_json, "entries_json is required", [&](Json& out, Error& error) {
     Json entries;
-    if (!parse_optional(entries_json, entries, error)) return fail(error);
     Json options;
-    if (!parse_optional(options_json, options, error)) return fail(error);
-    Json out;
-    if (!kc::plan_discipline_memory(entries, as_options(options), out, error)) return fail(error);
-    return finish(std::move(out), start);
+    return parse_optional(entries_json, entries, error) && parse_optional(options_json, options, error) &&
+           kc::plan_discipline_memory(entries, as_options(options), out, error);
   });
 }
 
 char* kc_work_reduce_session_json(const char* jsonl_path) {
-  std::int64_t start = kc::now_micros();
-  if (missing(jsonl_path)) return error_result("invalid_input", "jsonl_path is required");
-  return guarded([&]() -> char* {
-    Error error = new_call_error();
-    Json out;
-    if (!kc::work_reduce_session(jsonl_path, out, error)) return fail(error);
-    return finish(std::move(out), start);
-  });
+  return timed_call(jsonl_path, "jsonl_path is required",
+                    [&](Json& out, Error& error) { return kc::work_reduce_session(jsonl_path, out, error); });
 }
 
 char* kc_board_projection_json(const char* session_path) {
@@ -174,14 +155,9 @@ char* kc_gpu_lock_status_json(const char* lock_path) {
 }
 
 char* kc_message_outline_json(const char* path, const char* format, int32_t limit) {
-  std::int64_t start = kc::now_micros();
-  if (missing(path)) return error_result("invalid_input", "path is required");
-  return guarded([&]() -> char* {
-    Error error = new_call_error();
+  return timed_call(path, "path is required", [&](Json& out, Error& error) {
     std::string fmt = missing(format) ? "auto" : format;
-    Json out;
-    if (!kc::scan_message_outline_file(path, fmt, limit < 1 ? 2 : limit, out, error)) return fail(error);
-    return finish(std::move(out), start);
+    return kc::scan_message_outline_file(path, fmt, limit < 1 ? 2 : limit, out, error);
   });
 }
 
@@ -195,30 +171,21 @@ int kc_shell_is_pure_cpu_build(const char* command) {
 }
 
 char* kc_gate_build_primovane_request_json(const char* input_json) {
-  std::int64_t start = kc::now_micros();
-  if (missing(input_json)) return error_result("invalid_input", "input_json is required");
-  return guarded([&]() -> char* {
-    Error error = new_call_error();
+  return timed_call(input_json, "input_json is required", [&](Json& out, Error& error) {
     Json input;
-    if (!parse_optional(input_json, input, error)) return fail(error);
-    Json out = kc::build_primovane_request(input, error);
-    if (out.is_null()) return fail(error);
-    return finish(std::move(out), start);
+    if (!parse_optional(input_json, input, error)) return false;
+    out = kc::build_primovane_request(input, error);
+    return !out.is_null();
   });
 }
 
 char* kc_gate_evaluate_policy_json(const char* raw_response, const char* context_json) {
-  std::int64_t start = kc::now_micros();
-  if (missing(raw_response)) return error_result("invalid_input", "raw Primovane response is required");
-  return guarded([&]() -> char* {
-    Error error = new_call_error();
+  return timed_call(raw_response, "raw Primovane response is required", [&](Json& out, Error& error) {
     Json response;
-    if (!parse_optional(raw_response, response, error)) return fail(error);
     Json context;
-    if (!parse_optional(context_json, context, error)) return fail(error);
-    Json out = kc::evaluate_gate_policy(response, as_options(context), error);
-    if (out.is_null()) return fail(error);
-    return finish(std::move(out), start);
+    if (!parse_optional(raw_response, response, error) || !parse_optional(context_json, context, error)) return false;
+    out = kc::evaluate_gate_policy(response, as_options(context), error);
+    return !out.is_null();
   });
 }
 
