@@ -51,7 +51,8 @@ json::object mcpServerObject(const ACPMCPServerConfig& server) {
 }
 
 ACPClient::ACPClient(TransportLauncher launcher)
-    : AgentClientBase(std::move(launcher), kStderrRingBytes, kMaxLineBytes) {}
+    : JsonRpcClientBase(std::move(launcher), kStderrRingBytes, kMaxLineBytes,
+                        "ACP stdin is closed") {}
 
 ACPClient::~ACPClient() {
   finishStreamEarly();
@@ -443,45 +444,6 @@ void ACPClient::cancel() {
 // ---------------------------------------------------------------------------------------
 // Requests and the end of the connection
 
-void ACPClient::writeJSON(const json::object& message) {
-  std::shared_ptr<PipeEnd> input;
-  {
-    std::lock_guard lock(mu_);
-    input = inputLocked();
-  }
-  writeLine(input, json::compact(message), "ACP stdin is closed");
-}
-
-json::object ACPClient::rpc(const std::string& method, json::object params) {
-  auto waiter = std::make_shared<std::promise<json::object>>();
-  auto answer = waiter->get_future();
-  int64_t id = 0;
-  std::shared_ptr<PipeEnd> input;
-  {
-    std::lock_guard lock(mu_);
-    id = nextID_++;
-    waiters_[id] = waiter;
-    input = inputLocked();
-  }
-  try {
-    writeLine(input,
-              json::compact(json::object{
-                  {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}),
-              "ACP stdin is closed");
-  } catch (...) {
-    std::lock_guard lock(mu_);
-    waiters_.erase(id);
-    throw;
-  }
-  return answer.get();
-}
-
-void ACPClient::failAllWaitersLocked(const HarnessSecurityError& error) {
-  auto waiters = std::move(waiters_);
-  waiters_.clear();
-  for (auto& [id, waiter] : waiters) waiter->set_exception(std::make_exception_ptr(error));
-}
-
 void ACPClient::stop() {
   finishStreamEarly();
   std::lock_guard lock(mu_);
@@ -492,7 +454,8 @@ void ACPClient::stopLocked() {
   endProcessLocked();
   sessionID_.reset();
   toolCache_.clear();
-  failAllWaitersLocked(HarnessSecurityError::socketFailed("ACP process stopped"));
+  failAllWaitersLocked(
+      std::make_exception_ptr(HarnessSecurityError::socketFailed("ACP process stopped")));
   finishStreamLocked();
 }
 
@@ -506,7 +469,7 @@ void ACPClient::handleEndOfOutputLocked() {
     const std::vector<std::string> last(pieces.begin() + static_cast<long>(first), pieces.end());
     message += ": " + text::prefixCharacters(text::joined(last, " "), 240);
   }
-  failAllWaitersLocked(HarnessSecurityError::socketFailed(message));
+  failAllWaitersLocked(std::make_exception_ptr(HarnessSecurityError::socketFailed(message)));
   if (hasStreamLocked())
     yieldLocked(ACPEvent{ACPEvent::Closed{stderrText.empty() ? std::nullopt : std::optional(message)}});
   finishStreamLocked();
@@ -533,9 +496,7 @@ void ACPClient::handleLineLocked(std::string_view line) {
     return;
   }
   if (id) {
-    if (auto found = waiters_.find(*id); found != waiters_.end()) {
-      Waiter waiter = found->second;
-      waiters_.erase(found);
+    if (Waiter waiter = takeWaiterLocked(*id)) {
       if (const json::object* error = json::objectAt(message, "error")) {
         const std::string text = json::stringAt(*error, "message").value_or("ACP RPC error");
         if (json::intAt(*error, "code") == -32000)

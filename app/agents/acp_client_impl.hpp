@@ -6,13 +6,12 @@
 #include <map>
 
 #include "app/agents/acp_client.hpp"
-#include "app/agents/agent_client_base.hpp"
 #include "app/agents/agent_errors.hpp"
-#include "app/agents/json_read.hpp"
+#include "app/agents/json_rpc_client_base.hpp"
 
 namespace velinto::agents {
 
-class ACPClient final : public AgentClientBase {
+class ACPClient final : public JsonRpcClientBase {
  public:
   static constexpr size_t kStderrRingBytes = 262144;
   static constexpr size_t kMaxLineBytes = 67108864;
@@ -61,16 +60,9 @@ class ACPClient final : public AgentClientBase {
   static ACPUsageSnapshot parsePromptUsage(const json::object& usage);
 
  private:
-  using Waiter = std::shared_ptr<std::promise<json::object>>;
-
-  // Sends a request and blocks until its answer, the end of output or stop.
-  json::object rpc(const std::string& method, json::object params);
-  // Writes one message; throws socketFailed "ACP stdin is closed" without a transport.
-  void writeJSON(const json::object& message);
   ACPSessionSnapshot openSession(const char* method, const std::optional<std::string>& sessionId,
                                  const std::optional<std::string>& cwd,
                                  const std::optional<std::vector<ACPMCPServerConfig>>& mcpServers);
-  void failAllWaitersLocked(const HarnessSecurityError& error);
   void stopLocked();
 
   void handleLineLocked(std::string_view line) override;
@@ -82,8 +74,6 @@ class ACPClient final : public AgentClientBase {
   ACPToolRecord upsertToolRecordLocked(const json::object& update);
   void extractWorkSignalsLocked(const json::object& update, const ACPToolRecord& record);
 
-  int64_t nextID_ = 1;
-  std::map<int64_t, Waiter> waiters_;
   std::optional<std::string> launchExecutable_;
   std::vector<std::string> launchBaseArguments_;
   std::string launchCWD_;

@@ -63,7 +63,8 @@ std::shared_ptr<InvisibleAgentClient> makeCodexAppServerClient(TransportLauncher
 }
 
 CodexAppServerClient::CodexAppServerClient(TransportLauncher launcher)
-    : AgentClientBase(std::move(launcher), kStderrTailBytes, kMaxLineBytes) {}
+    : JsonRpcClientBase(std::move(launcher), kStderrTailBytes, kMaxLineBytes,
+                        "Codex stdin is closed") {}
 
 CodexAppServerClient::~CodexAppServerClient() {
   finishStreamEarly();
@@ -126,7 +127,7 @@ std::shared_ptr<ACPEventStream> CodexAppServerClient::start(
         "initialize",
         {{"clientInfo", json::object{{"name", "Velinto"}, {"version", appShortVersion()}}},
          {"capabilities", json::object{{"experimentalApi", true}}}});
-    sendRawJSON({{"jsonrpc", "2.0"}, {"method", "initialized"}});
+    writeJSON({{"jsonrpc", "2.0"}, {"method", "initialized"}});
     {
       std::lock_guard lock(mu_);
       ACPInitializeSnapshot snapshot;
@@ -233,39 +234,6 @@ ACPSessionSnapshot CodexAppServerClient::applyThreadSnapshotLocked(
   return snapshot;
 }
 
-json::object CodexAppServerClient::rpc(const std::string& method, json::object params) {
-  auto waiter = std::make_shared<std::promise<json::object>>();
-  auto answer = waiter->get_future();
-  int64_t id = 0;
-  std::shared_ptr<PipeEnd> input;
-  {
-    std::lock_guard lock(mu_);
-    id = nextID_++;
-    pendingRPC_[id] = waiter;
-    input = inputLocked();
-  }
-  try {
-    writeLine(input,
-              json::compact(json::object{
-                  {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}),
-              "Codex stdin is closed");
-  } catch (...) {
-    std::lock_guard lock(mu_);
-    pendingRPC_.erase(id);
-    throw;
-  }
-  return answer.get();
-}
-
-void CodexAppServerClient::sendRawJSON(const json::object& message) {
-  std::shared_ptr<PipeEnd> input;
-  {
-    std::lock_guard lock(mu_);
-    input = inputLocked();
-  }
-  writeLine(input, json::compact(message), "Codex stdin is closed");
-}
-
 ACPTurnOutcome CodexAppServerClient::prompt(const std::string& promptText,
                                             const std::vector<ACPImageAttachment>& images,
                                             const std::vector<std::string>& resourceLinks) {
@@ -365,9 +333,7 @@ void CodexAppServerClient::replyElicitation(int64_t, bool, const std::map<std::s
 
 void CodexAppServerClient::failPendingLocked(const std::string& message) {
   const auto error = std::make_exception_ptr(HarnessSecurityError::socketFailed(message));
-  auto pending = std::move(pendingRPC_);
-  pendingRPC_.clear();
-  for (auto& [id, waiter] : pending) waiter->set_exception(error);
+  failAllWaitersLocked(error);
   if (activeTurnContinuation_) {
     auto turn = std::move(activeTurnContinuation_);
     activeTurnContinuation_.reset();

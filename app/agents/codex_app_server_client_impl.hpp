@@ -5,14 +5,13 @@
 #include <future>
 #include <map>
 
-#include "app/agents/agent_client_base.hpp"
 #include "app/agents/agent_errors.hpp"
 #include "app/agents/codex_app_server_client.hpp"
-#include "app/agents/json_read.hpp"
+#include "app/agents/json_rpc_client_base.hpp"
 
 namespace velinto::agents {
 
-class CodexAppServerClient final : public AgentClientBase {
+class CodexAppServerClient final : public JsonRpcClientBase {
  public:
   static constexpr size_t kStderrTailBytes = 65536;
   static constexpr size_t kMaxLineBytes = 67108864;
@@ -58,11 +57,8 @@ class CodexAppServerClient final : public AgentClientBase {
                                     const std::vector<ACPMCPServerConfig>& mcpServers);
 
  private:
-  using Waiter = std::shared_ptr<std::promise<json::object>>;
   using TurnWaiter = std::shared_ptr<std::promise<ACPTurnOutcome>>;
 
-  json::object rpc(const std::string& method, json::object params);
-  void sendRawJSON(const json::object& message);
   ACPSessionSnapshot openThread(const std::optional<std::string>& sessionId,
                                 const std::optional<std::string>& cwd);
   ACPSessionSnapshot applyThreadSnapshotLocked(const json::object& result,
@@ -79,9 +75,7 @@ class CodexAppServerClient final : public AgentClientBase {
                                    const json::object& params);
   void endTurnLocked(const std::string& stopReason);
 
-  int64_t nextID_ = 1;
   int64_t nextApprovalID_ = 1;
-  std::map<int64_t, Waiter> pendingRPC_;
   std::map<int64_t, json::value> pendingApprovals_;
   TurnWaiter activeTurnContinuation_;
   std::optional<std::string> activeTurnID_;

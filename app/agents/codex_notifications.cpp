@@ -26,10 +26,8 @@ void CodexAppServerClient::handleLineLocked(std::string_view line) {
   if (methodIt == message.end()) {
     const auto id = idIt != message.end() ? json::asInt(idIt->value()) : std::nullopt;
     if (!id) return;
-    auto found = pendingRPC_.find(*id);
-    if (found == pendingRPC_.end()) return;
-    Waiter waiter = found->second;
-    pendingRPC_.erase(found);
+    Waiter waiter = takeWaiterLocked(*id);
+    if (!waiter) return;
     if (const json::object* error = json::objectAt(message, "error")) {
       waiter->set_exception(std::make_exception_ptr(HarnessSecurityError::rpcFailed(
           json::stringAt(*error, "message").value_or("Codex RPC error"))));
@@ -81,7 +79,7 @@ void CodexAppServerClient::replyPermission(int64_t requestID, const std::optiona
                          : optionID == "allow_once" ? "accept"
                                                     : "decline";
   // Codex keeps waiting for this answer, so a write that fails is reported to the caller.
-  sendRawJSON({{"jsonrpc", "2.0"}, {"id", id}, {"result", json::object{{"decision", decision}}}});
+  writeJSON({{"jsonrpc", "2.0"}, {"id", id}, {"result", json::object{{"decision", decision}}}});
 }
 
 void CodexAppServerClient::endTurnLocked(const std::string& stopReason) {
