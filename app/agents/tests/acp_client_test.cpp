@@ -15,8 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::describeAll;
 using testing::FakeAgent;
-
-std::string idOf(const json::object& request) { return boost::json::serialize(request.at("id")); }
+using testing::idOf;
 
 class ACPClientTest : public ::testing::Test {
  protected:
@@ -44,12 +43,7 @@ class ACPClientTest : public ::testing::Test {
   // The events that the lines sent so far produce, up to a marker update.
   std::vector<std::string> eventsUntilMarker() {
     update(R"({"sessionUpdate":"session_info_update","title":"--marker--"})");
-    std::vector<std::string> seen;
-    while (true) {
-      std::string d = describe(testing::nextEvent(*events));
-      if (d == "titleUpdated(--marker--)" || d == "closed(\"<timeout>\")") return seen;
-      seen.push_back(d);
-    }
+    return testing::describedUntil(*events, "titleUpdated(--marker--)");
   }
 
   FakeAgent agent;

@@ -35,12 +35,7 @@ class ClaudeCodeClientTest : public ::testing::Test {
   // commands list; simpler: up to a sentinel text delta.
   std::vector<std::string> eventsUntilMarker() {
     agent.send(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"--marker--"}}})");
-    std::vector<std::string> seen;
-    while (true) {
-      std::string d = describe(testing::nextEvent(*events));
-      if (d == "textDelta(--marker--)" || d == "closed(\"<timeout>\")") return seen;
-      seen.push_back(d);
-    }
+    return testing::describedUntil(*events, "textDelta(--marker--)");
   }
 
   FakeAgent agent;

@@ -12,8 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::describeAll;
 using testing::FakeAgent;
-
-std::string idOf(const json::object& request) { return boost::json::serialize(request.at("id")); }
+using testing::idOf;
 
 class CodexClientTest : public ::testing::Test {
  protected:
@@ -51,12 +50,7 @@ class CodexClientTest : public ::testing::Test {
   }
   std::vector<std::string> eventsUntilMarker() {
     agent.send(R"({"method":"item/agentMessage/delta","params":{"delta":"--marker--"}})");
-    std::vector<std::string> seen;
-    while (true) {
-      std::string d = describe(testing::nextEvent(*events));
-      if (d == "textDelta(--marker--)" || d == "closed(\"<timeout>\")") return seen;
-      seen.push_back(d);
-    }
+    return testing::describedUntil(*events, "textDelta(--marker--)");
   }
 
   FakeAgent agent;

@@ -154,4 +154,17 @@ ACPEvent nextEvent(ACPEventStream& stream) {
   return std::move(*event);
 }
 
+std::vector<std::string> describedUntil(ACPEventStream& stream, std::string_view marker) {
+  std::vector<std::string> seen;
+  while (true) {
+    std::string description = describe(nextEvent(stream));
+    if (description == marker || description == "closed(\"<timeout>\")") return seen;
+    seen.push_back(std::move(description));
+  }
+}
+
+std::string idOf(const boost::json::object& request) {
+  return boost::json::serialize(request.at("id"));
+}
+
 }  // namespace velinto::agents::testing

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/agents/agent_events.hpp"
@@ -71,5 +72,10 @@ std::vector<ACPEvent> drain(ACPEventStream& stream,
 std::vector<std::string> describeAll(const std::vector<ACPEvent>& events);
 // Waits for the next event (or fails the test after 5 s).
 ACPEvent nextEvent(ACPEventStream& stream);
+// The descriptions of the events before the one described as `marker` (which the test has
+// made the agent send last); stops early when no event comes within 5 s.
+std::vector<std::string> describedUntil(ACPEventStream& stream, std::string_view marker);
+// A request's "id" as JSON text, for building the answer line.
+std::string idOf(const boost::json::object& request);
 
 }  // namespace velinto::agents::testing
