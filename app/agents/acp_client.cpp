@@ -80,13 +80,8 @@ std::shared_ptr<ACPEventStream> ACPClient::start(const std::string& executablePa
   std::shared_ptr<ACPEventStream> stream;
   {
     std::lock_guard lock(mu_);
-    launchExecutable_ = executablePath;
-    launchBaseArguments_ = arguments;
-    launchCWD_ = cwd;
-    fullAccessEnabled_ = fullAccess;
-    activeMCPServers_ = mcpServers;
+    launch_ = {executablePath, arguments, cwd, fullAccess, mcpServers};
     launchLocked(executablePath, buildEffectiveArgs(arguments, fullAccess), cwd);
-    usedExternalRunner_ = transportLocked()->usedExternalRunner();
     stream = streamLocked();
   }
   try {
@@ -148,13 +143,13 @@ ACPSessionSnapshot ACPClient::openSession(
   json::object params;
   {
     std::lock_guard lock(mu_);
-    const std::string dir = cwd && !cwd->empty() ? *cwd : launchCWD_;
-    if (mcpServers) activeMCPServers_ = *mcpServers;
+    const std::string dir = cwd && !cwd->empty() ? *cwd : launch_.cwd;
+    if (mcpServers) launch_.mcpServers = *mcpServers;
     toolCache_.clear();
     if (sessionId) params["sessionId"] = *sessionId;
     params["cwd"] = dir;
     json::array servers;
-    for (const auto& server : activeMCPServers_) servers.push_back(mcpServerObject(server));
+    for (const auto& server : launch_.mcpServers) servers.push_back(mcpServerObject(server));
     params["mcpServers"] = std::move(servers);
   }
   const json::object result = rpc(method, std::move(params));

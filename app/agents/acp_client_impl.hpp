@@ -74,11 +74,6 @@ class ACPClient final : public JsonRpcClientBase {
   ACPToolRecord upsertToolRecordLocked(const json::object& update);
   void extractWorkSignalsLocked(const json::object& update, const ACPToolRecord& record);
 
-  std::optional<std::string> launchExecutable_;
-  std::vector<std::string> launchBaseArguments_;
-  std::string launchCWD_;
-  bool fullAccessEnabled_ = false;
-  bool usedExternalRunner_ = false;
   std::optional<ACPInitializeSnapshot> initSnapshot_;
   std::optional<ACPAgentInfo> agentInfo_;
   std::optional<std::string> sessionID_;
@@ -91,7 +86,6 @@ class ACPClient final : public JsonRpcClientBase {
   std::vector<ACPAuthMethod> authMethods_;
   std::optional<std::string> tierName_;
   std::map<std::string, ACPToolRecord> toolCache_;
-  std::vector<ACPMCPServerConfig> activeMCPServers_;
 };
 
 // The MCP server entry as the session requests carry it.

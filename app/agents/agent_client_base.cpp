@@ -64,6 +64,7 @@ void AgentClientBase::launchLocked(const std::string& executablePath,
     if (auto self = weak.lock()) self->onStderr(run, chunk);
   };
   readers_ = AgentReaders::start(*transport_, maxLineBytes_, std::move(callbacks));
+  launch_.usedExternalRunner = transport_->usedExternalRunner();
 }
 
 void AgentClientBase::endProcessLocked() {

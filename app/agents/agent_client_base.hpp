@@ -30,6 +30,16 @@ class AgentClientBase : public InvisibleAgentClient,
  protected:
   AgentClientBase(TransportLauncher launcher, size_t stderrCapacity, size_t maxLineBytes);
 
+  // What the current run was started with, as start was given it. mu_ guards it.
+  struct LaunchSettings {
+    std::string executable;
+    std::vector<std::string> arguments;  // before the client adds its own
+    std::string cwd;                     // session requests without a folder use this one
+    bool fullAccess = false;
+    std::vector<ACPMCPServerConfig> mcpServers;
+    bool usedExternalRunner = false;  // set by launchLocked
+  };
+
   // mu_ held. Launches, opens a new stream and starts the readers. Throws the launch error.
   void launchLocked(const std::string& executablePath, const std::vector<std::string>& arguments,
                     const std::string& cwd);
@@ -62,6 +72,7 @@ class AgentClientBase : public InvisibleAgentClient,
   virtual void handleLineTooLongLocked() = 0;
 
   mutable std::mutex mu_;
+  LaunchSettings launch_;
 
  private:
   void onLine(uint64_t run, std::string_view line);

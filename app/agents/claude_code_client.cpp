@@ -100,16 +100,11 @@ std::shared_ptr<ACPEventStream> ClaudeCodeClient::start(
   std::shared_ptr<PipeEnd> input;
   try {
     std::lock_guard lock(mu_);
-    launchExecutable_ = executablePath;
-    launchBaseArguments_ = arguments;
-    launchCWD_ = cwd;
-    fullAccessEnabled_ = fullAccess;
-    activeMCPServers_ = mcpServers;
+    launch_ = {executablePath, arguments, cwd, fullAccess, mcpServers};
     currentModeId_ = fullAccess ? "bypassPermissions" : "default";
     const auto args = buildLaunchArgs(arguments, fullAccess, resumeSessionId, mcpServers, tempMCPConfigURL_);
     launchHostEnvironment_ = ACPTransportLauncher::hostEnvironment();
     launchLocked(executablePath, args, cwd);
-    usedExternalRunner_ = transportLocked()->usedExternalRunner();
     stream = streamLocked();
 
     ACPInitializeSnapshot snapshot;

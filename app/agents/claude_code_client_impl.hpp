@@ -87,15 +87,9 @@ class ClaudeCodeClient final : public AgentClientBase {
   void requestPermissionLocked(const json::object& message);
 
   std::optional<std::string> tempMCPConfigURL_;
-  std::string launchExecutable_;
-  std::vector<std::string> launchBaseArguments_;
-  std::string launchCWD_;
   std::map<std::string, std::string> launchHostEnvironment_;
-  bool fullAccessEnabled_ = false;
-  std::vector<ACPMCPServerConfig> activeMCPServers_;
   std::map<int64_t, PendingPermission> pendingPermissions_;
   int64_t nextPermissionID_ = 1;
-  bool usedExternalRunner_ = false;
   std::optional<std::string> sessionID_;
   std::string currentModeId_ = "default";
   std::optional<std::string> currentModelId_;

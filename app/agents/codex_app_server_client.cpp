@@ -110,16 +110,11 @@ std::shared_ptr<ACPEventStream> CodexAppServerClient::start(
   std::shared_ptr<ACPEventStream> stream;
   {
     std::lock_guard lock(mu_);
-    launchExecutable_ = executablePath;
-    launchBaseArguments_ = arguments;
-    launchCWD_ = cwd;
-    fullAccessEnabled_ = fullAccess;
-    activeMCPServers_ = mcpServers;
+    launch_ = {executablePath, arguments, cwd, fullAccess, mcpServers};
     currentModeId_ = fullAccess ? "auto" : "default";
     LaunchPlan plan = buildLaunchArgs(arguments, mcpServers);
     ACPTransportLauncher::HostEnvironmentScope headers(std::move(plan.environment));
     launchLocked(executablePath, plan.arguments, cwd);
-    usedExternalRunner_ = transportLocked()->usedExternalRunner();
     stream = streamLocked();
   }
   try {
@@ -192,7 +187,7 @@ ACPSessionSnapshot CodexAppServerClient::openThread(const std::optional<std::str
     std::lock_guard lock(mu_);
     toolRecords_.clear();
     if (sessionId) params["threadId"] = *sessionId;
-    params["cwd"] = cwd && !cwd->empty() ? *cwd : launchCWD_;
+    params["cwd"] = cwd && !cwd->empty() ? *cwd : launch_.cwd;
   }
   const json::object result = rpc(sessionId ? "thread/resume" : "thread/start", std::move(params));
   std::lock_guard lock(mu_);
@@ -265,7 +260,7 @@ ACPTurnOutcome CodexAppServerClient::prompt(const std::string& promptText,
       params = {{"threadId", thread}, {"input", input}};
       if (currentModelId_ && !currentModelId_->empty()) params["model"] = *currentModelId_;
       if (currentEffort_ && !currentEffort_->empty()) params["effort"] = *currentEffort_;
-      if (currentModeId_ == "auto" || fullAccessEnabled_) {
+      if (currentModeId_ == "auto" || launch_.fullAccess) {
         params["approvalPolicy"] = "never";
       } else if (currentModeId_ == "plan") {
         params["approvalPolicy"] = "on-request";

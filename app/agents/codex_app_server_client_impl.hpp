@@ -79,12 +79,6 @@ class CodexAppServerClient final : public JsonRpcClientBase {
   std::map<int64_t, json::value> pendingApprovals_;
   TurnWaiter activeTurnContinuation_;
   std::optional<std::string> activeTurnID_;
-  std::string launchExecutable_;
-  std::vector<std::string> launchBaseArguments_;
-  std::string launchCWD_;
-  bool fullAccessEnabled_ = false;
-  std::vector<ACPMCPServerConfig> activeMCPServers_;
-  bool usedExternalRunner_ = false;
   std::optional<std::string> threadID_;
   std::string currentModeId_ = "default";
   std::optional<std::string> currentModelId_;
