@@ -455,8 +455,7 @@ void ACPClient::stopLocked() {
 }
 
 void ACPClient::handleEndOfOutputLocked() {
-  const std::string& tail = stderrTailLocked();
-  const std::string stderrText = text::isValidUTF8(tail) ? text::trimmed(tail) : "";
+  const std::string stderrText = stderrTextLocked();
   std::string message = "ACP process exited";
   if (!stderrText.empty()) {
     const auto pieces = text::split(stderrText, '\n');

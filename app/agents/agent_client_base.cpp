@@ -1,6 +1,7 @@
 #include "app/agents/agent_client_base.hpp"
 
 #include "app/agents/agent_errors.hpp"
+#include "app/agents/text_util.hpp"
 
 namespace velinto::agents {
 namespace {
@@ -32,6 +33,20 @@ AgentClientBase::AgentClientBase(TransportLauncher launcher, size_t stderrCapaci
     : launcher_(launcher ? std::move(launcher) : defaultTransportLauncher()),
       maxLineBytes_(maxLineBytes),
       stderrTail_(stderrCapacity) {}
+
+const std::vector<ACPPermissionOption>& approvalOptions() {
+  static const std::vector<ACPPermissionOption> options = {
+      {"allow_once", "Allow once", "allow_once"},
+      {"allow_always", "Allow for session", "allow_always"},
+      {"reject_once", "Decline", "reject_once"},
+  };
+  return options;
+}
+
+std::string AgentClientBase::stderrTextLocked() const {
+  const std::string& tail = stderrTail_.bytes();
+  return text::isValidUTF8(tail) ? text::trimmed(tail) : "";
+}
 
 std::optional<int64_t> AgentClientBase::descendantCount() {
   std::lock_guard lock(mu_);

@@ -21,6 +21,9 @@ namespace velinto::agents {
 TransportLauncher defaultTransportLauncher();
 // The app's version as the handshakes announce it ("1.0" when the build sets none).
 std::string appShortVersion();
+// The answers an approval question of Claude Code or Codex offers: once, for the session,
+// decline.
+const std::vector<ACPPermissionOption>& approvalOptions();
 
 class AgentClientBase : public InvisibleAgentClient,
                         public std::enable_shared_from_this<AgentClientBase> {
@@ -63,7 +66,8 @@ class AgentClientBase : public InvisibleAgentClient,
   // mu_ held: write after mu_ is released (answers a reader must send while handling a line).
   void queueWriteLocked(std::string line) { outbox_.push_back(std::move(line)); }
 
-  const std::string& stderrTailLocked() const { return stderrTail_.bytes(); }
+  // The agent's standard-error tail, trimmed; empty when it is not valid UTF-8.
+  std::string stderrTextLocked() const;
   std::shared_ptr<ACPLaunchedTransport> transportLocked() const { return transport_; }
 
   // Reader hooks, called with mu_ held for lines of the current run only.

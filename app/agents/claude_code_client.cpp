@@ -282,10 +282,7 @@ void ClaudeCodeClient::stopLocked() {
 
 void ClaudeCodeClient::handleEOFLocked(const std::optional<std::string>& givenReason) {
   std::optional<std::string> reason = givenReason;
-  if (!reason) {
-    const std::string& tail = stderrTailLocked();
-    if (text::isValidUTF8(tail)) reason = text::trimmed(tail);
-  }
+  if (!reason) reason = stderrTextLocked();
   const bool hasReason = reason && !reason->empty();
   resumeTurnWithErrorLocked(hasReason ? *reason : "Claude Code exited");
   if (hasStreamLocked()) {

@@ -6,12 +6,6 @@
 namespace velinto::agents {
 
 namespace {
-const std::vector<ACPPermissionOption> kOptions = {
-    {"allow_once", "Allow once", "allow_once"},
-    {"allow_always", "Allow for session", "allow_always"},
-    {"reject_once", "Decline", "reject_once"},
-};
-
 std::string kindForTool(const std::string& toolName) {
   if (toolName == "Bash") return "execute";
   if (toolName == "Edit" || toolName == "Write" || toolName == "MultiEdit" || toolName == "NotebookEdit")
@@ -52,7 +46,7 @@ void ClaudeCodeClient::requestPermissionLocked(const json::object& message) {
   event.title = json::stringAt(*request, "description").value_or(label);
   event.kind = kindForTool(toolName);
   event.detail = std::move(detail);
-  event.options = kOptions;
+  event.options = approvalOptions();
   yieldLocked(ACPEvent{ACPEvent::PermissionRequest{std::move(event)}});
 }
 

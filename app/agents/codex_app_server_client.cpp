@@ -352,10 +352,7 @@ void CodexAppServerClient::stopLocked() {
 
 void CodexAppServerClient::handleEOFLocked(const std::optional<std::string>& reason) {
   std::optional<std::string> message = reason;
-  if (!message) {
-    const std::string& tail = stderrTailLocked();
-    if (text::isValidUTF8(tail)) message = text::trimmed(tail);
-  }
+  if (!message) message = stderrTextLocked();
   const bool hasMessage = message && !message->empty();
   failPendingLocked(hasMessage ? *message : "Codex app-server exited");
   if (hasStreamLocked()) yieldLocked(ACPEvent{ACPEvent::Closed{hasMessage ? message : std::nullopt}});

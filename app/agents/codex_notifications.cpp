@@ -5,12 +5,6 @@
 namespace velinto::agents {
 
 namespace {
-const std::vector<ACPPermissionOption> kOptions = {
-    {"allow_once", "Allow once", "allow_once"},
-    {"allow_always", "Allow for session", "allow_always"},
-    {"reject_once", "Decline", "reject_once"},
-};
-
 int64_t countAt(const json::object* o, std::string_view key) {
   return o ? json::truncatedIntAt(*o, key) : 0;
 }
@@ -62,7 +56,7 @@ void CodexAppServerClient::handleApprovalRequestLocked(const std::string& method
                       .value_or(fileChange ? "Approve file changes" : "Approve command execution");
   request.kind = fileChange ? "edit" : "execute";
   request.detail = json::stringAt(params, "cwd").value_or("");
-  request.options = kOptions;
+  request.options = approvalOptions();
   yieldLocked(ACPEvent{ACPEvent::PermissionRequest{std::move(request)}});
 }
 
