@@ -315,15 +315,9 @@ std::string calibration_report_json(const CalibrationReport& r) {
 Result<CalibrationReport> calibrate_cutoffs(BriselStore& store, const vector::LocalEmbedder& embedder,
                                             uint64_t target_samples, const DreamOptions& options) {
   if (!store.path() || store.path()->parent_path().empty()) return message_error("calibrate requires an on-disk store");
-  auto& db = store.db();
-  std::string device;
-  {
-    auto st = db.prepare("SELECT device FROM memory_sleep_device WHERE singleton = 1");
-    if (!st) return database_error(st.error());
-    auto row = st->step();
-    if (!row) return database_error(row.error());
-    device = *row ? st->column_text(0) : resolve_device();
-  }
+  auto configured = configured_sleep_device(store);
+  if (!configured) return configured.error();
+  const std::string device = configured->value_or(resolve_device());
   if (auto r = configure_sleep_device(store, device); !r) return r.error();
   if (auto r = sync_index(store, embedder, std::nullopt); !r) return r.error();
   auto entries = load_bucket_owned_rows(store, embedder.space_id(), embedder.dimension(), device, std::nullopt);
@@ -424,14 +418,9 @@ Result<DreamReport> run_dream(BriselStore& store, const vector::LocalEmbedder& e
   if (!store.path() || store.path()->parent_path().empty()) return message_error("dream requires an on-disk store");
   const auto store_dir = store.path()->parent_path();
   auto& db = store.db();
-  std::string device;
-  {
-    auto st = db.prepare("SELECT device FROM memory_sleep_device WHERE singleton = 1");
-    if (!st) return database_error(st.error());
-    auto row = st->step();
-    if (!row) return database_error(row.error());
-    device = *row ? st->column_text(0) : resolve_device();
-  }
+  auto configured = configured_sleep_device(store);
+  if (!configured) return configured.error();
+  const std::string device = configured->value_or(resolve_device());
   if (auto r = configure_sleep_device(store, device); !r) return r.error();
   if (auto r = sync_index(store, embedder, options.bucket); !r) return r.error();
   const std::string space = embedder.space_id();

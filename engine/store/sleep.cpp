@@ -90,6 +90,15 @@ Result<bool> skill_sleep_failed(BriselStore& store, std::string_view bucket, int
   return was;
 }
 
+Result<std::optional<std::string>> configured_sleep_device(BriselStore& store) {
+  auto st = store.db().prepare("SELECT device FROM memory_sleep_device WHERE singleton=1");
+  if (!st) return database_error(st.error());
+  auto row = st->step();
+  if (!row) return database_error(row.error());
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>{st->column_text(0)};
+}
+
 Result<void> configure_sleep_device(BriselStore& store, std::string_view device) {
   auto& db = store.db();
   if (auto r = db.exec("INSERT INTO memory_sleep_device VALUES(1,?1) ON CONFLICT(singleton) DO UPDATE SET "

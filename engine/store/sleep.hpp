@@ -21,5 +21,7 @@ Result<bool> sleep_failed(BriselStore& store, std::string_view bucket, int64_t n
 Result<bool> skill_sleep_failed(BriselStore& store, std::string_view bucket, int64_t now);
 // Makes `device` the sleep device and records the entries it wrote last as its own.
 Result<void> configure_sleep_device(BriselStore& store, std::string_view device);
+// The configured sleep device; nullopt when none is configured yet.
+Result<std::optional<std::string>> configured_sleep_device(BriselStore& store);
 
 }  // namespace brisel::store

@@ -95,15 +95,10 @@ Result<Entry> entry_of(base::sqlite::Statement& st) {
 
 Result<std::vector<Entry>> sleep_working_region_or_prune_stale(BriselStore& store, std::string_view bucket) {
   auto& db = store.db();
-  std::string device;
-  {
-    auto st = db.prepare("SELECT device FROM memory_sleep_device WHERE singleton=1");
-    if (!st) return database_error(st.error());
-    auto row = st->step();
-    if (!row) return database_error(row.error());
-    if (!*row) return std::vector<Entry>{};
-    device = st->column_text(0);
-  }
+  auto configured = configured_sleep_device(store);
+  if (!configured) return configured.error();
+  if (!*configured) return std::vector<Entry>{};
+  const std::string device = **configured;
   auto table = bucket_scope(bucket);
   if (!table) return table.error();
   const bool global = bucket == "global" || bucket.rfind("global/", 0) == 0;

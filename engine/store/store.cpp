@@ -391,11 +391,9 @@ Result<void> BriselStore::mark_sleep(std::string_view uri, std::string_view acti
   if (!exact) return {};  // vault, team and skill events carry no sleep marks
   const std::string bucket = sleep_bucket(exact->table, exact->key);
   {
-    auto st = db_.prepare("SELECT device FROM memory_sleep_device WHERE singleton=1");
-    if (!st) return database_error(st.error());
-    auto row = st->step();
-    if (!row) return database_error(row.error());
-    if (!*row || st->column_text(0) != origin_device) return {};
+    auto device = configured_sleep_device(*this);
+    if (!device) return device.error();
+    if (!*device || **device != origin_device) return {};
   }
   auto content = payload_content(payload);
   if (!content) return content.error();
