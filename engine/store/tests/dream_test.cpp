@@ -1,11 +1,10 @@
 #include "engine/store/memory_dream.hpp"
 #include "engine/store/tests/store_fixture.hpp"
+#include "engine/vector/tests/fake_embedding_model.hpp"
 
 #include "base/http/server.hpp"
 
 #include <boost/json.hpp>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,17 +13,7 @@
 namespace brisel::store::testing {
 namespace {
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using vector::testing::free_port;
 
 // A scripted decision tier standing in for the local question model: it answers by
 // looking at the texts it is asked about.
@@ -69,15 +58,7 @@ class StoreDream : public StoreTest {
     ::setenv("FAKE_EMBEDDING_IDLE_EXIT_MS", "3000", 1);
     ::setenv("BRISEL_DEVICE", "laptop", 1);
     ::setenv("PI_CODING_AGENT_DIR", (dir_ / "agent").c_str(), 1);
-    const auto gen = dir_ / "models" / "gen";
-    std::filesystem::create_directories(gen);
-    std::filesystem::copy_file(std::filesystem::path(VELINTO_BIN_DIR) / "fake-embedding-server", gen / "server");
-    std::ofstream(gen / "weights") << "dim=128\n";
-    std::ofstream(gen / "generation.json")
-        << R"({"modelId":"fake","weightsPath":"weights","serverBinary":"server","spaceId":"fake-v1",)"
-        << R"("nativeDimensions":128,"recommendedMrlDimensions":128,"defaultPort":)" << free_port() << "}";
-    std::filesystem::create_directory_symlink(gen, dir_ / "models" / "kestrum-embed-current");
-    ::setenv("KESTRUM_MODELS_DIR", (dir_ / "models").c_str(), 1);
+    vector::testing::install_fake_embedding_model(dir_ / "models", 128);
     auto e = vector::LocalEmbedder::discover(dir_ / "locks");
     ASSERT_TRUE(e.ok() && *e);
     embedder_.emplace(**e);

@@ -1,12 +1,9 @@
 #include "engine/store/grounding.hpp"
 #include "engine/store/tests/store_fixture.hpp"
+#include "engine/vector/tests/fake_embedding_model.hpp"
 #include "engine/store/vector_index.hpp"
 #include "engine/vector/primitives.hpp"
 #include "testing/fake-embedding-server/fake_embedding.hpp"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -176,31 +173,11 @@ TEST_F(StoreSearch, GroundingBudgetsSectionsAndTrailer) {
   EXPECT_LT(g->text->size(), 800u);
 }
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The index sync against the real fake server, started by the embedder on demand.
 TEST_F(StoreSearch, SyncEmbedsOnceClustersAndFeedsSearch) {
   ::unsetenv("BRISEL_DISABLE_LOCAL_EMBED");
   ::setenv("FAKE_EMBEDDING_IDLE_EXIT_MS", "3000", 1);
-  const auto gen = dir_ / "models" / "gen";
-  std::filesystem::create_directories(gen);
-  std::filesystem::copy_file(std::filesystem::path(VELINTO_BIN_DIR) / "fake-embedding-server", gen / "server");
-  std::ofstream(gen / "weights") << "dim=128\n";
-  std::ofstream(gen / "generation.json")
-      << R"({"modelId":"fake","weightsPath":"weights","serverBinary":"server","spaceId":"fake-v1",)"
-      << R"("nativeDimensions":128,"recommendedMrlDimensions":64,"defaultPort":)" << free_port() << "}";
-  std::filesystem::create_directory_symlink(gen, dir_ / "models" / "kestrum-embed-current");
-  ::setenv("KESTRUM_MODELS_DIR", (dir_ / "models").c_str(), 1);
+  vector::testing::install_fake_embedding_model(dir_ / "models", 64);
   auto embedder = vector::LocalEmbedder::discover(dir_ / "locks");
   ASSERT_TRUE(embedder.ok() && *embedder) << (embedder ? "" : embedder.error().message);
 

@@ -3,27 +3,14 @@
 
 #include "base/http/server.hpp"
 #include "base/tests/temp_dir.hpp"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "engine/vector/tests/fake_embedding_model.hpp"
 
 #include <fstream>
 
 namespace brisel::vector {
 namespace {
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testing::free_port;
 
 // A model store holding the fake server as its server binary.
 class VectorEmbedder : public base::testing::TempDir {
