@@ -1,4 +1,5 @@
 #include "engine/store/consolidation.hpp"
+#include "engine/store/clock.hpp"
 
 #include "base/digest.hpp"
 #include "engine/store/json_text.hpp"
@@ -23,10 +24,6 @@ namespace brisel::store {
 namespace json = boost::json;
 
 namespace {
-
-int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 int priority(std::string_view op) {
   if (op == "keep") return 3;

@@ -1,6 +1,7 @@
 // Legacy import: sessions.db, markdown memory files, skill folders and a legacy native
 // store, each recorded in import_ledger so a second run only adds what is new.
 #include "engine/store/legacy_import.hpp"
+#include "engine/store/clock.hpp"
 
 #include "base/digest.hpp"
 #include "base/time.hpp"
@@ -24,10 +25,6 @@ namespace brisel::store {
 namespace fs = std::filesystem;
 
 namespace {
-
-int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string sha256_hex_concat(std::initializer_list<std::string_view> parts) {
   base::digest::Sha256 h;

@@ -2,6 +2,7 @@
 // under ~/.brisel) into the current store. The legacy database is only read; each table
 // is copied in its own transaction and rows already present are never overwritten.
 #include "engine/store/legacy_import.hpp"
+#include "engine/store/clock.hpp"
 #include "engine/store/store.hpp"
 
 #include <fcntl.h>
@@ -22,10 +23,6 @@ namespace {
 // Folders nested deeper than this in a legacy vault are refused: a symbolic link that
 // points back up the tree would otherwise recurse for ever.
 constexpr int kMaxVaultDepth = 32;
-
-int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 bool exists_following(const fs::path& p) {
   struct stat st {};

@@ -1,4 +1,5 @@
 #include "engine/store/memory_dream.hpp"
+#include "engine/store/clock.hpp"
 
 #include "base/digest.hpp"
 #include "engine/store/json_text.hpp"
@@ -31,10 +32,6 @@ namespace {
 constexpr double kPairConfidence = 0.58, kSharedRuleConfidence = 0.65, kTriviaConfidence = 0.70;
 constexpr float kSharedRuleSimilarity = 0.83f;
 constexpr size_t kShortEntry = 84, kPairCap = 256, kChunk = 16;
-
-int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The device of this machine when no sleep device is configured yet.
 std::string resolve_device() {

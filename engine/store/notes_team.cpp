@@ -1,5 +1,6 @@
 // Vault notes with their markdown mirror, and team messages.
 #include "engine/store/json_text.hpp"
+#include "engine/store/clock.hpp"
 #include "engine/store/replication.hpp"
 #include "engine/store/store.hpp"
 #include "engine/vector/primitives.hpp"
@@ -19,10 +20,6 @@ namespace brisel::store {
 namespace json = boost::json;
 
 namespace {
-int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // A name component of the vault: the URI grammar accepts "." and "..", which as folder
 // or file names would leave the vault, so they are refused here.
 bool safe_vault_component(std::string_view s) {

@@ -1,5 +1,6 @@
 // Legacy skill rows and recall by brisel:// URI.
 #include "engine/store/json_text.hpp"
+#include "engine/store/clock.hpp"
 #include "engine/store/store.hpp"
 
 #include <boost/json.hpp>
@@ -11,10 +12,6 @@ namespace brisel::store {
 namespace json = boost::json;
 
 namespace {
-int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 json::array texts(const std::vector<std::string>& v) {
   json::array a;
   for (const auto& s : v) a.emplace_back(s);

@@ -1,5 +1,6 @@
 // Opening the store, its default locations, and the memory entries with their events.
 #include "engine/store/store.hpp"
+#include "engine/store/clock.hpp"
 
 #include "base/digest.hpp"
 #include "engine/store/json_text.hpp"
@@ -41,9 +42,6 @@ Error fs_passthrough(const Error& e) {
   return filesystem_error(e.message);
 }
 
-int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 int64_t now_micros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

@@ -1,4 +1,5 @@
 #include "engine/store/vector_index.hpp"
+#include "engine/store/clock.hpp"
 
 #include "base/digest.hpp"
 #include "engine/store/json_text.hpp"
@@ -16,10 +17,6 @@
 namespace brisel::store {
 
 namespace {
-
-int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
