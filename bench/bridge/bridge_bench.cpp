@@ -89,6 +89,39 @@ ClaudeRig& claude_rig() {
 
 double g_direct_ms = 0, g_bridge_ms = 0;
 
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Milliseconds from t0 until the agent's standard output first holds `needle`; -1 when
+// it ends without. Waits for the agent to exit.
+double ms_until_output(base::process::Child& c, Clock::time_point t0, std::string_view needle) {
+  std::string out;
+  double ms = -1;
+  while (true) {
+    auto more = c.read_output(1s, [&](auto s, std::string_view d) {
+      if (s != base::process::Stream::out || ms >= 0) return;
+      out.append(d);
+      if (out.find(needle) != std::string::npos) ms = ms_since(t0);
+    });
+    if (!more || !*more) break;
+  }
+  (void)c.wait_for(10s);
+  return ms;
+}
+
+// Milliseconds from t0 until the first streamed chunk that carries content; -1 when the
+// stream ends without one. Reads the stream to its end.
+double ms_until_content(base::http::ResponseReader& s, Clock::time_point t0) {
+  double ms = -1;
+  while (true) {
+    auto e = s.next_event();
+    if (!e || !*e) break;
+    if (ms < 0 && (*e)->data.find("\"content\"") != std::string::npos) ms = ms_since(t0);
+  }
+  return ms;
+}
+
 // Waits until the bridge has reaped its previous agent, as the direct runs wait for theirs,
 // so one turn's shutdown never overlaps the next one's start-up.
 void wait_idle(uint16_t port) {
@@ -126,22 +159,8 @@ void BM_TtftDirectClaude(benchmark::State& state) {
     if (!c) return state.SkipWithError("spawn failed");
     (void)c->write_stdin("say hi\n");
     c->close_stdin();
-    std::string out;
-    bool seen = false;
-    double ms = 0;
-    while (true) {
-      auto more = c->read_output(1s, [&](auto s, std::string_view d) {
-        if (s != base::process::Stream::out || seen) return;
-        out.append(d);
-        if (out.find("\"text_delta\"") != std::string::npos) {
-          seen = true;
-          ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        }
-      });
-      if (!more || !*more) break;
-    }
-    (void)c->wait_for(10s);
-    if (!seen) return state.SkipWithError("no text_delta from claude");
+    const double ms = ms_until_output(*c, t0, "\"text_delta\"");
+    if (ms < 0) return state.SkipWithError("no text_delta from claude");
     total += ms;
     state.SetIterationTime(ms / 1000.0);
   }
@@ -159,13 +178,7 @@ void BM_TtftThroughBridge(benchmark::State& state) {
     auto t0 = Clock::now();
     auto s = client.open_stream({"POST", "/v1/chat/completions", {}, body});
     if (!s || (*s)->status() != 200) return state.SkipWithError("bridge request failed");
-    double ms = -1;
-    while (true) {
-      auto e = (*s)->next_event();
-      if (!e || !*e) break;
-      if (ms < 0 && (*e)->data.find("\"content\"") != std::string::npos)
-        ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    }
+    const double ms = ms_until_content(**s, t0);
     if (ms < 0) return state.SkipWithError("no content chunk");
     total += ms;
     state.SetIterationTime(ms / 1000.0);
@@ -215,17 +228,7 @@ void BM_TtftDirectMinimalAgent(benchmark::State& state) {
     if (!c) return state.SkipWithError("spawn failed");
     (void)c->write_stdin("say hi\n");
     c->close_stdin();
-    std::string out;
-    double ms = -1;
-    while (true) {
-      auto more = c->read_output(1s, [&](auto s, std::string_view d) {
-        if (s != base::process::Stream::out || ms >= 0) return;
-        out.append(d);
-        if (out.find("text_delta") != std::string::npos) ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      });
-      if (!more || !*more) break;
-    }
-    (void)c->wait_for(10s);
+    const double ms = ms_until_output(*c, t0, "text_delta");
     total += ms;
     state.SetIterationTime(ms / 1000.0);
   }
@@ -244,13 +247,7 @@ void BM_TtftThroughBridgeMinimalAgent(benchmark::State& state) {
     auto t0 = Clock::now();
     auto s = client.open_stream({"POST", "/v1/chat/completions", {}, body});
     if (!s) return state.SkipWithError("request failed");
-    double ms = -1;
-    while (true) {
-      auto e = (*s)->next_event();
-      if (!e || !*e) break;
-      if (ms < 0 && (*e)->data.find("\"content\"") != std::string::npos)
-        ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    }
+    const double ms = ms_until_content(**s, t0);
     total += ms;
     state.SetIterationTime(ms / 1000.0);
     wait_idle(bridge->port);
