@@ -732,6 +732,19 @@ inline const char* string_end(const char* open, const char* end) { return skip_s
 const char* skip_string_sse2(const char* open, const char* end) { return skip_string(open, end); }
 #endif
 
+void append_code_unit(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 namespace {
 
 int hex_or_zero(char c) {
@@ -764,16 +777,7 @@ std::string decode_key(const char* b, const char* e) {
           cp = cp * 16 + static_cast<std::uint32_t>(hex_or_zero(*++p));
           ++n;
         }
-        if (cp < 0x80) {
-          out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          out += static_cast<char>(0xC0 | (cp >> 6));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          out += static_cast<char>(0xE0 | (cp >> 12));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        append_code_unit(out, cp);
         break;
       }
       default: out += c;

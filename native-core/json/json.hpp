@@ -169,5 +169,8 @@ std::string utf8_excerpt(std::string_view s, std::size_t head, std::size_t tail)
 // Appends `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 void append_valid_utf8(std::string& out, std::string_view s);
 bool is_valid_utf8(std::string_view s);
+// Appends one UTF-16 code unit (a \uXXXX escape) as UTF-8; a lone surrogate keeps its
+// three bytes.
+void append_code_unit(std::string& out, std::uint32_t cp);
 
 }  // namespace kc

@@ -25,19 +25,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-void append_code_unit(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 const std::vector<std::string_view>& block_keys() {
   static const std::vector<std::string_view> keys = {"type", "text", "content", "media"};
   return keys;
