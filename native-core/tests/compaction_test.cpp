@@ -4,18 +4,12 @@
 #include "test_support.hpp"
 
 using kc::Json;
+using kctest::parse;
 using kctest::fixture;
 using kctest::take;
 using kctest::TempDir;
 
 namespace {
-
-Json parse(std::string_view text) {
-  Json v;
-  std::string err;
-  EXPECT_TRUE(kc::parse_json(text, v, err)) << err;
-  return v;
-}
 
 Json plan(const std::string& path, int window, int keep, const char* scores) {
   return take(kc_session_plan_compaction_json(path.c_str(), window, keep, scores));

@@ -4,18 +4,12 @@
 #include "test_support.hpp"
 
 using kc::Json;
+using kctest::parse;
 using kctest::fixture;
 using kctest::take;
 using kctest::TempDir;
 
 namespace {
-
-Json parse(std::string_view text) {
-  Json v;
-  std::string err;
-  EXPECT_TRUE(kc::parse_json(text, v, err)) << err << ": " << text;
-  return v;
-}
 
 std::vector<kc::ResolvedEntry> branch_of(std::string_view array_text) {
   std::vector<kc::ResolvedEntry> out;

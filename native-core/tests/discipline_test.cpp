@@ -4,16 +4,10 @@
 #include "test_support.hpp"
 
 using kc::Json;
+using kctest::parse;
 using kctest::take;
 
 namespace {
-
-Json parse(std::string_view text) {
-  Json v;
-  std::string err;
-  EXPECT_TRUE(kc::parse_json(text, v, err)) << err << ": " << text;
-  return v;
-}
 
 // Small builders of journal entries for branches given as JSON.
 std::string esc(const std::string& s) {

@@ -6,17 +6,12 @@
 #include <limits>
 
 #include "json/json.hpp"
+#include "test_support.hpp"
 
 using kc::Json;
+using kctest::parse;
 
 namespace {
-
-Json parse(std::string_view text) {
-  Json v;
-  std::string err;
-  EXPECT_TRUE(kc::parse_json(text, v, err)) << text << ": " << err;
-  return v;
-}
 
 std::string parse_error(std::string_view text) {
   Json v;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "json/json.hpp"
 #include "kestrumcore.h"
@@ -41,6 +42,14 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Parses a JSON text the test itself wrote; a parse failure fails the test.
+inline kc::Json parse(std::string_view text) {
+  kc::Json v;
+  std::string err;
+  EXPECT_TRUE(kc::parse_json(text, v, err)) << err << ": " << text;
+  return v;
+}
 
 // Parses a document returned by the C interface and releases it.
 inline kc::Json take(char* doc) {

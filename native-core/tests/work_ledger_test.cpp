@@ -6,17 +6,11 @@
 #include "work/work_ledger.hpp"
 
 using kc::Json;
+using kctest::parse;
 using kctest::fixture;
 using kctest::TempDir;
 
 namespace {
-
-Json parse(std::string_view text) {
-  Json v;
-  std::string err;
-  EXPECT_TRUE(kc::parse_json(text, v, err)) << err;
-  return v;
-}
 
 // Builds a journal from work payloads: each payload becomes one custom entry.
 std::string journal(const std::vector<std::string>& payloads, const std::string& type = "kestrum.work.v2") {
