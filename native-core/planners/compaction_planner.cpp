@@ -185,9 +185,7 @@ void summarize(const std::vector<ResolvedEntry>& branch, const ActiveSpanInfo& s
             if (path.empty()) path = string_field(*args, "image_path", "");
           }
           if (!path.empty()) {
-            facts.tool_call_index.push_back(name + " " + excerpt_bytes(path, 200));
-            if (name == "read" || name == "fast_read") facts.read_files.insert(path);
-            if (name == "write" || name == "fast_write" || name == "edit") facts.modified_files.insert(path);
+            note_file_tool_call(facts, name, path);
           } else {
             facts.tool_call_index.push_back(excerpt_bytes(name, 120));
           }

@@ -131,9 +131,7 @@ void summarize_rows(const std::vector<ResolvedEntry>& branch, const std::vector<
               else if (img && img->is_string()) path = img->text;
             }
             if (!path.empty()) {
-              facts.tool_call_index.push_back(name + " " + excerpt_bytes(path, 200));
-              if (name == "read" || name == "fast_read") facts.read_files.insert(path);
-              if (name == "write" || name == "fast_write" || name == "edit") facts.modified_files.insert(path);
+              note_file_tool_call(facts, name, path);
             } else if (lowercase(name) == "codemode" && args && args->is_object()) {
               const Json* code = args->find("code");
               if (code && code->is_string()) {

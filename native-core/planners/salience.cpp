@@ -100,6 +100,12 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+void note_file_tool_call(SummarizedFacts& facts, const std::string& name, const std::string& path) {
+  facts.tool_call_index.push_back(name + " " + excerpt_bytes(path, 200));
+  if (name == "read" || name == "fast_read") facts.read_files.insert(path);
+  if (name == "write" || name == "fast_write" || name == "edit") facts.modified_files.insert(path);
+}
+
 std::string excerpt_bytes(std::string_view s, std::uint64_t cap) {
   if (s.size() <= cap) return std::string(s);
   std::uint64_t head = std::max<std::uint64_t>(2 * cap / 3, 32);

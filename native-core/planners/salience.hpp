@@ -78,6 +78,9 @@ bool resolve_edit(const std::unordered_map<std::string, const Json*>& edits, con
 double score_for(const SalienceScores& scores, const std::string& id, const std::string& tool_name);
 std::string trim(std::string_view s);
 std::string excerpt_bytes(std::string_view s, std::uint64_t cap);
+// Indexes a tool call that names a file, and counts the file as read or modified by the
+// tool's name.
+void note_file_tool_call(SummarizedFacts& facts, const std::string& name, const std::string& path);
 void extract_string_set(const Json* value, std::set<std::string>& out);
 Json build_entry(const std::string& summary, const std::string& first_kept_id, std::int64_t tokens_before,
                  const SummarizedFacts& facts, const std::string& version, std::int64_t compacted_at,
