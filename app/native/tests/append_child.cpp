@@ -11,6 +11,23 @@
 
 using namespace velinto::native;
 
+// Runs `step` again while it fails in a way another writer causes: a refused append that
+// asks for a refresh, or a read that caught another writer's record half written.
+template <class Step>
+auto retryWhileOthersWrite(Step step) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return step();
+    } catch (const CommandFailure& f) {
+      const std::string what = f.what();
+      bool transient = what.find("Refresh") != std::string::npos ||
+                       what.find("incomplete trailing record") != std::string::npos;
+      if (attempt > 1000 || !transient) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::cerr << "usage: native-store-append-child <journal> <count> [payload-bytes]\n";
@@ -20,20 +37,7 @@ int main(int argc, char** argv) {
   const std::size_t padding = argc > 3 ? std::stoul(argv[3]) : 64;
   try {
     // Another writer may append while the journal is read: read it again then.
-    auto indexed = [&] {
-      for (int attempt = 0;; ++attempt) {
-        try {
-          return NativeSessionStore::index(argv[1]);
-        } catch (const CommandFailure& f) {
-          const std::string what = f.what();
-          bool transient = what.find("Refresh") != std::string::npos ||
-                           what.find("incomplete trailing record") != std::string::npos;
-          if (attempt > 1000 || !transient) throw;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      }
-    };
-    IndexedSession s = indexed();
+    IndexedSession s = retryWhileOthersWrite([&] { return NativeSessionStore::index(argv[1]); });
     for (int i = 0; i < count; ++i) {
       kc::Json message = kc::Json::object();
       message.put("role", kc::Json::string("user"));
@@ -42,18 +46,8 @@ int main(int argc, char** argv) {
       // writer that slipped in during the refresh or before the lock makes it refuse, and
       // a refresh that caught another writer's record half written sees an incomplete
       // journal; like any caller, refresh and try again.
-      for (int attempt = 0;; ++attempt) {
-        try {
-          s = NativeTurnCoordinator::shared().appendMessageLocked(s, message);
-          break;
-        } catch (const CommandFailure& f) {
-          const std::string what = f.what();
-          bool transient = what.find("Refresh") != std::string::npos ||
-                           what.find("incomplete trailing record") != std::string::npos;
-          if (attempt > 1000 || !transient) throw;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      }
+      s = retryWhileOthersWrite(
+          [&] { return NativeTurnCoordinator::shared().appendMessageLocked(s, message); });
       std::cout << "ack " << *s.leafId << std::endl;
     }
   } catch (const std::exception& e) {
