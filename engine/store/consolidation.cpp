@@ -1,5 +1,6 @@
 #include "engine/store/consolidation.hpp"
 #include "engine/store/clock.hpp"
+#include "engine/store/write_all.hpp"
 
 #include "base/digest.hpp"
 #include "engine/store/json_text.hpp"
@@ -235,17 +236,7 @@ Result<std::filesystem::path> archive_consolidation_preimages(const std::filesys
   const std::string text = json::serialize(doc) + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
   if (fd >= 0) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return filesystem_error(path.string() + ": " + std::strerror(err));
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (auto written = write_all(fd, text, path); !written) return written.error();
     if (::fsync(fd) != 0) {
       int err = errno;
       ::close(fd);

@@ -1,6 +1,7 @@
 // Vault notes with their markdown mirror, and team messages.
 #include "engine/store/json_text.hpp"
 #include "engine/store/clock.hpp"
+#include "engine/store/write_all.hpp"
 #include "engine/store/replication.hpp"
 #include "engine/store/store.hpp"
 #include "engine/vector/primitives.hpp"
@@ -115,17 +116,7 @@ Result<void> BriselStore::mirror_note_file(const VaultNote& note) {
   const std::string text = "---\ntitle: " + vector::plain_line(note.title, 200) +
                            "\ncategory: " + vector::plain_line(note.category, 200) +
                            "\nslug: " + vector::plain_line(note.slug, 200) + "\n---\n\n" + note.content_md;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return filesystem_error(file.string() + ": " + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (auto written = write_all(fd, text, file); !written) return written.error();
   if (::close(fd) != 0) return filesystem_error(file.string() + ": " + std::strerror(errno));
   return {};
 }
