@@ -1,6 +1,7 @@
 // Pi session journals: indexing their user and assistant messages into
 // session_messages, and searching them with snippets around the match.
 #include "engine/store/session_search.hpp"
+#include "engine/store/ascii_lower.hpp"
 
 #include "base/time.hpp"
 #include "engine/store/json_text.hpp"
@@ -15,13 +16,6 @@ namespace brisel::store {
 namespace json = boost::json;
 
 namespace {
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Moves a byte offset back to the start of the UTF-8 character it falls in.
 size_t char_boundary(std::string_view s, size_t pos) {
   if (pos >= s.size()) return s.size();

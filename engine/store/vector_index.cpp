@@ -1,4 +1,5 @@
 #include "engine/store/vector_index.hpp"
+#include "engine/store/ascii_lower.hpp"
 #include "engine/store/clock.hpp"
 
 #include "base/digest.hpp"
@@ -17,13 +18,6 @@
 namespace brisel::store {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool word_char(unsigned char c, bool underscore) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
