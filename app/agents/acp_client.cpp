@@ -439,12 +439,6 @@ void ACPClient::cancel() {
 // ---------------------------------------------------------------------------------------
 // Requests and the end of the connection
 
-void ACPClient::stop() {
-  finishStreamEarly();
-  std::lock_guard lock(mu_);
-  stopLocked();
-}
-
 void ACPClient::stopLocked() {
   endProcessLocked();
   sessionID_.reset();

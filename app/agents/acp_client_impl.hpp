@@ -44,7 +44,6 @@ class ACPClient final : public JsonRpcClientBase {
   void replyPermission(int64_t requestID, const std::optional<std::string>& optionID) override;
   void replyElicitation(int64_t requestID, bool accepted,
                         const std::map<std::string, std::string>& content) override;
-  void stop() override;
 
   // The launch arguments: the given ones plus the full-access switch when asked for.
   static std::vector<std::string> buildEffectiveArgs(const std::vector<std::string>& base,
@@ -63,7 +62,7 @@ class ACPClient final : public JsonRpcClientBase {
   ACPSessionSnapshot openSession(const char* method, const std::optional<std::string>& sessionId,
                                  const std::optional<std::string>& cwd,
                                  const std::optional<std::vector<ACPMCPServerConfig>>& mcpServers);
-  void stopLocked();
+  void stopLocked() override;
 
   void handleLineLocked(std::string_view line) override;
   void handleEndOfOutputLocked() override;

@@ -48,6 +48,12 @@ std::string AgentClientBase::stderrTextLocked() const {
   return text::isValidUTF8(tail) ? text::trimmed(tail) : "";
 }
 
+void AgentClientBase::stop() {
+  finishStreamEarly();
+  std::lock_guard lock(mu_);
+  stopLocked();
+}
+
 std::optional<int64_t> AgentClientBase::descendantCount() {
   std::lock_guard lock(mu_);
   if (!transport_) return std::nullopt;

@@ -29,6 +29,9 @@ class AgentClientBase : public InvisibleAgentClient,
                         public std::enable_shared_from_this<AgentClientBase> {
  public:
   std::optional<int64_t> descendantCount() override;
+  // Finishes the stream first, so a reader waiting for room in it lets go of mu_, then
+  // ends the run under mu_.
+  void stop() override;
 
  protected:
   AgentClientBase(TransportLauncher launcher, size_t stderrCapacity, size_t maxLineBytes);
@@ -69,6 +72,9 @@ class AgentClientBase : public InvisibleAgentClient,
   // The agent's standard-error tail, trimmed; empty when it is not valid UTF-8.
   std::string stderrTextLocked() const;
   std::shared_ptr<ACPLaunchedTransport> transportLocked() const { return transport_; }
+
+  // mu_ held. Ends the run: the process, what waits on it and the stream.
+  virtual void stopLocked() = 0;
 
   // Reader hooks, called with mu_ held for lines of the current run only.
   virtual void handleLineLocked(std::string_view line) = 0;

@@ -263,12 +263,6 @@ void ClaudeCodeClient::resumeTurnWithErrorLocked(const std::string& message) {
   turn->set_exception(std::make_exception_ptr(HarnessSecurityError::socketFailed(message)));
 }
 
-void ClaudeCodeClient::stop() {
-  finishStreamEarly();
-  std::lock_guard lock(mu_);
-  stopLocked();
-}
-
 void ClaudeCodeClient::stopLocked() {
   pendingPermissions_.clear();
   resumeTurnWithErrorLocked("Claude Code stopped");

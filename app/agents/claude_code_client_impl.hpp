@@ -47,7 +47,6 @@ class ClaudeCodeClient final : public AgentClientBase {
   void replyPermission(int64_t requestID, const std::optional<std::string>& optionID) override;
   void replyElicitation(int64_t requestID, bool accepted,
                         const std::map<std::string, std::string>& content) override;
-  void stop() override;
 
   // The launch arguments; writes the private MCP configuration file when servers are
   // given and stores its path in `mcpConfigPath`.
@@ -69,7 +68,7 @@ class ClaudeCodeClient final : public AgentClientBase {
   };
 
   void sendJSON(const json::object& message);
-  void stopLocked();
+  void stopLocked() override;
   void resumeTurnWithErrorLocked(const std::string& message);
   ACPSessionSnapshot buildSessionSnapshotLocked(const std::string& sessionId,
                                                 const std::optional<std::string>& modelId) const;

@@ -337,12 +337,6 @@ void CodexAppServerClient::failPendingLocked(const std::string& message) {
   activeTurnID_.reset();
 }
 
-void CodexAppServerClient::stop() {
-  finishStreamEarly();
-  std::lock_guard lock(mu_);
-  stopLocked();
-}
-
 void CodexAppServerClient::stopLocked() {
   endProcessLocked();
   failPendingLocked("Codex app-server stopped");

@@ -44,7 +44,6 @@ class CodexAppServerClient final : public JsonRpcClientBase {
   void replyPermission(int64_t requestID, const std::optional<std::string>& optionID) override;
   void replyElicitation(int64_t requestID, bool accepted,
                         const std::map<std::string, std::string>& content) override;
-  void stop() override;
 
   struct LaunchPlan {
     std::vector<std::string> arguments;
@@ -64,7 +63,7 @@ class CodexAppServerClient final : public JsonRpcClientBase {
   ACPSessionSnapshot applyThreadSnapshotLocked(const json::object& result,
                                                const std::optional<std::string>& fallbackId);
   void failPendingLocked(const std::string& message);
-  void stopLocked();
+  void stopLocked() override;
 
   void handleLineLocked(std::string_view line) override;
   void handleEndOfOutputLocked() override { handleEOFLocked(std::nullopt); }
