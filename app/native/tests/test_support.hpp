@@ -5,26 +5,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/tests/temp_dir.hpp"
+#include "base/tests/test_support.hpp"
 #include "session_index.hpp"
 #include "session_paths.hpp"
 
 namespace velinto::native::testing {
 
-inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string readFile(const std::filesystem::path& p) { return base::testing::read_file(p); }
 
 inline void writeFile(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
+  base::testing::write_file(p, text);
 }
 
 inline void appendFile(const std::filesystem::path& p, const std::string& text) {
