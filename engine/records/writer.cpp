@@ -78,10 +78,7 @@ void TextSink::f32(float f) {
 void TextSink::string(std::string_view s) { before_value(); append_json_string(out_, s); }
 void TextSink::begin_object() { open('{'); }
 void TextSink::key(std::string_view k) {
-  Level& level = levels_.back();
-  if (!level.empty) out_.push_back(',');
-  level.empty = false;
-  if (pretty_) newline_indent();
+  before_value();
   append_json_string(out_, k);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;

@@ -29,7 +29,7 @@ class TextSink final : public Sink {
   void value(const Value& v) override;
 
  private:
-  void before_value();  // separator and indentation of an array element
+  void before_value();  // separator and indentation of an array element or a key
   void open(char c);
   void close(char c);
   void newline_indent();
