@@ -26,7 +26,10 @@ RecordSpec::RecordSpec(std::string expecting_text, Unknown unknown_policy, std::
   long_expecting = expecting + " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements");
   // Accepted names: members in declaration order, each member's names in byte order.
   for (const FieldInfo& f : fields) {
-    if (f.presence == Presence::flatten) continue;
+    if (f.presence == Presence::flatten) {
+      has_flatten = true;
+      continue;
+    }
     std::vector<std::string_view> names{f.name};
     names.insert(names.end(), f.aliases.begin(), f.aliases.end());
     std::sort(names.begin(), names.end());
@@ -42,8 +45,6 @@ void decode_members(Source& s, void* out, const RecordSpec& spec) {
   char seen_small[64] = {};
   std::vector<char> seen_large(n > 64 ? n : 0, 0);
   char* seen = n > 64 ? seen_large.data() : seen_small;
-  bool has_flatten = false;
-  for (const FieldInfo& f : spec.fields) has_flatten |= f.presence == Presence::flatten;
   Value::Object aside;  // unknown members, for flattened records
   auto matches = [](const FieldInfo& f, const std::string& key) {
     if (f.presence == Presence::flatten) return false;
@@ -63,7 +64,7 @@ void decode_members(Source& s, void* out, const RecordSpec& spec) {
     }
     if (index != n) next = index + 1 < n ? index + 1 : 0;
     if (index == n) {
-      if (has_flatten) {
+      if (spec.has_flatten) {
         s.member_value();
         aside.emplace_back(key, s.content({}));
         continue;

@@ -65,6 +65,7 @@ struct RecordSpec {
   bool array_form;  // false for records that take another record's members at their level
   std::vector<FieldInfo> fields;
   std::vector<std::string_view> accepted;  // names and aliases, for unknown-member messages
+  bool has_flatten = false;  // some member takes the unknown members of the record's level
   void (*check)(const void*);  // relation checks after all members are read; may call fail()
 };
 
