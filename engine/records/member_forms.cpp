@@ -50,12 +50,8 @@ std::variant<base::Uuid, std::string> parse_uuid(std::string_view input) {
   };
   base::Uuid out;
   if (simple && body.size() == 32 && decode_hex(body, out)) return out;
-  if (body.size() == 36 && body[8] == '-' && body[13] == '-' && body[18] == '-' && body[23] == '-') {
-    std::string hex;
-    for (char c : body)
-      if (c != '-') hex.push_back(c);
-    if (hex.size() == 32 && decode_hex(hex, out)) return out;
-  }
+  if (body.size() == 36)
+    if (auto hyphenated = base::Uuid::parse(body)) return *hyphenated;
 
   // Explain the failure: a bad character first, then the shape.
   size_t hyphens = 0;
