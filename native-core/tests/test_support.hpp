@@ -3,14 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
+#include "base/tests/test_support.hpp"
 #include "json/json.hpp"
 #include "kestrumcore.h"
 
@@ -20,27 +17,19 @@ inline std::string fixture(const std::string& name) {
   return std::string(VELINTO_SOURCE_DIR) + "/native-core/tests/fixtures/" + name;
 }
 
+// A temporary folder removed at the end, with string paths for the C interface.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kctest-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    if (!p) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
   const std::string& path() const { return path_; }
   std::string write(const std::string& name, const std::string& content) const {
     std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
+    base::testing::write_file(p, content);
     return p;
   }
 
  private:
-  std::string path_;
+  base::testing::ScopedTempDir dir_{"kctest"};
+  std::string path_ = dir_.path().string();
 };
 
 // Parses a JSON text the test itself wrote; a parse failure fails the test.
