@@ -113,10 +113,9 @@ bool path_is_directory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-MappedFile::MappedFile(MappedFile&& o) noexcept : data(o.data), size(o.size), fd(o.fd) {
+MappedFile::MappedFile(MappedFile&& o) noexcept : data(o.data), size(o.size) {
   o.data = nullptr;
   o.size = 0;
-  o.fd = -1;
 }
 
 MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
@@ -124,10 +123,8 @@ MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
     reset();
     data = o.data;
     size = o.size;
-    fd = o.fd;
     o.data = nullptr;
     o.size = 0;
-    o.fd = -1;
   }
   return *this;
 }
@@ -151,26 +148,24 @@ bool MappedFile::open_read(const std::string& path, Error& error) {
     return true;
   }
   void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, f, 0);
+  int map_errno = errno;
+  // The mapping outlives the descriptor.
+  ::close(f);
   if (p == MAP_FAILED) {
-    int e = errno;
-    ::close(f);
-    error.set("file_unreadable", "Could not map " + path + ": " + std::strerror(e));
+    error.set("file_unreadable", "Could not map " + path + ": " + std::strerror(map_errno));
     return false;
   }
   // Readers walk the file front to back once.
   madvise(p, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
   data = static_cast<const char*>(p);
   size = static_cast<std::size_t>(st.st_size);
-  fd = f;
   return true;
 }
 
 void MappedFile::reset() {
   if (data && size > 0) munmap(const_cast<char*>(data), size);
-  if (fd >= 0) ::close(fd);
   data = nullptr;
   size = 0;
-  fd = -1;
 }
 
 bool list_directory(const std::string& path, std::vector<DirEntryInfo>& out, Error& error) {

@@ -32,11 +32,10 @@ std::string path_absolute(std::string_view path);
 bool path_is_directory(const std::string& path);
 
 // A read-only, shared mapping of a whole regular file. An empty file maps nothing
-// (data null, size 0) and reads as an empty text.
+// (data null, size 0) and reads as an empty text. The file is closed once mapped.
 struct MappedFile {
   const char* data = nullptr;
   std::size_t size = 0;
-  int fd = -1;
 
   MappedFile() = default;
   MappedFile(const MappedFile&) = delete;
