@@ -95,11 +95,8 @@ class Json {
 };
 
 // Text of a string member, or the default when the value is not an object, the member is
-// missing or not a string. `string_of` is the same operation.
+// missing or not a string.
 std::string string_field(const Json& value, std::string_view key, std::string_view fallback);
-inline std::string string_of(const Json& value, std::string_view key, std::string_view fallback) {
-  return string_field(value, key, fallback);
-}
 
 // Rounds half away from zero to a signed 64-bit integer (saturating at the range ends).
 std::int64_t round_half_away(double v);

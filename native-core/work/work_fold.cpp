@@ -323,14 +323,6 @@ void ensure_array(Json& object, const std::string& key) {
   if (!object.find(key)) object.put(key, Json::array());
 }
 
-Json* find_todo(std::vector<Json>& todos, std::string_view id) {
-  for (auto& todo : todos) {
-    const Json* tid = todo.find("id");
-    if (tid && tid->is_string() && tid->text == id) return &todo;
-  }
-  return nullptr;
-}
-
 void apply_effect(WorkFoldResult& state, const Json& effect, std::int64_t t, bool in_transaction) {
   TodoTable todos(std::move(state.todos));
   EffectState effect_state{state, todos};

@@ -28,7 +28,6 @@ struct WorkFoldResult {
 
 bool is_work_custom_type(std::string_view custom_type);
 void ensure_array(Json& object, const std::string& key);
-Json* find_todo(std::vector<Json>& todos, std::string_view id);
 
 void apply_effect(WorkFoldResult& state, const Json& effect, std::int64_t time_ms, bool in_transaction);
 
