@@ -7,7 +7,6 @@
 // and reports the ratio of their speeds (goal: index_vs_wc >= 0.5).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/test_support.hpp"
 #include "journal/session_index.hpp"
 #include "kestrumcore.h"
 #include "outline/outline.hpp"
@@ -26,16 +26,8 @@
 namespace {
 
 std::string bench_dir() {
-  static const std::string dir = [] {
-    std::string d = (std::filesystem::temp_directory_path() / ("kc-bench-" + std::to_string(getpid()))).string();
-    std::filesystem::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all((std::filesystem::temp_directory_path() / ("kc-bench-" + std::to_string(getpid()))), ec);
-    });
-    return d;
-  }();
-  return dir;
+  static const base::testing::ScopedTempDir dir("kc-bench");
+  return dir.path().string();
 }
 
 // A journal shaped like a real coding session: user turns, assistant turns with tool
