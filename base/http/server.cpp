@@ -163,20 +163,7 @@ class ConnectionStream final : public ResponseStream {
     return !ec;
   }
 
-  bool start(int status, const Headers& headers) override {
-    if (answered_) return false;
-    answered_ = true;
-    streaming_ = true;
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
-    for (const auto& [n, v] : headers) res.insert(n, v);
-    res.keep_alive(keep_alive_ && !server_.is_stopping());
-    res.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    c_.stream.expires_after(server_.options.idle_timeout);
-    auto ec = run_op(c_.ioc, [&](auto h) { bhttp::async_write_header(c_.stream, sr, h); });
-    if (ec) broken_ = true;
-    return !ec;
-  }
+  bool start(int status, const Headers& headers) override { return start_with(status, headers, {}); }
 
   // The header block and the first chunk leave in a single write.
   bool start_with(int status, const Headers& headers, std::string_view first_data) override {
