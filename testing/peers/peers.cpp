@@ -35,6 +35,15 @@ Result<void> write_file(const fs::path& path, std::string_view text) {
   return {};
 }
 
+// The lines of `in` that are not empty.
+std::vector<std::string> non_empty_lines(std::istream& in) {
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
 Result<fs::path> make_dirs(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
@@ -160,13 +169,8 @@ ScriptedEndpoint::~ScriptedEndpoint() {
 }
 
 std::vector<std::string> ScriptedEndpoint::log_lines() const {
-  std::vector<std::string> lines;
   std::ifstream in(log_path_);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
+  return non_empty_lines(in);
 }
 
 Result<void> ScriptedEndpoint::load_script(std::string_view script_json) {
@@ -319,13 +323,8 @@ Result<AgentSetup> mcp_server_everything(const fs::path& root) {
 }
 
 std::vector<std::string> AgentRun::lines() const {
-  std::vector<std::string> lines;
   std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
+  return non_empty_lines(in);
 }
 
 namespace {
