@@ -169,9 +169,8 @@ std::string sha256_hex(std::string_view text) {
 std::string uuid_hex(size_t n) {
   std::string out;
   while (out.size() < n) {
-    std::string u = base::Uuid::v4().str();
-    for (char c : u)
-      if (c != '-') out.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+    for (char c : base::Uuid::v4().str())
+      if (c != '-') out.push_back(c);
   }
   out.resize(n);
   return out;
