@@ -98,7 +98,6 @@ class LiveTurn {
   bool awaiting_tool_results = false;
   bool tool_results_delivered = false;
   std::string text;
-  int64_t last_tool_call_ms = 0;
   std::optional<std::string> conversation_id;
   json::value usage = nullptr;
   json::value usage_baseline = nullptr;
@@ -144,7 +143,6 @@ class TurnAbortGuard {
   TurnAbortGuard(const TurnAbortGuard&) = delete;
   TurnAbortGuard& operator=(const TurnAbortGuard&) = delete;
   void disarm() { armed_ = false; }
-  bool armed() const { return armed_; }
 
  private:
   std::shared_ptr<LiveTurn> turn_;

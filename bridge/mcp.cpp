@@ -116,7 +116,6 @@ json::value run_client_tool(AppState& app, const json::value& id, const std::sha
       waiter->complete(turn->abort_reason.value_or("turn aborted"), true);
     } else {
       turn->waiters[call_id] = waiter;
-      turn->last_tool_call_ms = now_unix_ms();
       handed = true;
     }
   }
