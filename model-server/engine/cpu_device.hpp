@@ -4,7 +4,7 @@
 //
 //   CpuDevice device(4);
 //   device.parallelFor(rows, [&](size_t begin, size_t end) { ... rows [begin, end) ... });
-//   CpuBuffer buf = device.newBuffer(bytes);   // zero-filled, 64-byte aligned
+//   CpuBuffer buf(bytes);   // zero-filled, 64-byte aligned
 #pragma once
 
 #include <condition_variable>
@@ -58,8 +58,6 @@ class CpuDevice {
   // Ranges never split a row, so each output is computed by the same code path
   // whatever the thread count. fn must not throw: check inputs before the call.
   void parallelFor(size_t n, const std::function<void(size_t, size_t)>& fn);
-
-  CpuBuffer newBuffer(size_t bytes) const { return CpuBuffer(bytes); }
 
  private:
   void workerLoop(unsigned index);

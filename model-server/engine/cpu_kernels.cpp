@@ -220,7 +220,6 @@ constexpr uint32_t kSgemmRows = 32;
 
 }  // namespace
 
-bool qx11KernelsUseAvx2() { return useAvx2(); }
 void qx11KernelsForcePortable(bool portable) { gForcePortable.store(portable ? 1 : 0); }
 
 float dotF32(const float* a, const float* b, uint32_t n) { return useAvx2() ? dotAvx2(a, b, n) : dotPortable(a, b, n); }

@@ -18,8 +18,6 @@ namespace qx11 {
 class CpuDevice;
 struct Qx11Tensor;
 
-// True when the AVX2+FMA kernels are in use (cpuid at first use).
-bool qx11KernelsUseAvx2();
 // Forces the portable kernels (tests compare both paths).
 void qx11KernelsForcePortable(bool portable);
 
