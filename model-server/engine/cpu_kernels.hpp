@@ -6,7 +6,8 @@
 // thread count. Work is split across threads by output rows only. SIMD is chosen at run
 // time (cpuid); the build never targets the build machine's CPU.
 //
-//   std::vector<float> x = widenRows(bf16Rows, rows * K);
+//   std::vector<float> x(rows * K);
+//   widenBf16(bf16Rows, x.data(), x.size());
 //   gemmRows(device, pack.buffer, *layer.q, x.data(), rows, out.data());
 #pragma once
 

@@ -1,7 +1,7 @@
 // Test-only writer of model packs and BLKQ frames. A PackSpec lists entries with every
 // index field and payload, so tests can mutate one field and serialise again.
 //
-//   PackSpec spec = makePackSpec(master, Lane::q8);
+//   PackSpec spec = packSpec(master, Lane::q8);   // model_gen.hpp
 //   spec.entries[3].zeroPoint = 9;
 //   writeFile(dir / "text-q8.bin", serializePack(spec));
 #pragma once
