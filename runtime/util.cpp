@@ -100,9 +100,10 @@ Status write_json_file_atomic(const fs::path& target, const json::value& value) 
   return write_file_atomic(target, compact(value) + "\n");
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error(errno);
+namespace {
+
+// Reads the rest of the open descriptor and closes it.
+Result<std::string> read_and_close(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -120,18 +121,22 @@ Result<std::string> read_text_file(const fs::path& path) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> read_text_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_error(errno);
+  return read_and_close(fd);
+}
+
 Result<std::optional<json::value>> read_json_value_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<json::value>{};
     return io_error(errno);
   }
-  ::close(fd);
-  auto text = read_text_file(path);
-  if (!text) {
-    if (text.error().code == "io" && errno == ENOENT) return std::optional<json::value>{};
-    return text.error();
-  }
+  auto text = read_and_close(fd);
+  if (!text) return text.error();
   auto v = parse_json_text(*text);
   if (!v) return v.error();
   return std::optional<json::value>(std::move(*v));
