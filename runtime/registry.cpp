@@ -28,15 +28,10 @@ json::object fresh_document() {
 }  // namespace
 
 Result<ThreadRegistry> load_thread_registry(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-      return ThreadRegistry{path, fresh_document()};
-    return text.error();
-  }
-  auto parsed = parse_json_text(*text);
-  if (!parsed) return parsed.error();
+  auto read = read_json_value_file(path);
+  if (!read) return read.error();
+  if (!*read) return ThreadRegistry{path, fresh_document()};
+  json::value* parsed = &**read;
   const auto* root = parsed->if_object();
   const json::value* version = root ? member(*parsed, "version") : nullptr;
   bool version_ok = version && as_i64(version) == 1;
