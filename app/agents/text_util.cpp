@@ -1,10 +1,8 @@
 #include "app/agents/text_util.hpp"
 
-#include <sys/random.h>
-
 #include <cctype>
-#include <cstdio>
-#include <random>
+
+#include "base/uuid.hpp"
 
 namespace velinto::agents::text {
 namespace {
@@ -147,20 +145,8 @@ std::string uppercased(std::string_view s) {
 }
 
 std::string newUUID(bool upperCase) {
-  unsigned char bytes[16];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    static thread_local std::mt19937_64 fallback{std::random_device{}()};
-    for (auto& b : bytes) b = static_cast<unsigned char>(fallback());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                upperCase ? "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X"
-                          : "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7],
-                bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return out;
+  const base::Uuid id = base::Uuid::v4();
+  return upperCase ? id.str_upper() : id.str();
 }
 
 std::vector<std::string> split(std::string_view s, char separator) {
