@@ -1,6 +1,7 @@
 #include "app/conversation/journal_loader.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/conversation/content_extraction.hpp"
 #include "app/conversation/json_access.hpp"
@@ -45,7 +46,10 @@ LoadedJournal loadJournal(std::string_view fileText, const SessionKey& key) {
       ToolCall call;
       call.name = c.name;
       call.arguments = c.arguments;
-      if (c.parentId && !trimmed(*c.parentId).empty()) call.parentToolCallId = trimmed(*c.parentId);
+      if (c.parentId) {
+        std::string parent = trimmed(*c.parentId);
+        if (!parent.empty()) call.parentToolCallId = std::move(parent);
+      }
       call.phase = ToolPhase::requested;
       calls.emplace_back(c.id, std::move(call));
     }
