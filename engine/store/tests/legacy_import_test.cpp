@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <random>
 
 namespace brisel::store {
@@ -16,13 +15,12 @@ namespace fs = std::filesystem;
 using testing::query_int;
 using testing::query_text;
 
+using base::testing::read_file;
+
+// Writes the file, creating its folders first.
 void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  base::testing::write_file(p, text);
 }
 
 base::sqlite::Database make_db(const fs::path& p) {
