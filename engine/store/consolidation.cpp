@@ -207,9 +207,7 @@ std::string consolidation_digest(std::string_view bucket, const std::vector<Entr
   all.emplace_back(json::string(bucket));
   all.emplace_back(std::move(entries));
   all.emplace_back(std::move(ops));
-  base::digest::Sha256 h;
-  h.update(json::serialize(all));
-  return base::digest::to_hex(h.finish());
+  return base::digest::to_hex(base::digest::sha256_bytes(json::serialize(all)));
 }
 
 Result<std::filesystem::path> archive_consolidation_preimages(const std::filesystem::path& store_dir,

@@ -133,9 +133,7 @@ Result<std::vector<uint8_t>> base64_standard_decode(std::string_view text) { ret
 std::string jwk_thumbprint(const DeviceJwk& jwk) {
   const std::string canonical =
       R"({"crv":")" + jwk.crv + R"(","kty":")" + jwk.kty + R"(","x":")" + jwk.x + R"(","y":")" + jwk.y + R"("})";
-  base::digest::Sha256 h;
-  h.update(canonical);
-  auto d = h.finish();
+  const auto d = base::digest::sha256_bytes(canonical);
   return base64url_encode(std::span<const uint8_t>(d.data(), d.size()));
 }
 

@@ -130,11 +130,7 @@ void matmul_at_b(std::span<const float> a, size_t m, size_t k, std::span<const f
               1.0f, a.data(), static_cast<int>(k), b.data(), static_cast<int>(k), 0.0f, c.data(), static_cast<int>(n));
 }
 
-std::string content_sha256(std::string_view text) {
-  base::digest::Sha256 h;
-  h.update(text);
-  return base::digest::to_hex(h.finish());
-}
+std::string content_sha256(std::string_view text) { return base::digest::to_hex(base::digest::sha256_bytes(text)); }
 
 bool display_safe(char32_t c) {
   return !(c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
