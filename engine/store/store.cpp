@@ -110,8 +110,9 @@ Result<BriselStore> BriselStore::open_in_memory() {
 }
 
 Result<BriselStore> BriselStore::try_clone() const {
-  if (!path_) return open_in_memory();
-  return open(*path_, vault_);
+  auto clone = path_ ? open(*path_, vault_) : open_in_memory();
+  if (clone) clone->event_authority_ = event_authority_;
+  return clone;
 }
 
 std::filesystem::path BriselStore::resolve_agent_dir() {
@@ -378,7 +379,7 @@ Result<int64_t> BriselStore::record_event(std::string_view uri, std::string_view
         !r)
       return database_error(r.error());
   }
-  sign_local_event(*this, event_id, event_row);
+  sign_local_event(*this, event_id, event_row, timestamp);
   if (auto r = mark_sleep(uri, action, payload, origin_device, event_row); !r) return r.error();
   return event_row;
 }

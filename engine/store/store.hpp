@@ -129,6 +129,31 @@ struct RecallResult {
 // "team:kestrum" or "kestrum" -> "kestrum"; anything but a team identifier is refused.
 Result<std::string> parse_team_scope(std::string_view scope);
 
+class BriselStore;
+
+// One author record of a local event for one team scope: who signed it, with which
+// device key and under which grant.
+struct EventAuthor {
+  std::string scope;          // "team:<name>"
+  std::string author_json;    // {"key":..,"scheme":..,"grant":..,"signature":..}
+  std::string author_user;    // "usr_" + the grant's user id
+  std::string author_device;  // the device key's thumbprint
+};
+
+// Signs local events for the team scopes they are queued for. The store has no keys of
+// its own: the engine installs an authority that reads the enrolled device and the
+// cached shared grants. Called inside the writer's transaction; it may read the store
+// but writes nothing. Scopes it may not sign are left out of the answer; an error is
+// only for what should not happen (no enrolled key, an unreadable binding) and is
+// warned about, never failing the event.
+class EventAuthority {
+ public:
+  virtual ~EventAuthority() = default;
+  // `event_seconds`: the event's time in whole seconds, at which the grants must hold.
+  virtual Result<std::vector<EventAuthor>> authors(BriselStore& store, std::string_view event_id,
+                                                   int64_t event_seconds, const std::vector<std::string>& scopes) = 0;
+};
+
 struct SearchSnapshot;  // the hybrid search's cached view of the memories
 
 class BriselStore {
@@ -153,6 +178,11 @@ class BriselStore {
   base::sqlite::Database& db() { return db_; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
   const std::optional<std::filesystem::path>& vault() const { return vault_; }
+
+  // Who signs events queued for team scopes; without one such events stay unsigned and
+  // a warning says so. A clone shares the authority.
+  void set_event_authority(std::shared_ptr<EventAuthority> authority) { event_authority_ = std::move(authority); }
+  const std::shared_ptr<EventAuthority>& event_authority() const { return event_authority_; }
 
   // Cached memory rows and vectors of the hybrid search, rebuilt when the database
   // changes (checked through data_version and this connection's change count).
@@ -263,6 +293,7 @@ class BriselStore {
   std::optional<std::filesystem::path> path_;
   std::optional<std::filesystem::path> vault_;
   std::shared_ptr<SearchSnapshot> snapshot_;
+  std::shared_ptr<EventAuthority> event_authority_;
 };
 
 // Lowercase hex SHA-256 of "uri:action:payload:timestamp:origin_device".
@@ -274,8 +305,10 @@ std::string compute_event_id(std::string_view uri, std::string_view action, std:
 void refresh_memory_vector(BriselStore& store, std::string_view content);
 
 // Signs a just-recorded event for each team scope it is queued for, when this device
-// holds a shared binding. Never fails the event; unexpected problems are warned about.
-void sign_local_event(BriselStore& store, std::string_view event_id, int64_t event_row);
+// holds a shared binding, through the store's event authority; `timestamp` is the
+// event's (microseconds for a versioned event). Never fails the event; unexpected
+// problems are warned about on standard error.
+void sign_local_event(BriselStore& store, std::string_view event_id, int64_t event_row, int64_t timestamp);
 
 // Brings an opened connection to the current schema (settings, versions 1 to 16).
 Result<void> run_migrations(base::sqlite::Database& db);
