@@ -7,6 +7,17 @@
 namespace brisel::store {
 
 namespace {
+// A statement with its parameters bound; a parameter that fails to bind fails the lookup
+// instead of letting it run without the value and answer "not found".
+template <typename... Args>
+base::Result<base::sqlite::Statement> prepare_bound(base::sqlite::Database& db, base::sqlite::Sql sql,
+                                                    const Args&... args) {
+  auto st = db.prepare(sql);
+  if (!st) return st;
+  if (auto r = st->bind_all(args...); !r) return r.error();
+  return st;
+}
+
 SkillError db_error(std::string_view prefix, const base::Error& e) {
   return SkillError::make(SkillErrorCode::DB_ERROR, std::string(prefix) + e.message);
 }
@@ -40,23 +51,22 @@ SkillResult<std::optional<std::string>> optional_text(base::Result<base::sqlite:
 }  // namespace
 
 SkillResult<std::optional<PackageRow>> SkillCatalog::package_by_id(std::string_view id) {
-  auto st = db_.prepare("SELECT package_id, scope_kind, scope_id, slug FROM skill_packages WHERE package_id=?1");
-  if (st) (void)st->bind(1, id);
+  auto st = prepare_bound(db_, "SELECT package_id, scope_kind, scope_id, slug FROM skill_packages WHERE package_id=?1", id);
   return first_of(read_packages(std::move(st), "package lookup failed: "));
 }
 
 SkillResult<std::optional<PackageRow>> SkillCatalog::package_by_slot_slug(std::string_view kind, std::string_view id,
                                                                           std::string_view slug) {
-  auto st = db_.prepare(
-      "SELECT package_id, scope_kind, scope_id, slug FROM skill_packages WHERE scope_kind=?1 AND scope_id=?2 AND slug=?3");
-  if (st) (void)st->bind_all(kind, id, slug);
+  auto st = prepare_bound(
+      db_, "SELECT package_id, scope_kind, scope_id, slug FROM skill_packages WHERE scope_kind=?1 AND scope_id=?2 AND slug=?3",
+      kind, id, slug);
   return first_of(read_packages(std::move(st), "package lookup failed: "));
 }
 
 SkillResult<std::vector<PackageRow>> SkillCatalog::packages_in_scope(std::string_view kind, std::string_view id) {
-  auto st = db_.prepare(
-      "SELECT package_id, scope_kind, scope_id, slug FROM skill_packages WHERE scope_kind=?1 AND scope_id=?2 ORDER BY slug");
-  if (st) (void)st->bind_all(kind, id);
+  auto st = prepare_bound(
+      db_, "SELECT package_id, scope_kind, scope_id, slug FROM skill_packages WHERE scope_kind=?1 AND scope_id=?2 ORDER BY slug",
+      kind, id);
   return read_packages(std::move(st), "scope listing failed: ");
 }
 
@@ -86,30 +96,39 @@ SkillResult<HeadState> SkillCatalog::state_of(std::string_view package_id) {
 }
 
 SkillResult<std::optional<std::string>> SkillCatalog::revision_json(std::string_view digest) {
-  auto st = db_.prepare("SELECT canonical_json FROM skill_revisions WHERE digest=?1");
-  if (st) (void)st->bind(1, digest);
+  auto st = prepare_bound(db_, "SELECT canonical_json FROM skill_revisions WHERE digest=?1", digest);
   return optional_text(std::move(st), "revision lookup failed: ");
 }
 
+SkillResult<std::optional<records::PackageRevision>> SkillCatalog::revision(std::string_view digest) {
+  auto text = revision_json(digest);
+  if (auto* e = std::get_if<SkillError>(&text)) return *e;
+  const auto& json = std::get<std::optional<std::string>>(text);
+  if (!json) return std::optional<records::PackageRevision>();
+  auto decoded = records::decode_text<records::PackageRevision>(*json);
+  if (!decoded)
+    return SkillError::make(SkillErrorCode::DB_ERROR, "stored revision digest " + std::string(digest) +
+                                                          " failed to parse: " + decoded.error().message);
+  return std::optional<records::PackageRevision>(std::move(*decoded));
+}
+
 SkillResult<std::optional<std::string>> SkillCatalog::manifest_digest_of(std::string_view digest) {
-  auto st = db_.prepare("SELECT manifest_digest FROM skill_revisions WHERE digest=?1");
-  if (st) (void)st->bind(1, digest);
+  auto st = prepare_bound(db_, "SELECT manifest_digest FROM skill_revisions WHERE digest=?1", digest);
   return optional_text(std::move(st), "revision lookup failed: ");
 }
 
 SkillResult<std::optional<std::string>> SkillCatalog::blob_digest_of_file(std::string_view manifest,
                                                                           std::string_view path) {
-  auto st = db_.prepare("SELECT blob_digest FROM skill_files WHERE manifest_digest=?1 AND path=?2");
-  if (st) (void)st->bind_all(manifest, path);
+  auto st = prepare_bound(db_, "SELECT blob_digest FROM skill_files WHERE manifest_digest=?1 AND path=?2", manifest, path);
   return optional_text(std::move(st), "file lookup failed: ");
 }
 
 SkillResult<std::optional<std::pair<std::string, std::string>>> SkillCatalog::idempotency_get(std::string_view principal,
                                                                                               std::string_view key) {
   using Entry = std::optional<std::pair<std::string, std::string>>;
-  auto st = db_.prepare("SELECT request_digest, result_json FROM skill_idempotency WHERE principal_id=?1 AND key=?2");
+  auto st = prepare_bound(db_, "SELECT request_digest, result_json FROM skill_idempotency WHERE principal_id=?1 AND key=?2",
+                          principal, key);
   if (!st) return db_error("idempotency read failed: ", st.error());
-  (void)st->bind_all(principal, key);
   auto row = st->step();
   if (!row) return db_error("idempotency read failed: ", row.error());
   if (!*row) return Entry();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/sqlite.hpp"
+#include "engine/records/skill_records.hpp"
 #include "engine/store/skill_error.hpp"
 
 #include <optional>
@@ -36,6 +37,9 @@ class SkillCatalog {
   SkillResult<HeadState> state_of(std::string_view package_id);
   // The stored canonical JSON of a revision.
   SkillResult<std::optional<std::string>> revision_json(std::string_view digest);
+  // The stored revision decoded; a stored text that does not decode is DB_ERROR
+  // "stored revision digest {digest} failed to parse: {error}".
+  SkillResult<std::optional<records::PackageRevision>> revision(std::string_view digest);
   SkillResult<std::optional<std::string>> manifest_digest_of(std::string_view digest);
   SkillResult<std::optional<std::string>> blob_digest_of_file(std::string_view manifest_digest, std::string_view path);
   // (request digest, result JSON); a stored result that is not JSON is an error.
