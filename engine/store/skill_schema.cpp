@@ -1,7 +1,9 @@
 // The skill package tables that live in the store database (versions 7 to 11). The
 // skill writer that fills them is a separate engine area; the store creates them so a
 // database opened by any engine process has the whole schema.
+#include "engine/store/project_keys.hpp"
 #include "engine/store/schema_steps.hpp"
+#include "engine/store/skill_backfill.hpp"
 #include "engine/store/store.hpp"
 
 namespace brisel::store {
@@ -90,7 +92,6 @@ CREATE TABLE IF NOT EXISTS skill_read_receipts (
   receipt_id TEXT PRIMARY KEY, user_id TEXT NOT NULL, device_id TEXT NOT NULL, context_id TEXT,
   package_id TEXT NOT NULL, revision TEXT NOT NULL, uri TEXT NOT NULL, complete INTEGER NOT NULL,
   created_at TEXT NOT NULL) STRICT;
-INSERT INTO schema_migrations (version, applied_at) VALUES (8, datetime('now'));
 )SQL";
 
 constexpr Sql kVersion9 = R"SQL(
@@ -134,7 +135,6 @@ CREATE TABLE IF NOT EXISTS skill_project_legacy_ids (
 CREATE TABLE IF NOT EXISTS skill_project_provenance (
   project_id TEXT NOT NULL REFERENCES skill_projects(project_id), canonical_path TEXT NOT NULL,
   source TEXT NOT NULL, PRIMARY KEY(project_id, canonical_path, source)) STRICT;
-INSERT INTO schema_migrations (version, applied_at) VALUES (11, datetime('now'));
 )SQL";
 
 constexpr Sql kCuratorUsage = R"SQL(
@@ -187,16 +187,111 @@ Result<void> ensure_load_columns(Database& db) {
   return {};
 }
 
-Result<void> step_if_below(Database& db, int64_t version, Sql script, std::string_view prefix) {
-  auto v = read_schema_version(db);
-  if (!v) return v.error();
-  if (*v >= version) return {};
-  auto r = in_transaction(db, true, [&] { return db.exec_script(script); });
-  if (!r) return skill_db_error(prefix, r.error());
-  return {};
+// A skill error as the store reports it: "Database error: <CODE>: <message>".
+Error store_error(const SkillError& e) {
+  return database_error(std::string(skill_error_code_name(e.code)) + ": " + e.message);
+}
+
+SkillError skill_db_failure(std::string_view prefix, const Error& e) {
+  return SkillError::make(SkillErrorCode::DB_ERROR, std::string(prefix) + e.message);
+}
+
+// BEGIN IMMEDIATE, body, COMMIT; any failure rolls back. Database failures of the
+// transaction itself carry `prefix`; the body's errors are returned as they are.
+std::optional<SkillError> skill_transaction(Database& db, std::string_view prefix,
+                                            const std::function<std::optional<SkillError>()>& body) {
+  if (auto r = db.exec_script("BEGIN IMMEDIATE"); !r) return skill_db_failure(prefix, r.error());
+  auto failed = body();
+  if (!failed)
+    if (auto r = db.exec_script("COMMIT"); !r) failed = skill_db_failure(prefix, r.error());
+  if (failed) (void)db.exec_script("ROLLBACK");
+  return failed;
+}
+
+std::variant<int64_t, SkillError> version_of(Database& db, std::string_view prefix) {
+  auto st = db.prepare("SELECT COALESCE(MAX(version),0) FROM schema_migrations");
+  if (!st) return skill_db_failure(prefix, st.error());
+  auto row = st->step();
+  if (!row) return skill_db_failure(prefix, row.error());
+  return *row ? st->column_int64(0) : 0;
+}
+
+constexpr std::string_view kReadSidePrefix = "read-side migration failed: ";
+constexpr std::string_view kDatabasePrefix = "database error: ";
+
+// Version 8: the read-side tables and one metadata and search row per stored content
+// revision. The version is read again under the write lock, so a second opener that
+// waited for the first finds the step done instead of failing on its tables.
+std::optional<SkillError> migrate_read_side(Database& db, std::optional<int64_t> version_read) {
+  if (!version_read) {
+    auto v = version_of(db, kReadSidePrefix);
+    if (auto* e = std::get_if<SkillError>(&v)) return *e;
+    version_read = std::get<int64_t>(v);
+  }
+  if (*version_read >= 8) return std::nullopt;
+  std::string file;
+  {
+    auto st = db.prepare("SELECT file FROM pragma_database_list WHERE name='main'");
+    if (!st) return skill_db_failure(kReadSidePrefix, st.error());
+    auto row = st->step();
+    if (!row) return skill_db_failure(kReadSidePrefix, row.error());
+    if (*row) file = st->column_text(0);
+  }
+  return skill_transaction(db, kReadSidePrefix, [&]() -> std::optional<SkillError> {
+    auto again = version_of(db, kReadSidePrefix);
+    if (auto* e = std::get_if<SkillError>(&again)) return *e;
+    if (std::get<int64_t>(again) >= 8) return std::nullopt;
+    if (auto r = db.exec_script(kVersion8); !r) return skill_db_failure(kReadSidePrefix, r.error());
+    if (auto e = index_stored_revisions(db, file)) return e;
+    if (auto r = db.exec_script("INSERT INTO schema_migrations (version, applied_at) VALUES (8, datetime('now'));"); !r)
+      return skill_db_failure(kReadSidePrefix, r.error());
+    return std::nullopt;
+  });
+}
+
+// Version 10: the binding columns of skill loads, the session bindings of older loads,
+// and the peer availability table.
+std::optional<SkillError> migrate_load_bindings(Database& db) {
+  return skill_transaction(db, kDatabasePrefix, [&]() -> std::optional<SkillError> {
+    if (auto c = ensure_load_columns(db); !c) return skill_db_failure(kDatabasePrefix, c.error());
+    if (auto e = backfill_session_bindings(db)) return e;
+    if (auto r = db.exec_script(kVersion10Tail); !r) return skill_db_failure(kDatabasePrefix, r.error());
+    return std::nullopt;
+  });
+}
+
+// Version 11: the project repository tables, filled with the legacy project keys and the
+// provable paths of migrated projects. Git runs first, outside the write lock; under the
+// lock the rows are read again (git answers are reused), so what is written matches the
+// data at commit time.
+std::optional<SkillError> migrate_project_repositories(Database& db) {
+  auto v = version_of(db, kDatabasePrefix);
+  if (auto* e = std::get_if<SkillError>(&v)) return *e;
+  if (std::get<int64_t>(v) > 10) return std::nullopt;
+  PathFacts facts;
+  if (auto early = plan_project_identities(db, facts); std::holds_alternative<SkillError>(early))
+    return std::get<SkillError>(early);
+  return skill_transaction(db, kDatabasePrefix, [&]() -> std::optional<SkillError> {
+    auto again = version_of(db, kDatabasePrefix);
+    if (auto* e = std::get_if<SkillError>(&again)) return *e;
+    if (std::get<int64_t>(again) > 10) return std::nullopt;
+    if (auto r = db.exec_script(kVersion11); !r) return skill_db_failure(kDatabasePrefix, r.error());
+    auto rows = plan_project_identities(db, facts);
+    if (auto* e = std::get_if<SkillError>(&rows)) return *e;
+    if (auto e = write_project_identities(db, std::get<ProjectIdentityRows>(rows))) return e;
+    if (auto r = db.exec_script("INSERT INTO schema_migrations (version, applied_at) VALUES (11, datetime('now'));");
+        !r)
+      return skill_db_failure(kDatabasePrefix, r.error());
+    return std::nullopt;
+  });
 }
 
 }  // namespace
+
+Result<void> migrate_skill_read_side(Database& db, std::optional<int64_t> version_read) {
+  if (auto e = migrate_read_side(db, version_read)) return store_error(*e);
+  return {};
+}
 
 Result<void> migrate_skills(Database& db) {
   auto v = read_schema_version(db);
@@ -205,19 +300,14 @@ Result<void> migrate_skills(Database& db) {
   if (version < 7)
     if (auto r = in_transaction(db, true, [&] { return db.exec_script(kVersion7); }); !r)
       return skill_db_error("skill migration failed: ", r.error());
-  if (auto r = step_if_below(db, 8, kVersion8, "database error: "); !r) return r;
+  if (auto e = migrate_read_side(db, std::nullopt)) return store_error(*e);
   if (version < 9)
     if (auto r = in_transaction(db, true, [&] { return db.exec_script(kVersion9); }); !r)
       return skill_db_error("project binding migration failed: ", r.error());
   if (auto r = db.exec_script(kSharingTables); !r) return skill_db_error("database error: ", r.error());
   if (version < 10)
-    if (auto r = in_transaction(db, true, [&]() -> Result<void> {
-          if (auto c = ensure_load_columns(db); !c) return c;
-          return db.exec_script(kVersion10Tail);
-        });
-        !r)
-      return skill_db_error("database error: ", r.error());
-  if (auto r = step_if_below(db, 11, kVersion11, "database error: "); !r) return r;
+    if (auto e = migrate_load_bindings(db)) return store_error(*e);
+  if (auto e = migrate_project_repositories(db)) return store_error(*e);
   if (auto r = db.exec_script(kCuratorUsage); !r) return skill_db_error("database error: ", r.error());
   return {};
 }

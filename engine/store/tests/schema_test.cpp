@@ -50,7 +50,9 @@ TEST_F(StoreSchema, Sqlite3ShellSeesTheSchema) {
        {"events", "user_memories", "project_memories", "global_memories", "skills", "vault_notes", "team_messages",
         "import_ledger", "session_messages", "memories_fts", "event_totals", "memory_replication_state",
         "memory_vectors", "memory_topics", "memory_topic_members", "memory_dream_reviewed", "skill_vectors",
-        "skill_packages", "skill_peer_availability", "skill_project_provenance", "memory_sleep_buckets",
+        "skill_packages", "skill_peer_availability", "skill_project_provenance", "skill_revision_metadata",
+        "skill_context_handles", "skill_read_receipts", "skill_project_repositories", "skill_project_legacy_ids",
+        "memory_sleep_buckets",
         "memory_event_authors", "peer_session_outbox", "mesh_colleagues", "user_memories_au",
         "events_total_insert", "global_memories_sleep_ad"})
     EXPECT_NE(("\n" + out->out).find(std::string("\n") + name + "\n"), std::string::npos) << name;
