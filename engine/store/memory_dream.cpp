@@ -2,6 +2,8 @@
 #include "engine/store/clock.hpp"
 
 #include "base/digest.hpp"
+#include "engine/store/blob_split.hpp"
+#include "engine/store/gateway_http.hpp"
 #include "engine/store/json_text.hpp"
 #include "engine/store/schema_steps.hpp"
 #include "engine/store/sleep.hpp"
@@ -21,8 +23,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 namespace brisel::store {
 
@@ -31,7 +35,7 @@ namespace json = boost::json;
 namespace {
 constexpr double kPairConfidence = 0.58, kSharedRuleConfidence = 0.65, kTriviaConfidence = 0.70;
 constexpr float kSharedRuleSimilarity = 0.83f;
-constexpr size_t kShortEntry = 84, kPairCap = 256, kChunk = 16;
+constexpr size_t kShortEntry = 84, kOversizedEntry = 1000, kPairCap = 256, kChunk = 16, kSplitGroup = 8;
 
 // The device of this machine when no sleep device is configured yet.
 std::string resolve_device() {
@@ -112,6 +116,40 @@ std::optional<AnswerSet> parse_primovane_choices(std::string_view body) {
   return out;
 }
 
+namespace {
+// The first `count` characters (code points) of UTF-8 text.
+std::string first_characters(std::string_view text, size_t count) {
+  size_t end = 0;
+  for (size_t seen = 0; end < text.size() && seen < count; ++seen) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return std::string(text.substr(0, end));
+}
+
+Result<std::pair<AnswerSet, std::string>> ask_remote_tier(const RemoteTier& remote, const std::string& body) {
+  auto url = url_with_path(remote.profile.provider_base_url, "/v1/primovane");
+  if (!url) return message_error(learning_error_text(url.error()));
+  auto reply = provider_post_json(*url, remote.api_key, body, provider_request_timeout(remote.profile));
+  if (!reply) return message_error(learning_error_text(reply.error()));
+  boost::system::error_code ec;
+  json::parse(*reply, ec);
+  if (ec) return message_error("parse kestrum-orn JSON: " + ec.message());
+  auto answers = parse_primovane_choices(*reply);
+  if (!answers) return message_error("kestrum-orn response missing answers: " + first_characters(*reply, 240));
+  return std::make_pair(std::move(*answers), std::string("remote_orn"));
+}
+}  // namespace
+
+Result<std::optional<RemoteTier>> resolve_remote_tier(const std::filesystem::path& store_dir) {
+  auto loaded = load_learning_profile(store_dir);
+  if (!loaded) return message_error(learning_error_text(loaded.error()));
+  LearningProfile profile = loaded->has_value() ? std::move(**loaded) : default_learning_profile(false);
+  auto key = read_pi_gateway_api_key(profile);
+  if (!key) return std::optional<RemoteTier>{};
+  return std::optional<RemoteTier>(RemoteTier{std::move(profile), std::move(*key)});
+}
+
 Result<std::pair<AnswerSet, std::string>> request_primovane_choices(const std::string& state_json,
                                                                     const std::string& questions,
                                                                     const QuestionTiers& tiers) {
@@ -133,9 +171,8 @@ Result<std::pair<AnswerSet, std::string>> request_primovane_choices(const std::s
     return std::make_pair(std::move(*answers), std::string(tier.label));
   }
   if (tiers.local_only) return message_error("local-only mode set and no local Primovane server responded");
-  // TODO: the remote "remote_orn" tier needs the learning profile and its API key
-  // (learning decisions area); until then a run without local servers asks nothing.
-  return message_error("no Tolvane API key available for remote kestrum-orn");
+  if (!tiers.remote) return message_error("no Tolvane API key available for remote kestrum-orn");
+  return ask_remote_tier(*tiers.remote, body);
 }
 
 std::string pair_relation_criteria() {
@@ -309,9 +346,32 @@ std::string calibration_report_json(const CalibrationReport& r) {
   return s;
 }
 
+namespace {
+// The remote tier (from the profile unless the caller gave one), then the local probes,
+// once per run.
+Result<QuestionTiers> question_tiers(const std::filesystem::path& store_dir, const DreamOptions& options) {
+  QuestionTiers tiers;
+  if (options.gateway) {
+    tiers.remote = options.gateway;
+  } else {
+    auto remote = resolve_remote_tier(store_dir);
+    if (!remote) return remote.error();
+    tiers.remote = std::move(*remote);
+  }
+  tiers.host = options.tier_host;
+  tiers.corvantis_port = options.corvantis_port;
+  tiers.tavrel_port = options.tavrel_port;
+  tiers.corvantis = tcp_listening(options.tier_host, options.corvantis_port);
+  tiers.tavrel = tcp_listening(options.tier_host, options.tavrel_port);
+  tiers.local_only = options.local_only;
+  return tiers;
+}
+}  // namespace
+
 Result<CalibrationReport> calibrate_cutoffs(BriselStore& store, const vector::LocalEmbedder& embedder,
                                             uint64_t target_samples, const DreamOptions& options) {
   if (!store.path() || store.path()->parent_path().empty()) return message_error("calibrate requires an on-disk store");
+  const auto store_dir = store.path()->parent_path();
   auto configured = configured_sleep_device(store);
   if (!configured) return configured.error();
   const std::string device = configured->value_or(resolve_device());
@@ -349,13 +409,8 @@ Result<CalibrationReport> calibrate_cutoffs(BriselStore& store, const vector::Lo
   report.space_id = embedder.space_id();
   report.sampled_pairs = samples.size();
   for (size_t b = 0; b < 5; ++b) report.bands.push_back({kLow[b], std::min(kHigh[b], 1.0f), 0, 0, 0, 0, 0});
-  QuestionTiers tiers;
-  tiers.host = options.tier_host;
-  tiers.corvantis_port = options.corvantis_port;
-  tiers.tavrel_port = options.tavrel_port;
-  tiers.corvantis = tcp_listening(options.tier_host, options.corvantis_port);
-  tiers.tavrel = tcp_listening(options.tier_host, options.tavrel_port);
-  tiers.local_only = options.local_only;
+  auto tiers = question_tiers(store_dir, options);
+  if (!tiers) return tiers.error();
   for (size_t start = 0; start < samples.size(); start += kChunk) {
     const size_t n = std::min(kChunk, samples.size() - start);
     std::vector<std::pair<std::string, json::object>> qs;
@@ -372,7 +427,7 @@ Result<CalibrationReport> calibrate_cutoffs(BriselStore& store, const vector::Lo
     }
     auto answers = request_primovane_choices(
         R"({"task":"Classify operational relationship between pairs of engineering agent memories from the same scope."})",
-        questions_json(qs), tiers);
+        questions_json(qs), *tiers);
     if (!answers) return answers.error();
     report.tier_used = answers->second;
     for (size_t i = 0; i < n; ++i) {
@@ -423,13 +478,8 @@ Result<DreamReport> run_dream(BriselStore& store, const vector::LocalEmbedder& e
   const std::string space = embedder.space_id();
   const size_t dim = embedder.dimension();
   const float floor = load_calibrated_floor(store_dir, space);
-  QuestionTiers tiers;
-  tiers.host = options.tier_host;
-  tiers.corvantis_port = options.corvantis_port;
-  tiers.tavrel_port = options.tavrel_port;
-  tiers.corvantis = tcp_listening(options.tier_host, options.corvantis_port);
-  tiers.tavrel = tcp_listening(options.tier_host, options.tavrel_port);
-  tiers.local_only = options.local_only;
+  auto tiers = question_tiers(store_dir, options);
+  if (!tiers) return tiers.error();
   std::set<std::string> reviewed;
   {
     auto st = db.prepare("SELECT pair_digest FROM memory_dream_reviewed WHERE space_id = ?1");
@@ -511,7 +561,7 @@ Result<DreamReport> run_dream(BriselStore& store, const vector::LocalEmbedder& e
       }
       auto answers = request_primovane_choices(
           R"({"task":"Audit single memory entries for exact redundancy with shared AGENTS.md or zero-information trivia."})",
-          questions_json(qs), tiers);
+          questions_json(qs), *tiers);
       if (!answers) continue;
       for (size_t i = 0; i < n; ++i) {
         const auto* r = candidates[start + i].row;
@@ -571,8 +621,8 @@ Result<DreamReport> run_dream(BriselStore& store, const vector::LocalEmbedder& e
       if (asked.empty()) continue;
       report.pairs_evaluated += asked.size();
       auto answers = request_primovane_choices(
-          R"({"task":"Judge whether pairs of memory entries are duplicates, superseded, or distinct."})",
-          questions_json(qs), tiers);
+          R"({"task":"Identify exact duplicates and direct version/state supersessions in engineering memory."})",
+          questions_json(qs), *tiers);
       if (!answers) continue;
       for (size_t i = 0; i < asked.size(); ++i) {
         const Pair& p = *asked[i];
@@ -603,8 +653,51 @@ Result<DreamReport> run_dream(BriselStore& store, const vector::LocalEmbedder& e
         }
       }
     }
-    // TODO: the split pass needs the remote tier and the split model call of the skill
-    // sharing area; oversized entries stay whole until it exists.
+    // Split: oversized entries the fast model cuts into atomic ones; a split is kept only
+    // when every critical token of the entry survives in its parts.
+    std::map<int64_t, std::vector<std::string>> splits;
+    if (!options.local_only && tiers->remote) {
+      const RemoteTier& remote = *tiers->remote;
+      auto split_digest = [&](const OwnedRow* r) {
+        return pair_digest(space, r->uri, r->content_sha256, "split:v1", "oversized");
+      };
+      std::vector<const OwnedRow*> oversized;
+      for (const auto* r : owned)
+        if (r->content.size() > kOversizedEntry && !removed.count(r->id) && !replaced.count(r->id) &&
+            !reviewed.count(split_digest(r)))
+          oversized.push_back(r);
+      for (size_t start = 0; start < oversized.size(); start += kSplitGroup) {
+        const size_t n = std::min(kSplitGroup, oversized.size() - start);
+        std::vector<std::future<Result<std::vector<std::string>>>> requests;
+        for (size_t i = 0; i < n; ++i) {
+          auto ask = [&remote, r = oversized[start + i]] {
+            return request_blob_split(remote.profile, remote.api_key, r->content);
+          };
+          try {
+            requests.push_back(std::async(std::launch::async, ask));
+          } catch (const std::system_error&) {  // no thread to spare: ask when collected
+            requests.push_back(std::async(std::launch::deferred, ask));
+          }
+        }
+        for (size_t i = 0; i < n; ++i) {
+          const OwnedRow* r = oversized[start + i];
+          auto parts = requests[i].get();
+          if (!parts) continue;  // asked again by a later run
+          std::string relation;
+          if (parts->empty()) {
+            relation = "atomic_keep";
+          } else if (verify_split_preserves_tokens(r->content, *parts)) {
+            splits[r->id] = std::move(*parts);
+            ++report.blobs_split;
+            continue;
+          } else {
+            ++report.split_rejected_token_check;
+            relation = "split_rejected_tokens";
+          }
+          reviews.push_back({split_digest(r), r->uri, r->content_sha256, "split:v1", "oversized", relation});
+        }
+      }
+    }
 
     if (!options.dry_run && !reviews.empty()) {
       const int64_t now = now_seconds();
@@ -632,6 +725,10 @@ Result<DreamReport> run_dream(BriselStore& store, const vector::LocalEmbedder& e
         op.op = "update";
         op.content = it->second;
         op.reason = "dream_verbatim_supersede";
+      } else if (auto split = splits.find(r->id); split != splits.end()) {
+        op.op = "split";
+        op.contents = split->second;
+        op.reason = "dream_token_verified_split";
       } else {
         continue;
       }

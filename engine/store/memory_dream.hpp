@@ -1,14 +1,17 @@
 // The memory dream: a model-judged maintenance pass over every bucket. Entries that
 // restate the shared agent rules or carry no concrete information are pruned, duplicate
-// and superseded pairs are resolved, and the result is applied through the consolidation
-// apply (archived, idempotent, refusing changed entries). Judgements that change nothing
-// are logged so the same pair is not asked again while neither entry changes.
+// and superseded pairs are resolved, oversized entries are split by the gateway's fast
+// model when the split keeps every critical token, and the result is applied through the
+// consolidation apply (archived, idempotent, refusing changed entries). Judgements that
+// change nothing are logged so the same question is not asked again while its entries
+// stay the same.
 //
 //   DreamOptions o; o.dry_run = true;
 //   auto report = run_dream(store, embedder, o);
 #pragma once
 
 #include "engine/store/consolidation.hpp"
+#include "engine/store/learning_profile.hpp"
 #include "engine/vector/embedder.hpp"
 
 #include <map>
@@ -21,9 +24,15 @@ struct ChoiceDecision {
 };
 using AnswerSet = std::map<std::string, ChoiceDecision>;
 
-// Where Primovane question batches go. The two local model servers are tried in order;
-// the remote gateway needs a learning profile with an API key, which this build does not
-// have yet (its absence is reported as "no Tolvane API key available ...").
+// The remote gateway tier: the learning profile and the user's gateway key, which is
+// sent only as the bearer token of the gateway's requests.
+struct RemoteTier {
+  LearningProfile profile;
+  std::string api_key;
+};
+
+// Where Primovane question batches go: the two local model servers in order, then the
+// remote gateway when one is configured and local-only is off.
 struct QuestionTiers {
   std::string host = "127.0.0.1";
   uint16_t corvantis_port = 8129;
@@ -31,7 +40,13 @@ struct QuestionTiers {
   bool corvantis = false;  // enabled by a successful probe
   bool tavrel = false;
   bool local_only = false;
+  std::optional<RemoteTier> remote;
 };
+
+// The remote tier of a store directory: its learning profile (the default one when the
+// store has none) with the Pi gateway key, or nullopt when no key can be read. A profile
+// that fails to load is an error ("CODE: message").
+Result<std::optional<RemoteTier>> resolve_remote_tier(const std::filesystem::path& store_dir);
 
 bool tcp_listening(const std::string& host, uint16_t port);
 // The answers of the first tier that gives a non-empty answer set, with its label.
@@ -83,6 +98,8 @@ struct DreamOptions {
   std::string tier_host = "127.0.0.1";
   uint16_t corvantis_port = 8129;
   uint16_t tavrel_port = 8123;
+  // A remote tier to use in place of the one the store directory's profile gives.
+  std::optional<RemoteTier> gateway;
 };
 
 struct BandSummary {
