@@ -1,34 +1,42 @@
 #include "engine/store/identifiers.hpp"
 
 #include "base/uuid.hpp"
+#include "engine/records/skill_records.hpp"
 
 namespace brisel::store {
 
 namespace {
-bool valid(std::string_view text, std::string_view prefix) {
-  if (text.size() != 40 || text.substr(0, 4) != prefix) return false;
-  for (size_t i = 4; i < 40; ++i) {
-    const char c = text[i];
-    if (i == 12 || i == 17 || i == 22 || i == 27) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
+SkillError invalid(std::string_view what) {
+  return SkillError::make(SkillErrorCode::INVALID_ARGUMENT, "invalid " + std::string(what) + " identifier");
 }
+bool valid_user_id(std::string_view text) { return records::check_user_id(text).empty(); }
+bool valid_project_id(std::string_view text) { return records::check_project_id(text).empty(); }
 }  // namespace
 
 std::variant<std::string, SkillError> parse_user_id(std::string_view text) {
-  if (!valid(text, "usr_")) return SkillError::make(SkillErrorCode::INVALID_ARGUMENT, "invalid user identifier");
+  if (!valid_user_id(text)) return invalid("user");
   return std::string(text);
 }
 
 std::variant<std::string, SkillError> parse_project_id(std::string_view text) {
-  if (!valid(text, "prj_")) return SkillError::make(SkillErrorCode::INVALID_ARGUMENT, "invalid project identifier");
+  if (!valid_project_id(text)) return invalid("project");
   return std::string(text);
 }
 
 std::string generate_project_id() { return "prj_" + base::Uuid::v4().str(); }
+
+std::variant<UserId, SkillError> UserId::parse(std::string_view text) { return try_from(std::string(text)); }
+
+std::variant<UserId, SkillError> UserId::try_from(std::string text) {
+  if (!valid_user_id(text)) return invalid("user");
+  return UserId{std::move(text)};
+}
+
+std::variant<ProjectId, SkillError> ProjectId::parse(std::string_view text) { return try_from(std::string(text)); }
+
+std::variant<ProjectId, SkillError> ProjectId::try_from(std::string text) {
+  if (!valid_project_id(text)) return invalid("project");
+  return ProjectId{std::move(text)};
+}
 
 }  // namespace brisel::store

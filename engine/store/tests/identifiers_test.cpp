@@ -1,3 +1,4 @@
+#include "engine/records/skill_records.hpp"
 #include "engine/store/identifiers.hpp"
 #include "engine/store/private_fs.hpp"
 
@@ -23,6 +24,51 @@ TEST(StoreIdentifiers, UserAndProjectForms) {
     EXPECT_EQ(id[18], '4');
     EXPECT_NE(std::string("89ab").find(id[23]), std::string::npos);
   }
+}
+
+// Typed, stored and received identifiers go through one checker: what try_from refuses,
+// the JSON reading of a record refuses too, with the same message.
+TEST(StoreIdentifiers, TryFromAndJsonReadingAgree) {
+  const std::string uuid = "123e4567-e89b-42d3-a456-426614174000";
+  const struct {
+    std::string text;
+    bool user_ok, project_ok;
+  } kCases[] = {
+      {"usr_" + uuid, true, false},
+      {"prj_" + uuid, false, true},
+      {"usr_123E4567-e89b-42d3-a456-426614174000", false, false},
+      {"prj_123e4567e89b42d3a456426614174000", false, false},
+      {"usr_" + uuid + " ", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto user = UserId::try_from(c.text);
+    auto project = ProjectId::try_from(c.text);
+    ASSERT_EQ(std::holds_alternative<UserId>(user), c.user_ok);
+    ASSERT_EQ(std::holds_alternative<ProjectId>(project), c.project_ok);
+    if (c.user_ok) {
+      EXPECT_EQ(std::get<UserId>(user).text, c.text);
+    } else {
+      const SkillError& e = std::get<SkillError>(user);
+      EXPECT_EQ(e.code, SkillErrorCode::INVALID_ARGUMENT);
+      EXPECT_EQ(e.message, "invalid user identifier");
+    }
+    if (!c.project_ok) {
+      EXPECT_EQ(std::get<SkillError>(project).message, "invalid project identifier");
+    }
+    EXPECT_EQ(std::holds_alternative<UserId>(UserId::parse(c.text)), c.user_ok);
+
+    auto personal = records::decode_text<records::scope::Personal>(R"({"user_id":")" + c.text + R"("})");
+    ASSERT_EQ(personal.ok(), c.user_ok);
+    if (!c.user_ok) {
+      EXPECT_EQ(personal.error().message.rfind("INVALID_ARGUMENT: invalid user identifier at line 1", 0), 0u);
+    }
+    auto project_scope = records::decode_text<records::scope::Project>(R"({"project_id":")" + c.text + R"("})");
+    EXPECT_EQ(project_scope.ok(), c.project_ok);
+  }
+  const ProjectId generated = ProjectId::generate();
+  EXPECT_TRUE(std::holds_alternative<ProjectId>(ProjectId::try_from(generated.text)));
 }
 
 class StorePrivateFiles : public base::testing::TempDir {};
