@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace base::sqlite {
 namespace {
@@ -27,20 +29,76 @@ Error sqlite_error(sqlite3* db, int rc, std::string_view what) {
 
 }  // namespace
 
+// Prepared statements of one connection that are not in use, by SQL text. Preparing is a
+// large share of a small write, so a statement is kept for the next prepare of the same
+// text. Closing the connection finalizes them; a Statement still out then finalizes its
+// own when it ends.
+class StatementCache {
+ public:
+  // Up to this many idle statements per SQL text (nested uses of one text need several).
+  static constexpr size_t kPerText = 4;
+
+  sqlite3_stmt* take(std::string_view sql) {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(sql);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* stmt = it->second.back();
+    it->second.pop_back();
+    return stmt;
+  }
+  void give(std::string_view sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        auto& list = idle_[sql];
+        if (list.size() < kPerText) {
+          list.push_back(stmt);
+          return;
+        }
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& [sql, list] : idle_)
+      for (auto* stmt : list) sqlite3_finalize(stmt);
+    idle_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::unordered_map<std::string_view, std::vector<sqlite3_stmt*>> idle_;
+};
+
 // ---- Statement ----
 
-Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+Statement::Statement(Statement&& o) noexcept
+    : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), cache_(std::move(o.cache_)), sql_(o.sql_) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
+    cache_ = std::move(o.cache_);
+    sql_ = o.sql_;
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (cache_) cache_->give(sql_, std::exchange(stmt_, nullptr));
+  else sqlite3_finalize(std::exchange(stmt_, nullptr));
+  cache_.reset();
+}
 
 #define VELINTO_BIND(call)                                                              \
   do {                                                                                  \
@@ -188,28 +246,40 @@ Result<Database> Database::open_memory() {
   return db;
 }
 
-Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() { close(); }
+
+void Database::close() {
+  if (cache_) cache_->close();
+  // Statements still out keep the connection open (close_v2) until they are finalized.
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
 Result<Statement> Database::prepare(Sql sql) {
+  std::string_view text = sql.text();
+  if (cache_)
+    if (sqlite3_stmt* cached = cache_->take(text)) return Statement(db_, cached, cache_, text);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  std::string_view text = sql.text();
-  int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), 0, &stmt, &tail);
+  int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) return sqlite_error(db_, rc, "Could not prepare SQL");
-  Statement st(db_, stmt);
+  Statement st(db_, stmt);  // not cached until it is known to hold exactly one statement
   if (!stmt) return Error{"sqlite_misuse", "The SQL text holds no statement."};
   for (const char* p = tail; p && p < text.data() + text.size(); ++p)
     if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';')
       return Error{"sqlite_misuse", "The SQL text holds more than one statement; use exec_script for a script."};
-  return st;
+  st.stmt_ = nullptr;
+  return Statement(db_, stmt, cache_, text);
 }
 
 Result<void> Database::exec_text(std::string_view sql) {

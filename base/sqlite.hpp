@@ -12,8 +12,9 @@
 // as a bound value. For a variable list of values bind one JSON array and read it with
 // json_each(?); to pick among fixed queries choose between literals.
 //
-// A Database and its Statements are used from one thread at a time; Statements must not
-// outlive their Database. Errors carry codes "sqlite_busy", "sqlite_constraint",
+// A Database and its Statements are used from one thread at a time. A finished Statement
+// goes back to its Database's cache (reset, bindings cleared) and the next prepare of the
+// same SQL text reuses it; one that outlives its Database is simply finalized. Errors carry codes "sqlite_busy", "sqlite_constraint",
 // "sqlite_error", "sqlite_misuse", "not_found" (open without create) and "io_error"; the
 // message includes SQLite's own explanation.
 #pragma once
@@ -35,6 +36,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace base::sqlite {
+
+class StatementCache;
 
 // SQL program text, fixed at compile time.
 class Sql {
@@ -118,8 +121,14 @@ class Statement {
  private:
   friend class Database;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache, std::string_view sql)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)), sql_(sql) {}
+  // Hands the statement back to the cache, or finalizes it when there is none.
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
+  std::string_view sql_;  // the Sql literal, which lives as long as the program
 };
 
 class Database;
@@ -172,9 +181,11 @@ class Database {
 
  private:
   friend class Transaction;
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
   Result<void> exec_text(std::string_view sql);
+  void close();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 }  // namespace base::sqlite

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "temp_dir.hpp"
@@ -129,6 +130,68 @@ TEST_F(Sqlite, RefusesTrailingStatementsAndBadSql) {
   auto fk = db.exec("INSERT INTO tags(note, tag) VALUES (?, ?)", 12345, "orphan");
   ASSERT_FALSE(fk);
   EXPECT_EQ(fk.error().code, "sqlite_constraint");
+}
+
+TEST_F(Sqlite, ReusedStatementsStartFresh) {
+  auto db = open_notes();
+  ASSERT_TRUE(db.exec("INSERT INTO notes(owner, body) VALUES ('a', 'one'), ('a', 'two'), ('b', 'three')"));
+  auto count_of = [&](std::optional<std::string> owner) {
+    auto st = db.prepare("SELECT count(*) FROM notes WHERE owner = ?1 OR ?1 IS NULL");
+    EXPECT_TRUE(st);
+    if (owner) {
+      EXPECT_TRUE(st->bind(1, *owner));
+    }
+    EXPECT_TRUE(*st->step());
+    return st->column_int64(0);
+  };
+  // The second use of the same text runs without the first use's binding.
+  EXPECT_EQ(count_of("a"), 2);
+  EXPECT_EQ(count_of(std::nullopt), 3);
+  {
+    // Left in the middle of its rows, then reused from the first row.
+    auto st = db.prepare("SELECT body FROM notes ORDER BY id");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->column_text(0), "one");
+  }
+  auto again = db.prepare("SELECT body FROM notes ORDER BY id");
+  ASSERT_TRUE(again && *again->step());
+  EXPECT_EQ(again->column_text(0), "one");
+  // Two uses of one text at once are two statements.
+  auto nested = db.prepare("SELECT body FROM notes ORDER BY id");
+  ASSERT_TRUE(nested && *nested->step() && *nested->step());
+  EXPECT_EQ(nested->column_text(0), "two");
+  ASSERT_TRUE(*again->step());
+  EXPECT_EQ(again->column_text(0), "two");
+  // A refused text stays refused however often it is tried.
+  for (int i = 0; i < 3; ++i) {
+    auto two = db.prepare("SELECT 1; DROP TABLE notes");
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().code, "sqlite_misuse");
+  }
+  EXPECT_EQ(count_of(std::nullopt), 3);
+  // A statement that failed is reset when it comes back.
+  ASSERT_FALSE(db.exec("INSERT INTO tags(note, tag) VALUES (?1, 'x')", 999));
+  ASSERT_TRUE(db.exec("INSERT INTO tags(note, tag) VALUES (?1, 'x')", 1));
+}
+
+TEST_F(Sqlite, StatementOutlivingItsDatabaseIsFinalized) {
+  std::optional<base::sqlite::Statement> kept;
+  {
+    auto db = open_notes();
+    ASSERT_TRUE(db.exec("INSERT INTO notes(owner, body) VALUES ('a', 'one')"));
+    { auto cached = db.prepare("SELECT body FROM notes"); }
+    auto st = db.prepare("SELECT body FROM notes");
+    ASSERT_TRUE(st && *st->step());
+    kept.emplace(std::move(*st));
+    // A moved database takes its cache along.
+    Database moved = std::move(db);
+    EXPECT_TRUE(moved.prepare("SELECT body FROM notes"));
+  }
+  EXPECT_EQ(kept->column_text(0), "one");
+  kept.reset();  // finalized on its own, the closed connection released (sanitizers watch)
+  auto reopened = Database::open(dir_ / "notes.db");
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->exec("DELETE FROM notes"));
 }
 
 TEST_F(Sqlite, TransactionsCommitOrRollBack) {

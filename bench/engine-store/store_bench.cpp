@@ -13,6 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -101,16 +103,36 @@ Corpus& corpus(size_t n) {
 
 size_t corpus_size(const benchmark::State& state) { return static_cast<size_t>(state.range(0)); }
 
+// Times each iteration, for the median ("p50_ms") next to the mean the library reports.
+class Latencies {
+ public:
+  void start() { began_ = std::chrono::steady_clock::now(); }
+  void stop() { took_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began_).count()); }
+  void report(benchmark::State& state) {
+    if (took_.empty()) return;
+    std::nth_element(took_.begin(), took_.begin() + static_cast<std::ptrdiff_t>(took_.size() / 2), took_.end());
+    state.counters["p50_ms"] = took_[took_.size() / 2];
+  }
+
+ private:
+  std::chrono::steady_clock::time_point began_;
+  std::vector<double> took_;
+};
+
 void BM_HybridSearch(benchmark::State& state) {
   auto& c = corpus(corpus_size(state));
   ::setenv("BRISEL_USER", "bench", 1);
   size_t i = 0;
+  Latencies times;
   for (auto _ : state) {
     const auto& q = c.queries[i++ % c.queries.size()];
     brisel::store::QueryEmbedding e{brisel::vector::mrl_project_unit(fake_embedding::embed(q, kDim), kDim), "bench"};
+    times.start();
     auto hits = brisel::store::search_memories_hybrid(*c.store, q, e, 10, {});
+    times.stop();
     benchmark::DoNotOptimize(hits);
   }
+  times.report(state);
 }
 
 // The floor: one matrix-vector product over every vector, a top-10 pick, and one
@@ -121,9 +143,11 @@ void BM_BruteForceBaseline(benchmark::State& state) {
   openblas_set_num_threads(1);
   std::vector<float> scores(n);
   size_t i = 0;
+  Latencies times;
   for (auto _ : state) {
     const auto& q = c.queries[i++ % c.queries.size()];
     auto e = brisel::vector::mrl_project_unit(fake_embedding::embed(q, kDim), kDim);
+    times.start();
     cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), kDim, 1.0f, c.matrix.data(), kDim, e.data(), 1, 0.0f,
                 scores.data(), 1);
     std::vector<size_t> top(10);
@@ -135,13 +159,16 @@ void BM_BruteForceBaseline(benchmark::State& state) {
         "LIMIT 200");
     (void)st->bind(1, *fts);
     while (*st->step()) benchmark::DoNotOptimize(st->column_text(1));
+    times.stop();
     benchmark::DoNotOptimize(top);
   }
+  times.report(state);
 }
 
 void BM_Grounding(benchmark::State& state) {
   auto& c = corpus(corpus_size(state));
   size_t i = 0;
+  Latencies times;
   for (auto _ : state) {
     const auto& q = c.queries[i++ % c.queries.size()];
     brisel::store::GroundingRequest req;
@@ -150,9 +177,12 @@ void BM_Grounding(benchmark::State& state) {
     req.task = q;
     req.budget_chars = 6000;
     brisel::store::QueryEmbedding e{brisel::vector::mrl_project_unit(fake_embedding::embed(q, kDim), kDim), "bench"};
+    times.start();
     auto g = brisel::store::build_grounding(*c.store, req, e);
+    times.stop();
     benchmark::DoNotOptimize(g);
   }
+  times.report(state);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -185,7 +215,7 @@ void run_pair(const std::vector<std::string>& a, const std::vector<std::string>&
 
 void BM_RememberTwoWriters(benchmark::State& state) {
   const auto writer = (std::filesystem::path(VELINTO_BIN_DIR) / "brisel_store_writer").string();
-  int round = 0;
+  static int round = 0;  // fresh databases in every repetition too
   for (auto _ : state) {
     auto db = scratch("writers-" + std::to_string(round++)) / "brisel.db";
     { auto s = BriselStore::open(db); }
@@ -196,9 +226,11 @@ void BM_RememberTwoWriters(benchmark::State& state) {
 }
 
 void BM_Sqlite3TwoWritersBaseline(benchmark::State& state) {
-  int round = 0;
+  static int round = 0;  // fresh databases in every repetition too
   auto script = [](const std::string& who) {
-    std::string s = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;\n";
+    // The busy timeout first: the journal mode pragma may already have to wait for the
+    // other shell.
+    std::string s = "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;\n";
     for (int i = 0; i < kWrites; ++i)
       s += "BEGIN IMMEDIATE; INSERT INTO notes(who, content, updated_at) VALUES('" + who + "','" + who + " note " +
            std::to_string(i) + "', strftime('%s','now')); COMMIT;\n";

@@ -1,6 +1,7 @@
 #include "engine/store/vector_index.hpp"
 #include "engine/store/ascii_lower.hpp"
 #include "engine/store/clock.hpp"
+#include "engine/store/skill_vectors.hpp"
 
 #include "base/digest.hpp"
 #include "engine/store/json_text.hpp"
@@ -11,8 +12,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace brisel::store {
@@ -189,7 +193,8 @@ size_t topic_count_for(size_t n) {
 }  // namespace
 
 Result<IndexStats> sync_index(BriselStore& store, const vector::LocalEmbedder& embedder,
-                              const std::optional<std::string>& bucket) {
+                              const std::optional<std::string>& bucket,
+                              std::optional<std::filesystem::path> skill_blob_root) {
   auto& db = store.db();
   IndexStats stats;
   stats.space_id = embedder.space_id();
@@ -324,13 +329,20 @@ Result<IndexStats> sync_index(BriselStore& store, const vector::LocalEmbedder& e
     if (auto r = tx->commit(); !r) return database_error(r.error());
     stats.full_store_algorithm = *algorithm;
   }
-  // TODO: the skill vector pass needs the skill blob store of the skill package area;
-  // until it exists embedded_skills stays 0 and skill search has no vector signal.
+  if (skill_blob_root) {
+    auto skills = sync_skill_vectors(store, embedder);
+    if (!skills) return skills.error();
+    stats.embedded_skills = *skills;
+  }
   return stats;
 }
 
 // ---- hybrid search ----
 
+// The memories as a search needs them, kept per connection and rebuilt only when the
+// database changed: a commit of another connection moves data_version, a write of this
+// one total_changes. Vectors are kept as binary16, as stored: half the memory of floats,
+// and the scan reads half the bytes.
 struct SearchSnapshot {
   int64_t data_version = -1;
   int64_t total_changes = -1;
@@ -340,19 +352,35 @@ struct SearchSnapshot {
     std::string scope;
     std::string uri;
     std::string content;
-    std::string lower;
     std::vector<std::string> tags;
     int64_t updated_at;
     std::string hash;
   };
   std::vector<Row> rows;
   std::unordered_multimap<std::string, size_t> by_uri_content;  // uri + '\0' + content
+  // What the scan of every row reads, packed so that it streams through memory rather
+  // than following each row's strings: target and interned scope per row, and all the
+  // lower-cased contents one after another (row i at lowered_at[i] .. lowered_at[i+1]).
+  struct Packed {
+    uint32_t scope;
+    int32_t target;
+  };
+  std::vector<Packed> packed;
+  std::unordered_map<std::string, uint32_t> scope_ids;
+  std::string lowered;
+  std::vector<size_t> lowered_at;
   std::string space_id;
   size_t dim = 0;
-  std::vector<int64_t> vector_of;  // per row: index into vectors, or -1
-  std::vector<float> vectors;      // n x dim
-  std::unordered_map<std::string, int64_t> slot_by_hash;
+  std::vector<int64_t> vector_of;  // per row: slot in halves, or -1
+  std::vector<uint16_t> halves;    // slots x dim
+  std::unordered_map<std::string_view, int64_t> slot_by_content;  // views into rows
   bool vectors_loaded = false;
+  // (memories_fts rowid, row) for every row whose uri and content that full-text row
+  // holds, by rowid: a full-text hit is then a rowid, with no text to read back.
+  std::vector<std::pair<int64_t, size_t>> rows_of_fts;
+  bool fts_loaded = false;
+
+  const uint16_t* vector_at(int64_t slot) const { return halves.data() + static_cast<size_t>(slot) * dim; }
 };
 
 namespace {
@@ -382,39 +410,114 @@ Result<std::shared_ptr<SearchSnapshot>> snapshot(BriselStore& store) {
                           st->column_text(2),
                           st->column_text(3),
                           st->column_text(4),
-                          {},
                           parse_string_array(st->column_text(5)),
                           st->column_int64(6),
                           {}};
-    r.lower = ascii_lower(r.content);
     r.hash = vector::content_sha256(r.content);
+    snap->lowered_at.push_back(snap->lowered.size());
+    snap->lowered += ascii_lower(r.content);
+    auto scope = snap->scope_ids.emplace(r.scope, static_cast<uint32_t>(snap->scope_ids.size())).first;
+    snap->packed.push_back({scope->second, r.target});
     snap->by_uri_content.emplace(r.uri + '\0' + r.content, snap->rows.size());
     snap->rows.push_back(std::move(r));
   }
+  snap->lowered_at.push_back(snap->lowered.size());
   slot = snap;
   return snap;
 }
 
 Result<void> ensure_vectors(BriselStore& store, SearchSnapshot& snap, const std::string& space, size_t dim) {
   if (snap.vectors_loaded && snap.space_id == space && snap.dim == dim) return {};
-  auto loaded = load_vectors(store.db(), space, dim);
-  if (!loaded) return loaded.error();
+  // Vectors come in key order; they are laid out again in row order, so that a scan over
+  // the rows reads them front to back.
+  std::unordered_map<std::string_view, int64_t> staged_at;
+  for (const auto& r : snap.rows) staged_at.emplace(r.hash, -1);
+  std::vector<uint16_t> staged;
+  auto st = store.db().prepare("SELECT content_sha256, vec_f16 FROM memory_vectors WHERE space_id = ?1 AND dim = ?2");
+  if (!st) return database_error(st.error());
+  if (auto b = st->bind_all(space, static_cast<int64_t>(dim)); !b) return database_error(b.error());
+  while (true) {
+    auto row = st->step();
+    if (!row) return database_error(row.error());
+    if (!*row) break;
+    auto it = staged_at.find(st->column_text(0));
+    if (it == staged_at.end() || it->second >= 0) continue;  // no memory holds that content now
+    const std::vector<uint8_t> blob = st->column_blob(1);
+    if (blob.size() != 2 * dim) continue;  // unreadable vectors are skipped
+    it->second = static_cast<int64_t>(staged.size());
+    for (size_t i = 0; i < dim; ++i) staged.push_back(static_cast<uint16_t>(blob[2 * i] | (blob[2 * i + 1] << 8)));
+  }
   snap.space_id = space;
   snap.dim = dim;
-  snap.vectors.clear();
+  snap.halves.clear();
+  snap.halves.reserve(staged.size());
   snap.vector_of.assign(snap.rows.size(), -1);
-  auto& slot_of = snap.slot_by_hash;
-  slot_of.clear();
+  std::unordered_map<std::string_view, int64_t> slot_by_hash;  // one slot per distinct content
+  snap.slot_by_content.clear();
   for (size_t i = 0; i < snap.rows.size(); ++i) {
-    auto found = loaded->find(snap.rows[i].hash);
-    if (found == loaded->end()) continue;
-    auto [it, fresh] = slot_of.emplace(snap.rows[i].hash, static_cast<int64_t>(snap.vectors.size() / dim));
-    if (fresh) snap.vectors.insert(snap.vectors.end(), found->second.begin(), found->second.end());
+    const std::string& hash = snap.rows[i].hash;
+    const int64_t at = staged_at.at(hash);
+    if (at < 0) continue;
+    auto [it, fresh] = slot_by_hash.emplace(hash, static_cast<int64_t>(snap.halves.size() / std::max<size_t>(dim, 1)));
+    if (fresh) snap.halves.insert(snap.halves.end(), staged.begin() + at, staged.begin() + at + static_cast<int64_t>(dim));
     snap.vector_of[i] = it->second;
+    snap.slot_by_content.emplace(snap.rows[i].content, it->second);
   }
   snap.vectors_loaded = true;
   return {};
 }
+
+// False when the full-text table cannot be read; the search then has no full-text signal.
+bool ensure_fts_rows(BriselStore& store, SearchSnapshot& snap) {
+  if (snap.fts_loaded) return true;
+  auto st = store.db().prepare("SELECT rowid, uri, content FROM memories_fts");
+  if (!st) return false;
+  std::vector<std::pair<int64_t, size_t>> rows_of_fts;
+  while (true) {
+    auto row = st->step();
+    if (!row) return false;
+    if (!*row) break;
+    auto range = snap.by_uri_content.equal_range(st->column_text(1) + '\0' + st->column_text(2));
+    for (auto it = range.first; it != range.second; ++it) rows_of_fts.emplace_back(st->column_int64(0), it->second);
+  }
+  std::sort(rows_of_fts.begin(), rows_of_fts.end());
+  snap.rows_of_fts = std::move(rows_of_fts);
+  snap.fts_loaded = true;
+  return true;
+}
+
+// Keeps one read transaction over a whole search, so the cached view, the vectors and
+// the full-text query all see one database state. A savepoint, so that it also nests in
+// a transaction the caller holds.
+class SearchReadScope {
+ public:
+  static Result<SearchReadScope> open(base::sqlite::Database& db) {
+    if (auto r = db.exec("SAVEPOINT memory_search"); !r) return database_error(r.error());
+    return SearchReadScope(db);
+  }
+  SearchReadScope(SearchReadScope&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  SearchReadScope& operator=(SearchReadScope&&) = delete;
+  ~SearchReadScope() {
+    if (db_) (void)db_->exec("RELEASE memory_search");
+  }
+
+ private:
+  explicit SearchReadScope(base::sqlite::Database& db) : db_(&db) {}
+  base::sqlite::Database* db_;
+};
+
+// What one share of the rows contributes: candidates found, vector similarities at or
+// above the floor and substring matches, each in row order.
+struct ScanPart {
+  bool any = false;
+  std::vector<std::pair<size_t, float>> similar;
+  std::vector<size_t> matches;
+};
+
+constexpr float kVectorFloor = 0.52f;
+// Rows per scanning thread below which another thread does not pay for itself.
+constexpr size_t kRowsPerThread = 4096;
+constexpr size_t kMaxScanThreads = 4;
 }  // namespace
 
 Result<std::vector<SearchHit>> search_memories_hybrid(BriselStore& store, std::string_view query,
@@ -432,86 +535,151 @@ Result<std::vector<SearchHit>> search_memories_hybrid(BriselStore& store, std::s
     if (const char* v = std::getenv("BRISEL_USER")) user = v;
     else if (const char* u = std::getenv("USER")) user = u;
   }
+  auto scope = SearchReadScope::open(store.db());
+  if (!scope) return scope.error();
   auto snap_result = snapshot(store);
   if (!snap_result) return snap_result.error();
   SearchSnapshot& snap = **snap_result;
-  // Candidates in database order, as (row index).
-  std::vector<char> candidate(snap.rows.size(), 0);
-  bool any = false;
-  for (size_t i = 0; i < snap.rows.size(); ++i) {
-    const auto& r = snap.rows[i];
-    if (target >= 0 && r.target != target) continue;
-    if (user && r.target == 0 && r.scope != *user) continue;
-    if (filters.project && !(r.target == 2 && r.scope == *filters.project)) continue;
-    if (filters.tag && std::find(r.tags.begin(), r.tags.end(), *filters.tag) == r.tags.end()) continue;
-    candidate[i] = 1;
-    any = true;
-  }
-  if (!any) return std::vector<SearchHit>{};
-  std::vector<double> score(snap.rows.size(), 0.0);
-  std::vector<char> scored(snap.rows.size(), 0);
-  const size_t lim = static_cast<size_t>(std::max<int64_t>(limit, 0));
-
-  if (embedding && !embedding->vector.empty()) {
-    const size_t dim = embedding->vector.size();
+  const bool use_vectors = embedding && !embedding->vector.empty();
+  const size_t dim = use_vectors ? embedding->vector.size() : 0;
+  if (use_vectors)
     if (auto r = ensure_vectors(store, snap, embedding->space_id, dim); !r) return r.error();
-    std::vector<std::pair<size_t, float>> sims;
-    for (size_t i = 0; i < snap.rows.size(); ++i) {
-      if (!candidate[i] || snap.vector_of[i] < 0) continue;
-      float c = vector::dot_product_f32(
-          embedding->vector, std::span<const float>(snap.vectors.data() + snap.vector_of[i] * dim, dim));
-      if (c >= 0.52f) sims.emplace_back(i, c);
+  const std::string q = ascii_lower(trim_view(query));
+  const size_t n = snap.rows.size();
+  // Scopes as their interned ids; a name no row has matches no row.
+  auto scope_id = [&](const std::optional<std::string>& name) {
+    if (!name) return UINT32_MAX;
+    auto it = snap.scope_ids.find(*name);
+    return it == snap.scope_ids.end() ? UINT32_MAX : it->second;
+  };
+  const uint32_t user_scope = scope_id(user), project_scope = scope_id(filters.project);
+  std::vector<char> candidate(n, 0);
+
+  // The vector and substring scans share the rows out to a few threads while this one
+  // runs the full-text query; each share keeps row order, so joining the shares in order
+  // gives what one pass would.
+  auto scan = [&](size_t lo, size_t hi, ScanPart& out) {
+    // Skips ahead by up to the query's length where the plain find steps one byte.
+    const std::boyer_moore_horspool_searcher contains(q.begin(), q.end());
+    constexpr size_t kBatch = 64;
+    size_t batch_rows[kBatch];
+    const uint16_t* batch_vectors[kBatch];
+    float sims[kBatch];
+    size_t batched = 0;
+    auto flush = [&] {
+      vector::dot_products_f16(embedding->vector, batch_vectors, batched, sims);
+      for (size_t j = 0; j < batched; ++j)
+        if (sims[j] >= kVectorFloor) out.similar.emplace_back(batch_rows[j], sims[j]);
+      batched = 0;
+    };
+    for (size_t i = lo; i < hi; ++i) {
+      const auto& r = snap.packed[i];
+      if (target >= 0 && r.target != target) continue;
+      if (user && r.target == 0 && r.scope != user_scope) continue;
+      if (filters.project && !(r.target == 2 && r.scope == project_scope)) continue;
+      if (filters.tag && std::find(snap.rows[i].tags.begin(), snap.rows[i].tags.end(), *filters.tag) ==
+                             snap.rows[i].tags.end())
+        continue;
+      candidate[i] = 1;
+      out.any = true;
+      if (use_vectors && snap.vector_of[i] >= 0) {
+        batch_rows[batched] = i;
+        batch_vectors[batched] = snap.vector_at(snap.vector_of[i]);
+        if (++batched == kBatch) flush();
+      }
+      if (!q.empty()) {
+        const auto begin = snap.lowered.begin() + static_cast<std::ptrdiff_t>(snap.lowered_at[i]);
+        const auto end = snap.lowered.begin() + static_cast<std::ptrdiff_t>(snap.lowered_at[i + 1]);
+        if (std::search(begin, end, contains) != end) out.matches.push_back(i);
+      }
     }
-    std::stable_sort(sims.begin(), sims.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    const size_t take = std::min(sims.size(), 3 * std::max<size_t>(lim, 40));
-    for (size_t r = 0; r < take; ++r) {
-      score[sims[r].first] += 1.0 / (60.0 + static_cast<double>(r)) + 0.004 * sims[r].second;
-      scored[sims[r].first] = 1;
+    if (batched) flush();
+  };
+  const size_t hardware = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t shares = std::clamp<size_t>(n / kRowsPerThread, 1, std::min(kMaxScanThreads, hardware));
+  std::vector<ScanPart> parts(shares);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t w = 0; w < shares; ++w) {
+      const size_t lo = n * w / shares, hi = n * (w + 1) / shares;
+      if (shares == 1) {
+        scan(lo, hi, parts[w]);
+        continue;
+      }
+      try {
+        threads.emplace_back(scan, lo, hi, std::ref(parts[w]));
+      } catch (const std::system_error&) {
+        scan(lo, hi, parts[w]);  // no thread to spare: scan this share here
+      }
     }
-  }
-  if (auto fts = build_fts_query_pub(query)) {
-    auto st = store.db().prepare(
-        "SELECT uri, content, bm25(memories_fts) as rank FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rank "
-        "LIMIT 200");
-    if (st && st->bind(1, *fts)) {
-      for (size_t r = 0;; ++r) {
-        auto row = st->step();
-        if (!row || !*row) break;  // full-text errors only drop this signal
-        auto range = snap.by_uri_content.equal_range(st->column_text(0) + '\0' + st->column_text(1));
-        for (auto it = range.first; it != range.second; ++it) {
-          if (!candidate[it->second]) continue;
-          score[it->second] += 1.35 / (60.0 + static_cast<double>(r));
-          scored[it->second] = 1;
+    // Full text: the rowids of the best 200 matches, in rank order. Errors of this
+    // statement only drop the signal.
+    std::vector<int64_t> fts_hits;
+    if (auto fts = build_fts_query_pub(query); fts && ensure_fts_rows(store, snap)) {
+      auto st = store.db().prepare(
+          "SELECT rowid, bm25(memories_fts) as rank FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rank "
+          "LIMIT 200");
+      if (st && st->bind(1, *fts)) {
+        while (true) {
+          auto row = st->step();
+          if (!row || !*row) break;
+          fts_hits.push_back(st->column_int64(0));
         }
       }
     }
-  }
-  const std::string q = ascii_lower(trim_view(query));
-  if (!q.empty()) {
-    std::vector<size_t> matches;
-    for (size_t i = 0; i < snap.rows.size(); ++i)
-      if (candidate[i] && snap.rows[i].lower.find(q) != std::string::npos) matches.push_back(i);
-    std::stable_sort(matches.begin(), matches.end(),
-                     [&](size_t a, size_t b) { return snap.rows[a].updated_at > snap.rows[b].updated_at; });
-    const size_t take = std::min(matches.size(), std::max<size_t>(lim, 20));
-    for (size_t r = 0; r < take; ++r) {
-      score[matches[r]] += 0.03 / (1.0 + 0.1 * static_cast<double>(r));
-      scored[matches[r]] = 1;
+    threads.clear();  // joins
+
+    bool any = false;
+    for (const auto& p : parts) any = any || p.any;
+    if (!any) return std::vector<SearchHit>{};
+    std::vector<double> score(n, 0.0);
+    std::vector<char> scored(n, 0);
+    const size_t lim = static_cast<size_t>(std::max<int64_t>(limit, 0));
+    if (use_vectors) {
+      std::vector<std::pair<size_t, float>> sims;
+      for (auto& p : parts) sims.insert(sims.end(), p.similar.begin(), p.similar.end());
+      std::stable_sort(sims.begin(), sims.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+      const size_t take = std::min(sims.size(), 3 * std::max<size_t>(lim, 40));
+      for (size_t r = 0; r < take; ++r) {
+        score[sims[r].first] += 1.0 / (60.0 + static_cast<double>(r)) + 0.004 * sims[r].second;
+        scored[sims[r].first] = 1;
+      }
     }
+    for (size_t r = 0; r < fts_hits.size(); ++r) {
+      auto range = std::equal_range(snap.rows_of_fts.begin(), snap.rows_of_fts.end(),
+                                    std::pair<int64_t, size_t>{fts_hits[r], 0},
+                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto it = range.first; it != range.second; ++it) {
+        if (!candidate[it->second]) continue;
+        score[it->second] += 1.35 / (60.0 + static_cast<double>(r));
+        scored[it->second] = 1;
+      }
+    }
+    if (!q.empty()) {
+      std::vector<size_t> matches;
+      for (auto& p : parts) matches.insert(matches.end(), p.matches.begin(), p.matches.end());
+      std::stable_sort(matches.begin(), matches.end(),
+                       [&](size_t a, size_t b) { return snap.rows[a].updated_at > snap.rows[b].updated_at; });
+      const size_t take = std::min(matches.size(), std::max<size_t>(lim, 20));
+      for (size_t r = 0; r < take; ++r) {
+        score[matches[r]] += 0.03 / (1.0 + 0.1 * static_cast<double>(r));
+        scored[matches[r]] = 1;
+      }
+    }
+    std::vector<size_t> order;
+    for (size_t i = 0; i < n; ++i)
+      if (scored[i]) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (score[a] != score[b]) return score[a] > score[b];
+      return snap.rows[a].updated_at > snap.rows[b].updated_at;
+    });
+    std::vector<SearchHit> hits;
+    for (size_t i = 0; i < order.size() && hits.size() < lim; ++i) {
+      const auto& r = snap.rows[order[i]];
+      hits.push_back({r.id, r.uri, first_chars(r.content, 100), first_chars(r.content, 1500), r.updated_at});
+    }
+    return hits;
   }
-  std::vector<size_t> order;
-  for (size_t i = 0; i < snap.rows.size(); ++i)
-    if (scored[i]) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (score[a] != score[b]) return score[a] > score[b];
-    return snap.rows[a].updated_at > snap.rows[b].updated_at;
-  });
-  std::vector<SearchHit> hits;
-  for (size_t i = 0; i < order.size() && hits.size() < lim; ++i) {
-    const auto& r = snap.rows[order[i]];
-    hits.push_back({r.id, r.uri, first_chars(r.content, 100), first_chars(r.content, 1500), r.updated_at});
-  }
-  return hits;
 }
 
 Result<std::vector<std::optional<float>>> cached_similarities(BriselStore& store, const QueryEmbedding& query,
@@ -520,13 +688,21 @@ Result<std::vector<std::optional<float>>> cached_similarities(BriselStore& store
   if (!snap) return snap.error();
   const size_t dim = query.vector.size();
   if (auto r = ensure_vectors(store, **snap, query.space_id, dim); !r) return r.error();
-  std::vector<std::optional<float>> out(contents.size());
+  const SearchSnapshot& view = **snap;
+  // The view holds the vectors of the memories' contents only, so a content is found by
+  // its text (equal texts have equal hashes) without hashing it.
+  std::vector<size_t> found;
+  std::vector<const uint16_t*> vectors;
   for (size_t i = 0; i < contents.size(); ++i) {
-    auto it = (*snap)->slot_by_hash.find(vector::content_sha256(contents[i]));
-    if (it == (*snap)->slot_by_hash.end()) continue;
-    out[i] = vector::dot_product_f32(query.vector,
-                                     std::span<const float>((*snap)->vectors.data() + it->second * dim, dim));
+    auto it = view.slot_by_content.find(contents[i]);
+    if (it == view.slot_by_content.end()) continue;
+    found.push_back(i);
+    vectors.push_back(view.vector_at(it->second));
   }
+  std::vector<float> sims(found.size());
+  vector::dot_products_f16(query.vector, vectors.data(), vectors.size(), sims.data());
+  std::vector<std::optional<float>> out(contents.size());
+  for (size_t j = 0; j < found.size(); ++j) out[found[j]] = sims[j];
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/store/store.hpp"
 #include "engine/vector/embedder.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +34,13 @@ struct IndexStats {
   std::optional<std::string> full_store_algorithm;
 };
 // Embeds contents that have no vector yet (32 per request, one transaction each) and
-// rebuilds the topics of every bucket (or only `bucket`). Errors are plain texts.
+// rebuilds the topics of every bucket (or only `bucket`); from 4096 vectors also the
+// whole-store topics. `skill_blob_root` is the root of the skill blob store when the
+// caller has it open: then, without a bucket filter, new skill texts are embedded too
+// (the blob store itself is not read). Errors are plain texts.
 Result<IndexStats> sync_index(BriselStore& store, const vector::LocalEmbedder& embedder,
-                              const std::optional<std::string>& bucket);
+                              const std::optional<std::string>& bucket,
+                              std::optional<std::filesystem::path> skill_blob_root = std::nullopt);
 
 struct QueryEmbedding {
   std::vector<float> vector;  // unit length

@@ -4,6 +4,10 @@
 
 #include <cblas.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -115,6 +119,87 @@ float dot_product_f32(std::span<const float> a, std::span<const float> b) {
   float sum = (s0 + s1) + (s2 + s3);
   for (size_t i = blocks; i < n; ++i) sum += a[i] * b[i];
   return sum;
+}
+
+namespace {
+
+float finish_f16(float s0, float s1, float s2, float s3, std::span<const float> a, const uint16_t* b) {
+  float sum = (s0 + s1) + (s2 + s3);
+  for (size_t i = a.size() / 4 * 4; i < a.size(); ++i) sum += a[i] * f16_to_f32(b[i]);
+  return sum;
+}
+
+float dot_f16_plain(std::span<const float> a, const uint16_t* b) {
+  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  const size_t blocks = a.size() / 4 * 4;
+  for (size_t i = 0; i < blocks; i += 4) {
+    s0 += a[i] * f16_to_f32(b[i]);
+    s1 += a[i + 1] * f16_to_f32(b[i + 1]);
+    s2 += a[i + 2] * f16_to_f32(b[i + 2]);
+    s3 += a[i + 3] * f16_to_f32(b[i + 3]);
+  }
+  return finish_f16(s0, s1, s2, s3, a, b);
+}
+
+#if defined(__x86_64__)
+// One 4-lane accumulator per row: lane j sums the products at 4q + j in order, exactly
+// the four partial sums of dot_product_f32, with a separate multiply and add (no fused
+// multiply-add, which would round differently). Four rows at once hide the add latency.
+__attribute__((target("avx,f16c"))) float finish_lanes(__m128 s, std::span<const float> a, const uint16_t* b) {
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, s);
+  return finish_f16(lanes[0], lanes[1], lanes[2], lanes[3], a, b);
+}
+
+__attribute__((target("avx,f16c"))) __m128 load_halves(const uint16_t* p) {
+  return _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx,f16c"))) void dots_f16c(std::span<const float> a, const uint16_t* const* rows,
+                                                    size_t count, float* out) {
+  const size_t blocks = a.size() / 4 * 4;
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const uint16_t *b0 = rows[r], *b1 = rows[r + 1], *b2 = rows[r + 2], *b3 = rows[r + 3];
+    __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
+    for (size_t i = 0; i < blocks; i += 4) {
+      const __m128 q = _mm_loadu_ps(a.data() + i);
+      s0 = _mm_add_ps(s0, _mm_mul_ps(q, load_halves(b0 + i)));
+      s1 = _mm_add_ps(s1, _mm_mul_ps(q, load_halves(b1 + i)));
+      s2 = _mm_add_ps(s2, _mm_mul_ps(q, load_halves(b2 + i)));
+      s3 = _mm_add_ps(s3, _mm_mul_ps(q, load_halves(b3 + i)));
+    }
+    out[r] = finish_lanes(s0, a, b0);
+    out[r + 1] = finish_lanes(s1, a, b1);
+    out[r + 2] = finish_lanes(s2, a, b2);
+    out[r + 3] = finish_lanes(s3, a, b3);
+  }
+  for (; r < count; ++r) {
+    __m128 s = _mm_setzero_ps();
+    for (size_t i = 0; i < blocks; i += 4) s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(a.data() + i), load_halves(rows[r] + i)));
+    out[r] = finish_lanes(s, a, rows[r]);
+  }
+}
+
+bool has_f16c() {
+  static const bool yes = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+float dot_product_f16(std::span<const float> a, const uint16_t* b) {
+  float out;
+  dot_products_f16(a, &b, 1, &out);
+  return out;
+}
+
+void dot_products_f16(std::span<const float> a, const uint16_t* const* rows, size_t count, float* out) {
+#if defined(__x86_64__)
+  if (has_f16c()) return dots_f16c(a, rows, count, out);
+#endif
+  for (size_t r = 0; r < count; ++r) out[r] = dot_f16_plain(a, rows[r]);
 }
 
 void matmul_at_b(std::span<const float> a, size_t m, size_t k, std::span<const float> b, size_t n,

@@ -33,6 +33,13 @@ std::vector<float> mrl_project_unit(std::span<const float> embedding, size_t d);
 // are identical on every run. b must be at least as long as a.
 float dot_product_f32(std::span<const float> a, std::span<const float> b);
 
+// dot_product_f32 of a with the binary16 vector b (a.size() values, as stored in a blob
+// on a little-endian host), bit for bit, without decoding b first. Uses F16C when the
+// processor has it.
+float dot_product_f16(std::span<const float> a, const uint16_t* b);
+// out[r] = dot_product_f16(a, rows[r]) for r < count; several rows at a time.
+void dot_products_f16(std::span<const float> a, const uint16_t* const* rows, size_t count, float* out);
+
 // c (m x n) = a (m x k) times b (n x k) transposed, single-threaded OpenBLAS.
 void matmul_at_b(std::span<const float> a, size_t m, size_t k, std::span<const float> b, size_t n,
                  std::span<float> c);

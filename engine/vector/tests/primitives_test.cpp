@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -75,6 +76,33 @@ TEST(VectorMath, DotOrderMatmulAndProjection) {
   auto cut = mrl_project_unit(std::vector<float>{3, 4, 100}, 2);
   EXPECT_NEAR(cut[0], 0.6f, 1e-6);
   EXPECT_NEAR(cut[1], 0.8f, 1e-6);
+}
+
+TEST(VectorMath, HalfDotProductMatchesDecodedBitForBit) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g;
+  for (size_t dim : {1u, 3u, 4u, 7u, 13u, 256u, 257u}) {
+    SCOPED_TRACE(dim);
+    std::vector<float> query(dim);
+    for (auto& v : query) v = g(rng);
+    // 7 rows: one group of four, then the rows left over; one row with large values.
+    const size_t rows = 7;
+    std::vector<std::vector<uint16_t>> halves(rows, std::vector<uint16_t>(dim));
+    std::vector<const uint16_t*> pointers;
+    for (size_t r = 0; r < rows; ++r) {
+      for (auto& h : halves[r]) h = f32_to_f16(r == 5 ? g(rng) * 30000.0f : g(rng));
+      pointers.push_back(halves[r].data());
+    }
+    std::vector<float> got(rows);
+    dot_products_f16(query, pointers.data(), rows, got.data());
+    for (size_t r = 0; r < rows; ++r) {
+      std::vector<float> decoded(dim);
+      for (size_t i = 0; i < dim; ++i) decoded[i] = f16_to_f32(halves[r][i]);
+      const float want = dot_product_f32(query, decoded);
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[r]), std::bit_cast<uint32_t>(want)) << "row " << r;
+      EXPECT_EQ(std::bit_cast<uint32_t>(dot_product_f16(query, halves[r].data())), std::bit_cast<uint32_t>(want));
+    }
+  }
 }
 
 TEST(VectorText, PlainLineAndHash) {
