@@ -1,6 +1,7 @@
 #include "engine/board/owner_probes.hpp"
 
 #include "base/process.hpp"
+#include "base/utf8.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -23,26 +24,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-// Invalid UTF-8 in the lister's error output becomes U+FFFD, so the text stays readable.
-std::string lenient_utf8(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 base::Result<base::process::Output> run_lister(std::uint32_t pid) {
   base::process::Options o{.argv = {"/bin/ps", "-p", std::to_string(pid), "-o", "lstart="},
                            .env_set = {{"LC_ALL", "C"}}};
@@ -57,10 +38,10 @@ base::Result<std::string> read_process_start_time(std::uint32_t pid) {
   auto out = run_lister(pid);
   if (!out) return out.error();
   if (!out->status.success())
-    return board_failure("Process identity unavailable PID" + std::to_string(pid) + ": " + lenient_utf8(out->err));
+    return board_failure("Process identity unavailable PID" + std::to_string(pid) + ": " + base::utf8::lossy(out->err));
   std::string start(trim(out->out));
   if (start.empty()) return board_failure("Process exited during identity check");
-  if (lenient_utf8(start) != start) return board_failure("Process start time is not UTF-8");
+  if (!base::utf8::is_valid(start)) return board_failure("Process start time is not UTF-8");
   return start;
 }
 
@@ -74,7 +55,7 @@ base::Result<void> probe_prior_owner(std::uint32_t pid, std::string_view recorde
   auto out = run_lister(pid);
   if (!out) return out.error();
   if (out->status.exited() && out->status.code == 1) return {};  // no such process
-  if (!out->status.success()) return board_failure("Socket owner ps failed: " + lenient_utf8(out->err));
+  if (!out->status.success()) return board_failure("Socket owner ps failed: " + base::utf8::lossy(out->err));
   // One run answers both questions: a pid that runs with another start time was reused.
   if (trim(out->out) == recorded_start) return board_failure("Prior board socket PID/start still alive");
   return {};

@@ -1,5 +1,6 @@
 #include "engine/records/board_records.hpp"
 
+#include "base/utf8.hpp"
 #include "engine/records/record_macros.hpp"
 
 namespace brisel::records::board {
@@ -82,20 +83,8 @@ BRISEL_RECORD(Owner, "struct Owner", Unknown::refuse, req<&Owner::schemaVersion>
               req<&Owner::socketPath>("socketPath"), req<&Owner::listenerLock>("listenerLock"),
               req<&Owner::phase>("phase"), opt<&Owner::socket>("socket"))
 
-namespace {
-bool is_utf8(std::string_view s) {
-  // Round-trips through the strict reader, which checks UTF-8 in strings.
-  std::string quoted;
-  quoted.reserve(s.size() + 2);
-  quoted += '"';
-  for (char c : s) quoted += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? 'x' : c;
-  quoted += '"';
-  return static_cast<bool>(parse_value(quoted));
-}
-}  // namespace
-
 base::Result<std::string> encode_owner_text(const Owner& owner) {
-  if (!is_utf8(owner.socketPath.path)) return base::Error{"INVALID_ARGUMENT", "path contains invalid UTF-8 characters"};
+  if (!base::utf8::is_valid(owner.socketPath.path)) return base::Error{"INVALID_ARGUMENT", "path contains invalid UTF-8 characters"};
   return encode_text(owner);
 }
 

@@ -4,6 +4,7 @@
 // past it.
 #include "engine/records/sources.hpp"
 
+#include "base/utf8.hpp"
 #include "engine/records/float_text.hpp"
 
 #include <charconv>
@@ -22,49 +23,6 @@ int hex_digit(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void push_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -184,7 +142,7 @@ void TextSource::parse_string_into(std::string& out) {
     if (c == '"') {
       out.append(in_.data() + start, pos_ - start);
       ++pos_;
-      if ((high & 0x80) && !valid_utf8(out)) error("invalid unicode code point");
+      if ((high & 0x80) && !base::utf8::is_valid(out)) error("invalid unicode code point");
       return;
     }
     if (c < 0x20) {
@@ -224,7 +182,7 @@ void TextSource::parse_string_into(std::string& out) {
           if (n2 < 0xDC00 || n2 > 0xDFFF) error("lone leading surrogate in hex escape");
           n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
         }
-        push_utf8(out, n);
+        base::utf8::append(out, n);
         break;
       }
       default: error("invalid escape");

@@ -1,5 +1,6 @@
 #include "engine/skills/enrolled_authority.hpp"
 
+#include "base/utf8.hpp"
 #include "engine/records/codec.hpp"
 #include "engine/records/member_forms.hpp"
 #include "engine/skills/grant_token.hpp"
@@ -48,18 +49,6 @@ SkillResult<Value> read_json_file(const std::filesystem::path& path) {
   return std::move(*v);
 }
 
-bool is_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 // An exact https origin: its URL serialises as the text plus "/" (so no path, query,
 // fragment, user, default port or upper-case host survive).
 SkillResult<std::string> check_issuer(const Value& device) {
@@ -103,7 +92,7 @@ SkillResult<EnrolledAuthority> load_enrolled_authority(const std::filesystem::pa
 
   auto pem = read_file(dir / "device.pem");
   if (auto* e = failed(pem)) return *e;
-  if (!is_utf8(std::get<std::string>(pem)))
+  if (!base::utf8::is_valid(std::get<std::string>(pem)))
     return SkillError::make(SkillErrorCode::IO_ERROR, "io error: device.pem: stream did not contain valid UTF-8");
   auto key = store::DeviceSigningKey::from_pem(std::get<std::string>(pem));
   if (!key) return auth_required("retained Quenchet device key invalid");

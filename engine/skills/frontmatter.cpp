@@ -7,11 +7,6 @@ SkillError format_error(std::string message) { return SkillError::make(SkillErro
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 std::string_view trim_start(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   return s;
@@ -81,7 +76,7 @@ SkillResult<FrontmatterNode> parse_flow_sequence(std::string_view value, size_t 
   seq.start = start;
   seq.end = end;
   const std::string_view inside = value.substr(1, value.size() - 2);
-  if (trim(inside).empty()) return seq;
+  if (frontmatter_trim(inside).empty()) return seq;
   std::vector<std::string> items(1);
   ScanState st;
   int brackets = 0;
@@ -100,7 +95,7 @@ SkillResult<FrontmatterNode> parse_flow_sequence(std::string_view value, size_t 
     items.back() += c;
   }
   for (const auto& item : items) {
-    auto node = scalar_node(trim(item), 0, 0);
+    auto node = scalar_node(frontmatter_trim(item), 0, 0);
     if (auto* e = std::get_if<SkillError>(&node)) return *e;
     seq.items.push_back(std::get<FrontmatterNode>(std::move(node)));
   }
@@ -125,15 +120,15 @@ SkillResult<FrontmatterNode> parse_mapping(FrontmatterCursor& cursor, size_t ind
     size_t colon = std::string_view::npos;
     ScanState st;
     for (size_t i = 0; i < body.size(); ++i) {
-      if (body[i] == ':' && i > 0 && !st.quoted() && st.depth == 0 && !trim(body.substr(0, i)).empty()) {
+      if (body[i] == ':' && i > 0 && !st.quoted() && st.depth == 0 && !frontmatter_trim(body.substr(0, i)).empty()) {
         colon = i;
         break;
       }
       st.feed(body[i]);
     }
     if (colon == std::string_view::npos)
-      return format_error("frontmatter line " + std::string(trim(line->content)) + " is not 'key: value'");
-    std::string key(trim(body.substr(0, colon)));
+      return format_error("frontmatter line " + std::string(frontmatter_trim(line->content)) + " is not 'key: value'");
+    std::string key(frontmatter_trim(body.substr(0, colon)));
     for (const auto& e : map.entries)
       if (e.key == key) return format_error("duplicate frontmatter key '" + key + "'");
 
@@ -144,7 +139,7 @@ SkillResult<FrontmatterNode> parse_mapping(FrontmatterCursor& cursor, size_t ind
 
     // The value is the rest of the raw line: a "# note" after a value stays in it.
     const std::string_view after = cursor.text.substr(colon_offset + 1, line->newline - colon_offset - 1);
-    const std::string_view value = trim(after);
+    const std::string_view value = frontmatter_trim(after);
     const size_t value_start = colon_offset + 1 + (after.size() - trim_start(after).size());
     SkillResult<FrontmatterNode> node = null_scalar_at(value_start);
     if (!value.empty() && value.front() == '[') {
@@ -260,7 +255,7 @@ std::optional<FrontmatterLine> next_frontmatter_line(const FrontmatterCursor& cu
     std::string_view line = cursor.text.substr(pos, newline - pos);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string_view content = strip_comment(line);
-    if (!trim(content).empty()) {
+    if (!frontmatter_trim(content).empty()) {
       const size_t indent = content.size() - trim_start(content).size();
       return FrontmatterLine{content, indent, pos, newline, next};
     }
@@ -314,13 +309,15 @@ SkillResult<SkillFrontmatter> parse_skill_frontmatter(std::string_view text) {
   auto& node = std::get<FrontmatterNode>(top);
   if (node.is_sequence()) return format_error("frontmatter top level must be a mapping, not a list");
   if (auto left = next_frontmatter_line(cursor))
-    return format_error("frontmatter line '" + std::string(trim(left->content)) +
+    return format_error("frontmatter line '" + std::string(frontmatter_trim(left->content)) +
                         "' does not fit the indentation of the lines before it");
   fm.entries = std::move(node.entries);
   const bool hyphen = frontmatter_find_entry(fm, "allowed-tools") != nullptr;
   fm.legacy_allowed_tools_only = !hyphen && frontmatter_find_entry(fm, "allowed_tools") != nullptr;
   return fm;
 }
+
+std::string_view frontmatter_trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 const FrontmatterEntry* frontmatter_find_entry(const SkillFrontmatter& fm, std::string_view key) {
   for (const auto& e : fm.entries)
@@ -343,7 +340,7 @@ SkillResult<std::optional<AllowedTools>> frontmatter_allowed_tools(const SkillFr
   if (v.is_sequence()) {
     for (const auto& item : v.items) {
       if (!item.is_scalar()) return format_error("allowed-tools list items must be scalar tool names");
-      const std::string_view tool = trim(item.scalar.value);
+      const std::string_view tool = frontmatter_trim(item.scalar.value);
       if (item.scalar.null || tool.empty()) return format_error("allowed-tools list items must be nonempty strings");
       out.tools.emplace_back(tool);
     }
@@ -353,7 +350,7 @@ SkillResult<std::optional<AllowedTools>> frontmatter_allowed_tools(const SkillFr
   std::string current;
   int depth = 0;
   auto emit = [&] {
-    if (auto t = trim(current); !t.empty()) out.tools.emplace_back(t);
+    if (auto t = frontmatter_trim(current); !t.empty()) out.tools.emplace_back(t);
     current.clear();
   };
   for (char c : v.scalar.value) {

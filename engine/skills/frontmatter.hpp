@@ -87,6 +87,10 @@ struct SkillFrontmatter {
 // than dropped together with the lines after it.
 SkillResult<SkillFrontmatter> parse_skill_frontmatter(std::string_view text);
 
+// The text without ASCII white space (space, tab, CR, LF, VT, FF) at either end, the
+// trimming the reader applies to keys and values.
+std::string_view frontmatter_trim(std::string_view text);
+
 const FrontmatterEntry* frontmatter_find_entry(const SkillFrontmatter& fm, std::string_view key);
 // The value text of a scalar "name" / "description" entry; none when absent or not a scalar.
 std::optional<std::string> frontmatter_name(const SkillFrontmatter& fm);

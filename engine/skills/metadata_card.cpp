@@ -10,13 +10,6 @@ constexpr size_t kMaxDescriptionScalars = 1024;
 
 SkillError format_error(std::string message) { return SkillError::make(SkillErrorCode::FORMAT_INVALID, std::move(message)); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A key path below a top-level entry, each level a mapping.
 const FrontmatterNode* path_lookup(const SkillFrontmatter& fm, std::initializer_list<std::string_view> keys) {
   auto it = keys.begin();
@@ -67,7 +60,7 @@ SkillResult<std::optional<records::MaintainerMetadata>> parse_maintainer(const S
   for (const auto& entry : node->entries) {
     if (!entry.value.is_scalar()) return format_error("metadata.brisel.maintainer fields must be strings");
     if (entry.value.scalar.null) continue;
-    const std::string_view value = trim(entry.value.scalar.value);
+    const std::string_view value = frontmatter_trim(entry.value.scalar.value);
     if (value.empty() || value.find('\n') != std::string_view::npos)
       return format_error("metadata.brisel.maintainer fields must be non-empty single-line strings");
     std::optional<std::string>* field = entry.key == "user_id"        ? &m.user_id

@@ -7,6 +7,7 @@
 #include "engine/skills/local_identity.hpp"
 #include "engine/skills/skill_scope.hpp"
 #include "engine/store/device_key.hpp"
+#include "engine/store/schema_steps.hpp"
 
 #include <chrono>
 
@@ -29,18 +30,6 @@ const SkillError* failed(const SkillResult<T>& r) {
   return std::get_if<SkillError>(&r);
 }
 
-constexpr base::sqlite::Sql kSharingTables = R"SQL(
-CREATE TABLE IF NOT EXISTS skill_shared_binding (
-  singleton INTEGER PRIMARY KEY CHECK(singleton=1), local_user_id TEXT NOT NULL, issuer TEXT NOT NULL,
-  surface TEXT NOT NULL, canonical_user TEXT NOT NULL, device_jkt TEXT NOT NULL) STRICT;
-CREATE TABLE IF NOT EXISTS skill_shared_authority (
-  singleton INTEGER PRIMARY KEY CHECK(singleton=1), keys_json TEXT NOT NULL, snapshot TEXT NOT NULL) STRICT;
-CREATE TABLE IF NOT EXISTS skill_shared_grants (scope TEXT PRIMARY KEY, token TEXT NOT NULL) STRICT;
-CREATE TABLE IF NOT EXISTS skill_sharing_policies (id TEXT PRIMARY KEY, policy_json TEXT NOT NULL) STRICT;
-CREATE TABLE IF NOT EXISTS skill_publications (
-  target_revision TEXT PRIMARY KEY, source_package_id TEXT NOT NULL, source_revision TEXT NOT NULL) STRICT;
-)SQL";
-
 std::string rfc3339_now() {
   std::string text = base::time::iso8601_us(base::time::now());
   text.pop_back();  // the "Z"
@@ -54,7 +43,7 @@ int64_t unix_now() {
 }
 
 SkillCheck create_sharing_tables(base::sqlite::Database& db) {
-  if (auto r = db.exec_script(kSharingTables); !r) return db_error(r.error());
+  if (auto r = store::create_skill_sharing_tables(db); !r) return db_error(r.error());
   return std::nullopt;
 }
 

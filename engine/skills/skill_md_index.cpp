@@ -1,12 +1,12 @@
 #include "engine/skills/skill_md_index.hpp"
 
+#include "base/utf8.hpp"
 #include "engine/skills/metadata_card.hpp"
-#include "engine/skills/utf8_text.hpp"
 
 namespace brisel::skills {
 
 SkillResult<SkillMdIndexRows> skill_md_index_rows(std::string_view slug, std::string_view skill_md_bytes) {
-  if (!is_utf8(skill_md_bytes))
+  if (!base::utf8::is_valid(skill_md_bytes))
     return SkillError::make(SkillErrorCode::FORMAT_INVALID, "stored skill bytes are not UTF-8");
   auto fm = parse_skill_frontmatter(skill_md_bytes);
   if (auto* e = std::get_if<SkillError>(&fm)) return *e;

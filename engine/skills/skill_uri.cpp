@@ -1,9 +1,9 @@
 #include "engine/skills/skill_uri.hpp"
 
 #include "base/digest.hpp"
+#include "base/utf8.hpp"
 #include "engine/skills/canonical_json.hpp"
 #include "engine/skills/package_path.hpp"
-#include "engine/skills/utf8_text.hpp"
 
 #include <vector>
 
@@ -92,7 +92,7 @@ SkillResult<std::string> decode_file_segment(std::string_view segment) {
       return uri_error("file segment contains unencoded reserved characters");
     }
   }
-  if (!is_utf8(out)) return uri_error("file path is not valid UTF-8");
+  if (!base::utf8::is_valid(out)) return uri_error("file path is not valid UTF-8");
   if (auto e = validate_relative_path(out)) return *e;
   return out;
 }

@@ -1,5 +1,5 @@
-// Small UTF-8 helpers shared by the skill parsers: validity, the count of Unicode scalar
-// values and full lower-casing for case-insensitive path comparisons.
+// Small UTF-8 helpers shared by the skill parsers: the count of Unicode scalar values and
+// full lower-casing for case-insensitive path comparisons (validity is base::utf8's).
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,6 @@
 
 namespace brisel::skills {
 
-// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool is_utf8(std::string_view bytes);
 // The number of scalar values of well-formed UTF-8 text.
 size_t utf8_scalar_count(std::string_view text);
 // Lower-cases every scalar value by the Unicode case mapping; none when the text is not

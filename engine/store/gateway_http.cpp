@@ -1,5 +1,6 @@
 #include "engine/store/gateway_http.hpp"
 
+#include "base/utf8.hpp"
 #include "engine/store/learning_profile.hpp"
 
 #include <curl/curl.h>
@@ -16,53 +17,7 @@ namespace {
 
 constexpr size_t kBodyLimit = 64 * 1024 * 1024;
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr uint32_t kReplacement = 0xFFFD;
-
-// Valid UTF-8 copied through; each byte that starts no valid sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(in[i + k]);
-      ok = (c >> 6) == 0x2;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      append_utf8(out, kReplacement);
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string utf16_lossy(std::string_view in, bool big_endian) {
   std::string out;
@@ -76,14 +31,14 @@ std::string utf16_lossy(std::string_view in, bool big_endian) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < in.size()) {
       const uint32_t low = unit(i + 2);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        base::utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         i += 2;
         continue;
       }
     }
-    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+    base::utf8::append(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
   }
-  if (i < in.size()) append_utf8(out, kReplacement);
+  if (i < in.size()) base::utf8::append(out, kReplacement);
   return out;
 }
 
@@ -121,16 +76,16 @@ void init_curl_once() {
 
 base::Result<std::string> GatewayReply::text() const {
   std::string_view bytes = body;
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return utf8_lossy(bytes.substr(3));
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return base::utf8::lossy(bytes.substr(3));
   if (bytes.substr(0, 2) == "\xFF\xFE") return utf16_lossy(bytes.substr(2), false);
   if (bytes.substr(0, 2) == "\xFE\xFF") return utf16_lossy(bytes.substr(2), true);
   const std::string charset = charset_of(content_type);
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8_lossy(bytes);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return base::utf8::lossy(bytes);
   if (charset == "utf-16le" || charset == "utf-16") return utf16_lossy(bytes, false);
   if (charset == "utf-16be") return utf16_lossy(bytes, true);
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "ascii") {
     std::string out;
-    for (unsigned char c : bytes) append_utf8(out, c);
+    for (unsigned char c : bytes) base::utf8::append(out, c);
     return out;
   }
   return base::Error{"unsupported_charset", "unsupported charset " + charset};

@@ -1,6 +1,7 @@
 #include "engine/store/learning_profile.hpp"
 
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "engine/records/codec.hpp"
 #include "engine/records/member_forms.hpp"
 #include "engine/records/skill_records.hpp"
@@ -34,28 +35,10 @@ constexpr std::string_view kProfileInvalid = "PROFILE_INVALID", kIoError = "IO_E
 Error learn_error(std::string_view code, std::string message) { return Error{std::string(code), std::move(message)}; }
 Error profile_invalid(std::string message) { return learn_error(kProfileInvalid, std::move(message)); }
 
-bool is_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c >> 6) != 0x2) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The variable's value trimmed; unset, blank or non-UTF-8 values count as unset.
 std::optional<std::string> trimmed_env(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !is_utf8(value)) return std::nullopt;
+  if (!value || !base::utf8::is_valid(value)) return std::nullopt;
   auto text = trim_white_space(value);
   if (text.empty()) return std::nullopt;
   return std::string(text);

@@ -5,6 +5,7 @@
 
 #include "base/digest.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "engine/store/json_text.hpp"
 #include "engine/store/store.hpp"
 #include "engine/store/white_space.hpp"
@@ -42,37 +43,6 @@ bool is_dir_following(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The whole file as UTF-8 text; FILESYSTEM error when missing, unreadable or not UTF-8.
 Result<std::string> read_text_file(const fs::path& p) {
   if (is_dir_following(p)) return filesystem_error(p.string() + ": Is a directory");
@@ -82,27 +52,12 @@ Result<std::string> read_text_file(const fs::path& p) {
   buf << in.rdbuf();
   if (in.bad()) return filesystem_error(p.string() + ": read failed");
   std::string text = buf.str();
-  if (!valid_utf8(text)) return filesystem_error(p.string() + ": stream did not contain valid UTF-8");
+  if (!base::utf8::is_valid(text)) return filesystem_error(p.string() + ": stream did not contain valid UTF-8");
   return text;
 }
 
 // Lossy UTF-8 text of a path: invalid bytes become U+FFFD.
-std::string lossy_path(const fs::path& p) {
-  const std::string& raw = p.native();
-  if (valid_utf8(raw)) return raw;
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    size_t j = i + 1;
-    while (j <= raw.size() && j - i <= 4 && !valid_utf8(std::string_view(raw).substr(i, j - i))) ++j;
-    if (j <= raw.size() && j - i <= 4) {
-      out.append(raw, i, j - i);
-      i = j - 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-  }
-  return out;
-}
+std::string lossy_path(const fs::path& p) { return base::utf8::lossy(p.native()); }
 
 Result<bool> in_ledger(base::sqlite::Database& db, const std::string& hash) {
   auto st = db.prepare("SELECT 1 FROM import_ledger WHERE content_hash = ?1 LIMIT 1");
@@ -186,8 +141,8 @@ Result<void> require_types(const base::sqlite::Statement& st, std::string_view t
 }  // namespace
 
 std::string resolve_import_device() {
-  if (const char* d = std::getenv("BRISEL_DEVICE"); d && valid_utf8(d)) return d;
-  if (const char* u = std::getenv("USER"); u && valid_utf8(u)) return u;
+  if (const char* d = std::getenv("BRISEL_DEVICE"); d && base::utf8::is_valid(d)) return d;
+  if (const char* u = std::getenv("USER"); u && base::utf8::is_valid(u)) return u;
   return "local-surface";
 }
 
@@ -445,7 +400,7 @@ Result<void> BriselStore::import_from_legacy_sqlite(const fs::path& sessions_db,
 Result<ImportReport> BriselStore::import_ostrel(const fs::path& source_dir,
                                                 const std::optional<fs::path>& projects_dir, bool verbose) {
   const char* home_env = std::getenv("HOME");
-  const fs::path home = home_env && valid_utf8(home_env) ? fs::path(home_env) : fs::path(".");
+  const fs::path home = home_env && base::utf8::is_valid(home_env) ? fs::path(home_env) : fs::path(".");
   const fs::path legacy_db = home / ".brisel/brisel.db";
   ImportReport report;
   if (exists_following(legacy_db)) {

@@ -4,7 +4,7 @@
 
 #include "base/digest.hpp"
 #include "base/process.hpp"
-#include "engine/store/utf8_text.hpp"
+#include "base/utf8.hpp"
 
 #include <unistd.h>
 
@@ -42,11 +42,11 @@ SkillResult<GitRun> run_git(const fs::path& dir, std::initializer_list<const cha
   o.env_set["LC_ALL"] = "C";
   auto r = base::process::run(o);
   if (!r) return SkillError::make(SkillErrorCode::IO_ERROR, "io error: " + r.error().message);
-  return GitRun{r->status.success(), std::move(r->out), lenient_utf8(r->err)};
+  return GitRun{r->status.success(), std::move(r->out), base::utf8::lossy(r->err)};
 }
 
 SkillResult<fs::path> parse_git_path(std::string out) {
-  if (!is_valid_utf8(out)) return SkillError::make(SkillErrorCode::PATH_INVALID, "Git returned a non-UTF-8 project path");
+  if (!base::utf8::is_valid(out)) return SkillError::make(SkillErrorCode::PATH_INVALID, "Git returned a non-UTF-8 project path");
   if (out.ends_with('\n')) out.pop_back();
   if (out.empty() || out[0] != '/')
     return SkillError::make(SkillErrorCode::PATH_INVALID, "Git returned a relative identity");
@@ -78,7 +78,7 @@ SkillResult<std::optional<fs::path>> canonicalize_provenance_path(const fs::path
 }
 
 SkillResult<std::string> require_utf8_project_path(const fs::path& path) {
-  if (!is_valid_utf8(path.native()))
+  if (!base::utf8::is_valid(path.native()))
     return SkillError::make(SkillErrorCode::PATH_INVALID,
                             "project paths must be UTF-8; lossy paths cannot establish identity");
   return path.native();

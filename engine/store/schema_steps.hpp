@@ -22,6 +22,9 @@ base::Result<bool> table_exists(base::sqlite::Database& db, std::string_view nam
 // tables. Idempotent. Stored skill revisions are indexed at version 8 through the
 // process's SKILL.md reader (skill_md_reader.hpp).
 base::Result<void> migrate_skills(base::sqlite::Database& db);
+// The five skill sharing tables alone (IF NOT EXISTS), part of migrate_skills and also
+// offered by the skill sharing area.
+base::Result<void> create_skill_sharing_tables(base::sqlite::Database& db);
 // The version-8 step alone; `version_read` stands for a version read earlier (by
 // default it is read now), as a concurrent opener may hold a stale one.
 base::Result<void> migrate_skill_read_side(base::sqlite::Database& db,

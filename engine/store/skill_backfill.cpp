@@ -3,10 +3,10 @@
 #include "engine/store/skill_backfill.hpp"
 
 #include "base/digest.hpp"
+#include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "engine/store/identifiers.hpp"
 #include "engine/store/skill_md_reader.hpp"
-#include "engine/store/utf8_text.hpp"
 
 #include <boost/json.hpp>
 #include <fcntl.h>
@@ -142,7 +142,7 @@ std::optional<SkillError> index_stored_revisions(Database& db, const std::string
     auto bytes = read_skill_blob_verified(std::get<fs::path>(blobs), r.blob_digest);
     if (auto* e = std::get_if<SkillError>(&bytes)) return *e;
     const auto& text = std::get<std::string>(bytes);
-    if (!is_valid_utf8(text)) return fail(SkillErrorCode::FORMAT_INVALID, "stored skill bytes are not UTF-8");
+    if (!base::utf8::is_valid(text)) return fail(SkillErrorCode::FORMAT_INVALID, "stored skill bytes are not UTF-8");
     auto card = reader(r.slug, text);
     if (auto* e = std::get_if<SkillError>(&card)) return *e;
     const auto& c = std::get<SkillMdCard>(card);

@@ -293,6 +293,8 @@ Result<void> migrate_skill_read_side(Database& db, std::optional<int64_t> versio
   return {};
 }
 
+Result<void> create_skill_sharing_tables(Database& db) { return db.exec_script(kSharingTables); }
+
 Result<void> migrate_skills(Database& db) {
   auto v = read_schema_version(db);
   if (!v) return skill_db_error("migration read failed: ", v.error());
@@ -304,7 +306,7 @@ Result<void> migrate_skills(Database& db) {
   if (version < 9)
     if (auto r = in_transaction(db, true, [&] { return db.exec_script(kVersion9); }); !r)
       return skill_db_error("project binding migration failed: ", r.error());
-  if (auto r = db.exec_script(kSharingTables); !r) return skill_db_error("database error: ", r.error());
+  if (auto r = create_skill_sharing_tables(db); !r) return skill_db_error("database error: ", r.error());
   if (version < 10)
     if (auto e = migrate_load_bindings(db)) return store_error(*e);
   if (auto e = migrate_project_repositories(db)) return store_error(*e);

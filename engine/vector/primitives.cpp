@@ -1,6 +1,7 @@
 #include "engine/vector/primitives.hpp"
 
 #include "base/digest.hpp"
+#include "base/utf8.hpp"
 
 #include <cblas.h>
 
@@ -249,24 +250,6 @@ char32_t next_char(std::string_view s, size_t& i) {
   return 0xFFFD;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool is_white(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -290,7 +273,7 @@ std::string plain_line(std::string_view text, size_t max_chars) {
   if (chars.size() > max_chars) chars.resize(max_chars);
   while (!chars.empty() && chars.back() == ' ') chars.pop_back();
   std::string out;
-  for (char32_t c : chars) append_utf8(out, c);
+  for (char32_t c : chars) base::utf8::append(out, c);
   return out;
 }
 

@@ -20,6 +20,16 @@ class ListenerOwnerTest : public BoardDirTest {
  protected:
   std::optional<LockFile> custody_;
 
+  // Points the fixture at another board folder (one per case of a table), with no
+  // custody lock held yet.
+  void use_board_dir(const fs::path& dir) {
+    dir_ = dir;
+    sock_ = dir_ / "board.sock";
+    record_ = dir_ / "listener.owner.json";
+    lock_ = dir_ / "listener.lock";
+    custody_.reset();
+  }
+
   base::Result<OwnedListener> claim() {
     if (!custody_) {
       auto c = open_custody_lock(dir_);
@@ -102,11 +112,7 @@ TEST_F(ListenerOwnerTest, SocketWithALiveListenerIsRefusedAndLeftAsItWas) {
   for (bool with_record : {false, true}) {
     SCOPED_TRACE(with_record ? "dead owner recorded" : "no record");
     base::testing::ScopedTempDir root("board-live");
-    dir_ = root / "board";
-    sock_ = dir_ / "board.sock";
-    record_ = dir_ / "listener.owner.json";
-    lock_ = dir_ / "listener.lock";
-    custody_.reset();
+    use_board_dir(root / "board");
     const FileIdentity lock = make_lock_file();
     Claimant listener("listen", sock_);
     listener.go();
@@ -164,11 +170,7 @@ TEST_F(ListenerOwnerTest, OlderOwnerRecordInTheLockFileIsMigratedWithItsEvidence
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     base::testing::ScopedTempDir root("board-legacy");
-    dir_ = root / "board";
-    sock_ = dir_ / "board.sock";
-    record_ = dir_ / "listener.owner.json";
-    lock_ = dir_ / "listener.lock";
-    custody_.reset();
+    use_board_dir(root / "board");
     const FileIdentity lock = make_lock_file(c.lock_content);
     std::optional<FileIdentity> stale;
     if (c.stale_socket) stale = make_stale_socket(sock_);
@@ -227,10 +229,7 @@ TEST_F(ListenerOwnerTest, OlderOwnerRecordsThatCannotBeTakenOverAreRefused) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     base::testing::ScopedTempDir root("board-legacy-refused");
-    dir_ = root / "board";
-    sock_ = dir_ / "board.sock";
-    lock_ = dir_ / "listener.lock";
-    custody_.reset();
+    use_board_dir(root / "board");
     make_lock_file(c.lock_content);
     const FileIdentity stale = make_stale_socket(sock_);
     auto owned = claim();
@@ -297,11 +296,7 @@ TEST_F(ListenerOwnerTest, AlteredOwnershipRecordsAreRefusedAndTheSocketKept) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     base::testing::ScopedTempDir root("board-altered");
-    dir_ = root / "board";
-    sock_ = dir_ / "board.sock";
-    record_ = dir_ / "listener.owner.json";
-    lock_ = dir_ / "listener.lock";
-    custody_.reset();
+    use_board_dir(root / "board");
     const FileIdentity lock = make_lock_file();
     const FileIdentity stale = make_stale_socket(sock_);
     Owner o = dead_owner(lock, c.bound ? std::optional(stale) : std::nullopt);
@@ -378,10 +373,8 @@ TEST_F(ListenerOwnerTest, SocketPathsOver103BytesAreRefusedBeforeBind) {
     base::testing::ScopedTempDir root("b");
     const size_t base_len = root.path().native().size() + 1;
     ASSERT_LT(base_len + 11, length);
-    dir_ = root / std::string(length - 11 - base_len, 'd');
-    sock_ = dir_ / "board.sock";
+    use_board_dir(root / std::string(length - 11 - base_len, 'd'));
     ASSERT_EQ(sock_.native().size(), length);
-    custody_.reset();
     auto owned = claim();
     if (length <= kMaxSocketPathBytes) {
       ASSERT_TRUE(owned.ok()) << owned.error().message;
@@ -419,9 +412,7 @@ TEST_F(ListenerOwnerTest, FilesOfWrongKindAtTheSocketPathAreRefused) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     base::testing::ScopedTempDir root("board-kind");
-    dir_ = root / "board";
-    sock_ = dir_ / "board.sock";
-    custody_.reset();
+    use_board_dir(root / "board");
     make_dir();
     c.plant(sock_);
     auto owned = claim();

@@ -295,6 +295,11 @@ TEST_F(EventAuthorityTest, EnrolledFilesMustAgree) {
   EXPECT_EQ(outcome(load_enrolled_authority(quenchet())), "AUTHORIZATION_REQUIRED retained Quenchet device key invalid");
   write_file(quenchet() / "device.pem", "\xFF\xFE");
   EXPECT_EQ(outcome(load_enrolled_authority(quenchet())).substr(0, 18), "IO_ERROR io error:");
+  // Overlong forms and surrogates are not UTF-8 either, though their bytes have the right shape.
+  for (const char* bad : {"-----BEGIN \xC0\xAF", "-----BEGIN \xED\xA0\x80"}) {
+    write_file(quenchet() / "device.pem", bad);
+    EXPECT_EQ(outcome(load_enrolled_authority(quenchet())).substr(0, 18), "IO_ERROR io error:") << bad;
+  }
   std::filesystem::remove(quenchet() / "device.pem");
   EXPECT_EQ(outcome(load_enrolled_authority(quenchet())).substr(0, 18), "IO_ERROR io error:");
   enroll();
