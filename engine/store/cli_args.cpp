@@ -1,5 +1,6 @@
 #include "engine/store/cli_args.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -325,19 +326,70 @@ base::Result<LearningProfileAction> parse_learning_profile_args(const std::vecto
   return LearningProfileAction(profile_action::Target{*text(m, "context_file"), *text(m, "scope")});
 }
 
-std::string memory_help(std::string_view sub_verb) {
+namespace {
+struct VerbTable {
+  std::string_view verb;  // as typed after "brisel"
+  std::string_view help;
+  std::span<const VerbSpec> sub_verbs;  // empty: the verb takes options only
+  std::span<const OptionSpec> options;
+};
+constexpr VerbTable kVerbTables[] = {
+    {"memory", "Update, replace, or remove stored memories", kMemoryVerbs, {}},
+    {"import", "Import legacy memories, notes, and skills from Ostrel and project directories", {}, kImport},
+    {"session", "Index and search past conversation sessions", kSessionVerbs, {}},
+    {"identity", "Local and enrolled identity registry", kIdentityVerbs, {}},
+    {"project", "Project registry and worktree bindings", kProjectVerbs, {}},
+    {"learning profile", "Initialize or change the learning profile", kProfileVerbs, {}},
+};
+
+// "  <name>  <help>" lines with the help texts lined up in one column.
+std::string two_columns(const std::vector<std::pair<std::string, std::string>>& rows) {
+  size_t width = 0;
+  for (const auto& [name, help] : rows) width = std::max(width, name.size());
   std::string out;
-  if (sub_verb.empty()) {
-    out = "Update, replace, or remove stored memories\n\nUsage: brisel memory <COMMAND>\n\nCommands:\n";
-    for (const auto& v : kMemoryVerbs) out += "  " + std::string(v.name) + "  " + std::string(v.help) + "\n";
-    return out;
-  }
-  for (const auto& v : kMemoryVerbs) {
-    if (v.name != sub_verb) continue;
-    out = std::string(v.help) + "\n\nOptions:\n";
-    for (const auto& o : v.options) out += "  " + shown(o) + (o.help.empty() ? "" : "  " + std::string(o.help)) + "\n";
-  }
+  for (const auto& [name, help] : rows)
+    out += "  " + name + (help.empty() ? "" : std::string(width - name.size() + 2, ' ') + help) + "\n";
   return out;
 }
+
+std::string options_help(std::span<const OptionSpec> options) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& o : options) {
+    std::string name = shown(o);
+    if (!o.short_name.empty()) name = std::string(o.short_name) + ", " + name;
+    std::string help = std::string(o.help);
+    if (!o.default_value.empty()) help += (help.empty() ? "" : " ") + std::string("[default: ") + std::string(o.default_value) + "]";
+    if (!o.allowed.empty()) help += (help.empty() ? "" : " ") + std::string("[possible values: ") + std::string(o.allowed) + "]";
+    rows.emplace_back(std::move(name), std::move(help));
+  }
+  return two_columns(rows);
+}
+}  // namespace
+
+std::string verb_help(std::string_view verb, std::string_view sub_verb) {
+  for (const auto& t : kVerbTables) {
+    if (t.verb != verb) continue;
+    std::string out;
+    if (t.sub_verbs.empty()) {
+      out = std::string(t.help) + "\n\nUsage: brisel " + std::string(verb) + " [OPTIONS]\n\nOptions:\n";
+      return out + options_help(t.options);
+    }
+    if (sub_verb.empty()) {
+      out = std::string(t.help) + "\n\nUsage: brisel " + std::string(verb) + " <COMMAND>\n\nCommands:\n";
+      for (const auto& v : t.sub_verbs)
+        out += "  " + std::string(v.name) + (v.help.empty() ? "" : "  " + std::string(v.help)) + "\n";
+      return out;
+    }
+    for (const auto& v : t.sub_verbs) {
+      if (v.name != sub_verb) continue;
+      out = v.help.empty() ? std::string() : std::string(v.help) + "\n\n";
+      out += "Usage: brisel " + std::string(verb) + " " + std::string(v.name) + " [OPTIONS]\n\nOptions:\n";
+      return out + options_help(v.options);
+    }
+  }
+  return {};
+}
+
+std::string memory_help(std::string_view sub_verb) { return verb_help("memory", sub_verb); }
 
 }  // namespace brisel::store

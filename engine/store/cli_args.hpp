@@ -145,5 +145,8 @@ base::Result<ProjectAction> parse_project_args(const std::vector<std::string>& w
 base::Result<LearningProfileAction> parse_learning_profile_args(const std::vector<std::string>& words);
 // Help of `memory` (its sub-verbs) or of one sub-verb (its options; hidden aliases left out).
 std::string memory_help(std::string_view sub_verb = {});
+// The same for "import", "session", "identity", "project" and "learning profile"; empty
+// for a verb or sub-verb that does not exist.
+std::string verb_help(std::string_view verb, std::string_view sub_verb = {});
 
 }  // namespace brisel::store

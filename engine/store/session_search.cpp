@@ -72,7 +72,9 @@ Result<int64_t> BriselStore::index_session_file(const std::filesystem::path& fil
   std::string proj = project ? *project : file.parent_path().filename().string();
   if (proj.empty()) proj = "default";
   std::string session_id;
-  auto begin = db_.exec_script("BEGIN");
+  // IMMEDIATE: a deferred transaction that reads first fails with "database is locked" when
+  // another indexer commits before it writes; taking the write lock up front waits instead.
+  auto begin = db_.exec_script("BEGIN IMMEDIATE");
   if (!begin) return database_error(begin.error());
   auto fail = [&](Error e) -> Result<int64_t> {
     (void)db_.exec_script("ROLLBACK");

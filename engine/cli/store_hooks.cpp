@@ -1,0 +1,72 @@
+#include "engine/cli/store_hooks.hpp"
+
+#include "engine/skills/blob_store.hpp"
+#include "engine/skills/event_authority.hpp"
+#include "engine/skills/skill_md_reader_install.hpp"
+#include "engine/store/json_text.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace brisel::cli {
+
+namespace {
+// The variable trimmed, when it is set and not blank (as the store reads BRISEL_DB).
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  const std::string_view s = v ? store::trim_view(v) : std::string_view();
+  if (s.empty()) return std::nullopt;
+  return std::filesystem::path(std::string(s));
+}
+
+// The store's process-wide services, installed before the first open: schema upgrades
+// that index stored skill revisions read their SKILL.md through the skills library.
+void install_store_services() {
+  static std::once_flag once;
+  std::call_once(once, [] { skills::install_skill_md_reader(); });
+}
+
+// The skill blob folder beside the database, when there is a database and it opens.
+std::optional<std::filesystem::path> skill_blob_root(const store::BriselStore& s) {
+  if (!s.path() || s.path()->parent_path().empty()) return std::nullopt;
+  auto blobs = skills::SkillBlobStore::open(s.path()->parent_path());
+  if (const auto* open = std::get_if<skills::SkillBlobStore>(&blobs)) return open->directory();
+  return std::nullopt;
+}
+}  // namespace
+
+base::Result<store::BriselStore> open_cli_store(const StoreLocation& location) {
+  install_store_services();
+  if (!location.db) {
+    const auto vault = location.vault ? std::filesystem::path(*location.vault) : store::BriselStore::default_vault_path();
+    auto s = store::BriselStore::open(store::BriselStore::default_db_path(), vault);
+    if (!s) return base::Error{s.error().code, "Error opening default store: " + s.error().message};
+    skills::install_event_authority(*s);
+    return s;
+  }
+  std::optional<std::filesystem::path> vault;
+  if (location.vault) vault = std::filesystem::path(*location.vault);
+  else vault = env_path("BRISEL_VAULT");
+  auto s = store::BriselStore::open(*location.db, vault);
+  if (!s) return base::Error{s.error().code, "Error opening store at " + *location.db + ": " + s.error().message};
+  // Events queued for a team scope are signed with this device's enrolled key.
+  skills::install_event_authority(*s);
+  return s;
+}
+
+base::Result<store::IndexStats> sync_index_with_skills(store::BriselStore& s, const vector::LocalEmbedder& embedder,
+                                                       const std::optional<std::string>& bucket) {
+  return store::sync_index(s, embedder, bucket, skill_blob_root(s));
+}
+
+base::Result<store::DreamReport> dream_with_skills(store::BriselStore& s, const vector::LocalEmbedder& embedder,
+                                                   const store::DreamOptions& options) {
+  // The dream syncs the index itself but without the skill pass, so skill texts are
+  // brought up to date first (the dream's own sync then finds nothing new to embed).
+  if (!options.bucket)
+    if (auto root = skill_blob_root(s))
+      if (auto r = store::sync_index(s, embedder, std::nullopt, root); !r) return r.error();
+  return store::run_dream(s, embedder, options);
+}
+
+}  // namespace brisel::cli
