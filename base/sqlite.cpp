@@ -265,6 +265,23 @@ void Database::close() {
   db_ = nullptr;
 }
 
+Result<void> Database::create_fts5_function(std::string_view name, Fts5Function function, void* user_data,
+                                           void (*destroy)(void*)) {
+  // SQLite hands out its FTS5 interface through a pointer bound to "SELECT fts5(?1)".
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "SELECT fts5(?1)", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db_);
+  sqlite3_finalize(stmt);
+  if (rc == SQLITE_OK && !api) rc = SQLITE_ERROR;
+  const std::string text(name);
+  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, text.c_str(), user_data, function, destroy);
+  if (rc == SQLITE_OK) return {};
+  if (destroy) destroy(user_data);  // SQLite did not take it
+  return sqlite_error(db_, rc, "Registering full-text function " + text);
+}
+
 Result<Statement> Database::prepare(Sql sql) {
   std::string_view text = sql.text();
   if (cache_)

@@ -34,6 +34,10 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_context;
+struct sqlite3_value;
+struct Fts5ExtensionApi;
+struct Fts5Context;
 
 namespace base::sqlite {
 
@@ -52,6 +56,11 @@ class Sql {
  private:
   std::string_view text_;
 };
+
+// An FTS5 auxiliary function, called once per row of a full-text query that uses it
+// (the signature of SQLite's fts5_extension_function).
+using Fts5Function = void (*)(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int argc,
+                              sqlite3_value** argv);
 
 struct Blob {
   std::span<const uint8_t> bytes;
@@ -175,6 +184,12 @@ class Database {
   // BEGIN IMMEDIATE: takes the write lock now (waiting up to the busy timeout), so two
   // writers never deadlock upgrading a read to a write.
   Result<Transaction> begin();
+
+  // Makes an FTS5 auxiliary function available to this connection's full-text queries
+  // under `name`. `user_data` reaches the function through the API's xUserData; SQLite
+  // calls `destroy` on it when the connection closes (also when registering fails).
+  Result<void> create_fts5_function(std::string_view name, Fts5Function function, void* user_data,
+                                    void (*destroy)(void*));
 
   int64_t last_insert_rowid() const;
   int64_t changes() const;

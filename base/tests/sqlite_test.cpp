@@ -1,6 +1,7 @@
 #include "base/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 
@@ -249,6 +250,41 @@ TEST_F(Sqlite, OpenErrors) {
   auto garbage = Database::open(dir_ / "garbage.db");
   ASSERT_FALSE(garbage);
   EXPECT_FALSE(garbage.error().message.empty());
+}
+
+// A full-text function sees the current row and its user data; SQLite frees the user
+// data with the connection.
+struct RowCalls {
+  int calls = 0;
+  bool* freed = nullptr;
+};
+void twice_the_rowid(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int, sqlite3_value**) {
+  ++static_cast<RowCalls*>(api->xUserData(fts))->calls;
+  sqlite3_result_int64(result, 2 * api->xRowid(fts));
+}
+
+TEST_F(Sqlite, FullTextFunctionsRunPerRowAndAreFreedWithTheConnection) {
+  bool freed = false;
+  auto* calls = new RowCalls{0, &freed};
+  {
+    auto db = open_notes();
+    ASSERT_TRUE(db.exec_script("CREATE VIRTUAL TABLE docs USING fts5(body);"
+                               "INSERT INTO docs(rowid, body) VALUES (3, 'red fox'), (5, 'blue fox'), (8, 'red hen');"));
+    ASSERT_TRUE(db.create_fts5_function("twice_the_rowid", twice_the_rowid, calls, [](void* p) {
+      auto* c = static_cast<RowCalls*>(p);
+      *c->freed = true;
+      delete c;
+    }));
+    auto st = db.prepare("SELECT twice_the_rowid(docs) FROM docs WHERE docs MATCH ?1 ORDER BY rowid");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, "red"));
+    std::vector<int64_t> got;
+    while (*st->step()) got.push_back(st->column_int64(0));
+    EXPECT_EQ(got, (std::vector<int64_t>{6, 16}));
+    EXPECT_EQ(calls->calls, 2);
+    EXPECT_FALSE(freed);
+  }
+  EXPECT_TRUE(freed);
 }
 
 }  // namespace

@@ -155,6 +155,7 @@ class EventAuthority {
 };
 
 struct SearchSnapshot;  // the hybrid search's cached view of the memories
+struct FtsRankHook;     // the full-text scoring function registered on a connection
 
 class BriselStore {
  public:
@@ -187,6 +188,9 @@ class BriselStore {
   // Cached memory rows and vectors of the hybrid search, rebuilt when the database
   // changes (checked through data_version and this connection's change count).
   std::shared_ptr<SearchSnapshot>& search_snapshot() { return snapshot_; }
+  // The hybrid search's full-text scoring function registered on this connection (the
+  // connection owns and frees it), or null before the first full-text search.
+  FtsRankHook*& fts_rank_hook() { return fts_rank_hook_; }
 
   Result<bool> table_exists(std::string_view name);
   Result<int64_t> schema_version();
@@ -293,6 +297,7 @@ class BriselStore {
   std::optional<std::filesystem::path> path_;
   std::optional<std::filesystem::path> vault_;
   std::shared_ptr<SearchSnapshot> snapshot_;
+  FtsRankHook* fts_rank_hook_ = nullptr;
   std::shared_ptr<EventAuthority> event_authority_;
 };
 

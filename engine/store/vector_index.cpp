@@ -1,6 +1,7 @@
 #include "engine/store/vector_index.hpp"
 #include "engine/store/ascii_lower.hpp"
 #include "engine/store/clock.hpp"
+#include "engine/store/fts_rank.hpp"
 #include "engine/store/skill_vectors.hpp"
 
 #include "base/digest.hpp"
@@ -9,6 +10,7 @@
 #include "engine/vector/primitives.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -373,14 +375,20 @@ struct SearchSnapshot {
   size_t dim = 0;
   std::vector<int64_t> vector_of;  // per row: slot in halves, or -1
   std::vector<uint16_t> halves;    // slots x dim
+  // A byte per value of each slot and its scale: the scan screens rows on these, half
+  // the bytes of the halves, and reads the halves only of rows that may pass.
+  std::vector<int8_t> codes;  // slots x dim
+  std::vector<float> scales;  // per slot
   std::unordered_map<std::string_view, int64_t> slot_by_content;  // views into rows
   bool vectors_loaded = false;
   // (memories_fts rowid, row) for every row whose uri and content that full-text row
   // holds, by rowid: a full-text hit is then a rowid, with no text to read back.
   std::vector<std::pair<int64_t, size_t>> rows_of_fts;
+  std::optional<FtsRowSizes> fts_sizes;  // spares the full-text ranking a lookup per row
   bool fts_loaded = false;
 
   const uint16_t* vector_at(int64_t slot) const { return halves.data() + static_cast<size_t>(slot) * dim; }
+  const int8_t* codes_at(int64_t slot) const { return codes.data() + static_cast<size_t>(slot) * dim; }
 };
 
 namespace {
@@ -463,6 +471,11 @@ Result<void> ensure_vectors(BriselStore& store, SearchSnapshot& snap, const std:
     snap.vector_of[i] = it->second;
     snap.slot_by_content.emplace(snap.rows[i].content, it->second);
   }
+  const size_t slots = dim ? snap.halves.size() / dim : 0;
+  snap.codes.assign(slots * dim, 0);
+  snap.scales.assign(slots, 0.0f);
+  for (size_t k = 0; k < slots; ++k)
+    snap.scales[k] = vector::quantize_i8(snap.halves.data() + k * dim, dim, snap.codes.data() + k * dim);
   snap.vectors_loaded = true;
   return {};
 }
@@ -482,6 +495,7 @@ bool ensure_fts_rows(BriselStore& store, SearchSnapshot& snap) {
   }
   std::sort(rows_of_fts.begin(), rows_of_fts.end());
   snap.rows_of_fts = std::move(rows_of_fts);
+  snap.fts_sizes = load_fts_row_sizes(store.db());
   snap.fts_loaded = true;
   return true;
 }
@@ -518,6 +532,7 @@ constexpr float kVectorFloor = 0.52f;
 // Rows per scanning thread below which another thread does not pay for itself.
 constexpr size_t kRowsPerThread = 4096;
 constexpr size_t kMaxScanThreads = 4;
+constexpr size_t kRowsPerChunk = 2048;
 }  // namespace
 
 Result<std::vector<SearchHit>> search_memories_hybrid(BriselStore& store, std::string_view query,
@@ -554,14 +569,21 @@ Result<std::vector<SearchHit>> search_memories_hybrid(BriselStore& store, std::s
   };
   const uint32_t user_scope = scope_id(user), project_scope = scope_id(filters.project);
   std::vector<char> candidate(n, 0);
+  float query_l1 = 0;
+  if (use_vectors)
+    for (float x : embedding->vector) query_l1 += std::abs(x);
 
-  // The vector and substring scans share the rows out to a few threads while this one
-  // runs the full-text query; each share keeps row order, so joining the shares in order
-  // gives what one pass would.
+  // The vector and substring scans of the rows lo..hi, in row order.
   auto scan = [&](size_t lo, size_t hi, ScanPart& out) {
     // Skips ahead by up to the query's length where the plain find steps one byte.
     const std::boyer_moore_horspool_searcher contains(q.begin(), q.end());
+    // Rows are screened on their coarse codes in batches; those that may reach the floor
+    // go on to the exact product, still in row order.
     constexpr size_t kBatch = 64;
+    size_t coarse_rows[kBatch];
+    const int8_t* coarse_codes[kBatch];
+    float coarse_scales[kBatch];
+    size_t screened = 0;
     size_t batch_rows[kBatch];
     const uint16_t* batch_vectors[kBatch];
     float sims[kBatch];
@@ -571,6 +593,17 @@ Result<std::vector<SearchHit>> search_memories_hybrid(BriselStore& store, std::s
       for (size_t j = 0; j < batched; ++j)
         if (sims[j] >= kVectorFloor) out.similar.emplace_back(batch_rows[j], sims[j]);
       batched = 0;
+    };
+    auto screen = [&] {
+      vector::dot_products_i8(embedding->vector, coarse_codes, coarse_scales, screened, sims);
+      for (size_t j = 0; j < screened; ++j) {
+        if (!vector::may_reach(sims[j], coarse_scales[j], query_l1, kVectorFloor)) continue;
+        batch_rows[batched] = coarse_rows[j];
+        batch_vectors[batched] = snap.vector_at(snap.vector_of[coarse_rows[j]]);
+        ++batched;
+      }
+      screened = 0;
+      flush();
     };
     for (size_t i = lo; i < hi; ++i) {
       const auto& r = snap.packed[i];
@@ -583,9 +616,10 @@ Result<std::vector<SearchHit>> search_memories_hybrid(BriselStore& store, std::s
       candidate[i] = 1;
       out.any = true;
       if (use_vectors && snap.vector_of[i] >= 0) {
-        batch_rows[batched] = i;
-        batch_vectors[batched] = snap.vector_at(snap.vector_of[i]);
-        if (++batched == kBatch) flush();
+        coarse_rows[screened] = i;
+        coarse_codes[screened] = snap.codes_at(snap.vector_of[i]);
+        coarse_scales[screened] = snap.scales[static_cast<size_t>(snap.vector_of[i])];
+        if (++screened == kBatch) screen();
       }
       if (!q.empty()) {
         const auto begin = snap.lowered.begin() + static_cast<std::ptrdiff_t>(snap.lowered_at[i]);
@@ -593,40 +627,34 @@ Result<std::vector<SearchHit>> search_memories_hybrid(BriselStore& store, std::s
         if (std::search(begin, end, contains) != end) out.matches.push_back(i);
       }
     }
-    if (batched) flush();
+    if (screened) screen();
+  };
+  // The rows go out in chunks that the threads take in turn, this one too once its
+  // full-text query is done; each chunk keeps row order, so joining the chunks in order
+  // gives what one pass would.
+  const size_t chunks = std::max<size_t>(1, (n + kRowsPerChunk - 1) / kRowsPerChunk);
+  std::vector<ScanPart> parts(chunks);
+  std::atomic<size_t> next_chunk{0};
+  auto scan_chunks = [&] {
+    for (size_t c; (c = next_chunk.fetch_add(1)) < chunks;) scan(n * c / chunks, n * (c + 1) / chunks, parts[c]);
   };
   const size_t hardware = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t shares = std::clamp<size_t>(n / kRowsPerThread, 1, std::min(kMaxScanThreads, hardware));
-  std::vector<ScanPart> parts(shares);
+  const size_t helpers = std::min({n / kRowsPerThread, kMaxScanThreads, hardware});
   {
     std::vector<std::jthread> threads;
-    for (size_t w = 0; w < shares; ++w) {
-      const size_t lo = n * w / shares, hi = n * (w + 1) / shares;
-      if (shares == 1) {
-        scan(lo, hi, parts[w]);
-        continue;
-      }
+    for (size_t w = 0; w < helpers; ++w) {
       try {
-        threads.emplace_back(scan, lo, hi, std::ref(parts[w]));
+        threads.emplace_back(scan_chunks);
       } catch (const std::system_error&) {
-        scan(lo, hi, parts[w]);  // no thread to spare: scan this share here
+        break;  // no thread to spare: the others and this one share the chunks
       }
     }
     // Full text: the rowids of the best 200 matches, in rank order. Errors of this
     // statement only drop the signal.
     std::vector<int64_t> fts_hits;
-    if (auto fts = build_fts_query_pub(query); fts && ensure_fts_rows(store, snap)) {
-      auto st = store.db().prepare(
-          "SELECT rowid, bm25(memories_fts) as rank FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rank "
-          "LIMIT 200");
-      if (st && st->bind(1, *fts)) {
-        while (true) {
-          auto row = st->step();
-          if (!row || !*row) break;
-          fts_hits.push_back(st->column_int64(0));
-        }
-      }
-    }
+    if (auto fts = build_fts_query_pub(query); fts && ensure_fts_rows(store, snap))
+      fts_hits = best_fts_rowids(store, *fts, snap.fts_sizes ? &*snap.fts_sizes : nullptr).rowids;
+    scan_chunks();
     threads.clear();  // joins
 
     bool any = false;

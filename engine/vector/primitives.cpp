@@ -9,10 +9,13 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <bit>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace brisel::vector {
 
@@ -189,6 +192,138 @@ bool has_f16c() {
 #endif
 
 }  // namespace
+
+namespace {
+// The codes of values from `from` on, for a scale already known.
+void quantize_from(const uint16_t* halves, size_t from, size_t dim, float scale, int8_t* codes) {
+  for (size_t i = from; i < dim; ++i)
+    codes[i] = static_cast<int8_t>(std::clamp(std::lround(f16_to_f32(halves[i]) / scale), -127L, 127L));
+}
+
+// The scale for the largest magnitude, or the sentinels: 0 for a zero vector (codes
+// zero), infinity when a value is not finite (never screened out).
+std::optional<float> scale_for(float largest, size_t dim, int8_t* codes) {
+  if (largest > 0 && std::isfinite(largest)) return largest / 127.0f;
+  std::memset(codes, 0, dim);
+  return std::nullopt;
+}
+
+float special_scale(float largest) { return largest > 0 ? std::numeric_limits<float>::infinity() : 0.0f; }
+
+#if defined(__x86_64__)
+// Eight values at a time. Converting rounds to nearest with ties to even where the
+// plain loop rounds ties away from zero: either code is within half a step.
+__attribute__((target("avx2,f16c"))) float quantize_i8_avx2(const uint16_t* halves, size_t dim, int8_t* codes) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 most = _mm256_setzero_ps();
+  const size_t blocks = dim / 8 * 8;
+  for (size_t i = 0; i < blocks; i += 8)
+    most = _mm256_max_ps(most, _mm256_and_ps(magnitude, _mm256_cvtph_ps(_mm_loadu_si128(
+                                                            reinterpret_cast<const __m128i*>(halves + i)))));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, most);
+  float largest = 0;
+  for (float x : lanes) largest = std::max(largest, x);
+  for (size_t i = blocks; i < dim; ++i) largest = std::max(largest, std::abs(f16_to_f32(halves[i])));
+  auto scale = scale_for(largest, dim, codes);
+  if (!scale) return special_scale(largest);
+  const __m256 step = _mm256_set1_ps(*scale);
+  for (size_t i = 0; i < blocks; i += 8) {
+    const __m256 x = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halves + i)));
+    const __m256i k = _mm256_cvtps_epi32(_mm256_div_ps(x, step));
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(k), _mm256_extracti128_si256(k, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + i), _mm_packs_epi16(words, words));
+  }
+  quantize_from(halves, blocks, dim, *scale, codes);
+  return *scale;
+}
+
+bool has_avx2_f16c() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  return yes;
+}
+#endif
+}  // namespace
+
+float quantize_i8(const uint16_t* halves, size_t dim, int8_t* codes) {
+#if defined(__x86_64__)
+  if (has_avx2_f16c()) return quantize_i8_avx2(halves, dim, codes);
+#endif
+  float largest = 0;
+  for (size_t i = 0; i < dim; ++i) largest = std::max(largest, std::abs(f16_to_f32(halves[i])));
+  auto scale = scale_for(largest, dim, codes);
+  if (!scale) return special_scale(largest);
+  quantize_from(halves, 0, dim, *scale, codes);
+  return *scale;
+}
+
+bool may_reach(float coarse, float scale, float a_l1, float floor) {
+  if (!std::isfinite(coarse) || !std::isfinite(scale)) return true;
+  // Each value is off by at most half a step (a hair more for the rounded division);
+  // both dot products round their sums, which a fixed margin far above that covers.
+  const double off = static_cast<double>(scale) * 0.5001 * static_cast<double>(a_l1) + 1e-3;
+  return static_cast<double>(coarse) + off >= static_cast<double>(floor);
+}
+
+namespace {
+float dot_i8_plain(std::span<const float> a, const int8_t* b) {
+  float s = 0;
+  for (size_t i = 0; i < a.size(); ++i) s += a[i] * static_cast<float>(b[i]);
+  return s;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) float sum_lanes(__m256 v) {
+  const __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 y = _mm_add_ps(x, _mm_movehl_ps(x, x));
+  return _mm_cvtss_f32(_mm_add_ss(y, _mm_shuffle_ps(y, y, 1)));
+}
+
+__attribute__((target("avx2"))) __m256 load_codes(const int8_t* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+__attribute__((target("avx2"))) void dots_i8_avx2(std::span<const float> a, const int8_t* const* rows,
+                                                  const float* scales, size_t count, float* out) {
+  const size_t blocks = a.size() / 8 * 8;
+  auto tail = [&](const int8_t* b) {
+    float s = 0;
+    for (size_t i = blocks; i < a.size(); ++i) s += a[i] * static_cast<float>(b[i]);
+    return s;
+  };
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const int8_t *b0 = rows[r], *b1 = rows[r + 1], *b2 = rows[r + 2], *b3 = rows[r + 3];
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+    for (size_t i = 0; i < blocks; i += 8) {
+      const __m256 q = _mm256_loadu_ps(a.data() + i);
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(q, load_codes(b0 + i)));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(q, load_codes(b1 + i)));
+      s2 = _mm256_add_ps(s2, _mm256_mul_ps(q, load_codes(b2 + i)));
+      s3 = _mm256_add_ps(s3, _mm256_mul_ps(q, load_codes(b3 + i)));
+    }
+    out[r] = scales[r] * (sum_lanes(s0) + tail(b0));
+    out[r + 1] = scales[r + 1] * (sum_lanes(s1) + tail(b1));
+    out[r + 2] = scales[r + 2] * (sum_lanes(s2) + tail(b2));
+    out[r + 3] = scales[r + 3] * (sum_lanes(s3) + tail(b3));
+  }
+  for (; r < count; ++r) out[r] = scales[r] * dot_i8_plain(a, rows[r]);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+}  // namespace
+
+void dot_products_i8(std::span<const float> a, const int8_t* const* rows, const float* scales, size_t count,
+                     float* out) {
+#if defined(__x86_64__)
+  if (has_avx2()) return dots_i8_avx2(a, rows, scales, count, out);
+#endif
+  for (size_t r = 0; r < count; ++r) out[r] = scales[r] * dot_i8_plain(a, rows[r]);
+}
 
 float dot_product_f16(std::span<const float> a, const uint16_t* b) {
   float out;

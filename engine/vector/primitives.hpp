@@ -40,6 +40,19 @@ float dot_product_f16(std::span<const float> a, const uint16_t* b);
 // out[r] = dot_product_f16(a, rows[r]) for r < count; several rows at a time.
 void dot_products_f16(std::span<const float> a, const uint16_t* const* rows, size_t count, float* out);
 
+// A coarse copy of a binary16 vector, one signed byte per value, for screening rows
+// before the exact dot product: value[i] is within scale / 2 of codes[i] * scale.
+// Writes dim codes and returns the scale (0 for a zero vector).
+float quantize_i8(const uint16_t* halves, size_t dim, int8_t* codes);
+// out[r] = scales[r] * sum of a[i] * rows[r][i]: the coarse dot product. Uses AVX2 when
+// the processor has it; the order of the sums is not fixed.
+void dot_products_i8(std::span<const float> a, const int8_t* const* rows, const float* scales, size_t count,
+                     float* out);
+// Whether a row whose coarse dot product with a is `coarse` (codes of that `scale`) may
+// have dot_product_f16 at or above `floor`; `a_l1` is the sum of |a[i]|. False only
+// when the exact value is certainly below the floor, rounding included.
+bool may_reach(float coarse, float scale, float a_l1, float floor);
+
 // c (m x n) = a (m x k) times b (n x k) transposed, single-threaded OpenBLAS.
 void matmul_at_b(std::span<const float> a, size_t m, size_t k, std::span<const float> b, size_t n,
                  std::span<float> c);

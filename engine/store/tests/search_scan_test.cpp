@@ -2,6 +2,8 @@
 #include "engine/store/vector_index.hpp"
 #include "engine/vector/primitives.hpp"
 
+#include <random>
+
 namespace brisel::store::testing {
 namespace {
 
@@ -125,6 +127,60 @@ TEST_F(CachedSimilarities, MatchTheStoredVectorsBitForBit) {
             std::vector<std::optional<float>>{std::nullopt});
   ASSERT_TRUE(store.db().exec("DELETE FROM global_memories WHERE content = 'near text'"));
   EXPECT_EQ(*cached_similarities(store, q, {"near text"}), std::vector<std::optional<float>>{std::nullopt});
+}
+
+// The vector signal of a search is exactly the rows whose stored vectors reach the
+// floor, best first, however the scan gets there: rows are built with similarities
+// packed around the floor.
+TEST_F(CachedSimilarities, VectorSignalKeepsEveryRowAtTheFloor) {
+  ::setenv("BRISEL_DISABLE_LOCAL_EMBED", "1", 1);
+  auto store = open_store();
+  constexpr size_t kDim = 64;
+  std::mt19937 rng(9);
+  std::normal_distribution<float> gauss(0, 1);
+  std::uniform_real_distribution<float> near(0.505f, 0.535f);
+  auto unit = [&](bool peaked) {
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = gauss(rng);
+    if (peaked) v[5] *= 30;  // one large value: coarse steps for all the others
+    vector::normalize_prescaled(v);
+    return v;
+  };
+  const auto q = unit(false);
+  std::vector<std::pair<int64_t, float>> reaching;  // id, exact similarity, in row order
+  auto tx = store.db().begin();
+  ASSERT_TRUE(tx.ok());
+  for (int i = 0; i < 3000; ++i) {
+    auto noise = unit(true);
+    const float along = vector::dot_product_f32(q, noise);
+    for (size_t k = 0; k < kDim; ++k) noise[k] -= along * q[k];
+    vector::normalize_prescaled(noise);
+    const float c = i % 3 == 0 ? gauss(rng) * 0.1f : near(rng);
+    std::vector<float> row(kDim);
+    for (size_t k = 0; k < kDim; ++k) row[k] = c * q[k] + std::sqrt(1 - c * c) * noise[k];
+    const std::string text = "note " + std::to_string(i);
+    ASSERT_TRUE(store.db().exec(
+        "INSERT INTO project_memories(repo, content, tags, updated_at) VALUES ('velinto', ?1, '[]', ?2)", text,
+        static_cast<int64_t>(i)));
+    ASSERT_TRUE(upsert_memory_vector(store, "space", vector::content_sha256(text), row, 1));
+    std::vector<uint16_t> halves(kDim);
+    for (size_t k = 0; k < kDim; ++k) halves[k] = vector::f32_to_f16(row[k]);
+    const float exact = vector::dot_product_f16(q, halves.data());
+    if (exact >= 0.52f) reaching.emplace_back(store.db().last_insert_rowid(), exact);
+  }
+  ASSERT_TRUE(tx->commit());
+  std::stable_sort(reaching.begin(), reaching.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  const int64_t limit = 600;  // the vector signal then takes up to 1800 rows
+  ASSERT_GT(reaching.size(), 800u);
+  ASSERT_LT(reaching.size(), 1800u);
+  // "zz" is too short for full text and in no content.
+  auto hits = search_memories_hybrid(store, "zz", QueryEmbedding{q, "space"}, limit, {});
+  ASSERT_TRUE(hits.ok()) << hits.error().message;
+  std::vector<int64_t> got, want;
+  for (const auto& h : *hits) got.push_back(h.id);
+  for (size_t r = 0; r < reaching.size() && want.size() < static_cast<size_t>(limit); ++r)
+    want.push_back(reaching[r].first);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

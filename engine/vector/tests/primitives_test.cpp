@@ -105,6 +105,65 @@ TEST(VectorMath, HalfDotProductMatchesDecodedBitForBit) {
   }
 }
 
+// The coarse screen may let through rows below the floor, but never holds back one whose
+// exact product reaches it: rows are built with similarities packed around the floor,
+// in several dimensions (odd ones too) and with large and tiny values.
+TEST(VectorMath, CoarseScreenNeverDropsARowAtTheFloor) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> gauss(0, 1);
+  std::uniform_real_distribution<float> near(0.50f, 0.54f);
+  const float floor = 0.52f;
+  for (size_t dim : {size_t{7}, size_t{64}, size_t{256}, size_t{300}}) {
+    SCOPED_TRACE(dim);
+    auto unit = [&] {
+      std::vector<float> v(dim);
+      for (auto& x : v) x = gauss(rng);
+      if (dim > 5) v[3] *= 40;  // one large value: a coarse scale for the rest
+      normalize_prescaled(v);
+      return v;
+    };
+    const auto q = unit();
+    float l1 = 0;
+    for (float x : q) l1 += std::abs(x);
+    size_t at_floor = 0, screened_out = 0;
+    for (int i = 0; i < 4000; ++i) {
+      // c * q plus a unit noise orthogonal to q scaled to keep the row at unit length.
+      auto noise = unit();
+      const float along = dot_product_f32(q, noise);
+      for (size_t k = 0; k < dim; ++k) noise[k] -= along * q[k];
+      normalize_prescaled(noise);
+      const float c = i % 4 == 0 ? gauss(rng) * 0.1f : near(rng);
+      std::vector<float> row(dim);
+      for (size_t k = 0; k < dim; ++k) row[k] = c * q[k] + std::sqrt(1 - c * c) * noise[k];
+      std::vector<uint16_t> halves(dim);
+      for (size_t k = 0; k < dim; ++k) halves[k] = f32_to_f16(row[k]);
+      std::vector<int8_t> codes(dim);
+      const float scale = quantize_i8(halves.data(), dim, codes.data());
+      const int8_t* rows[] = {codes.data(), codes.data(), codes.data(), codes.data(), codes.data()};
+      const float scales[] = {scale, scale, scale, scale, scale};
+      float coarse[5];
+      dot_products_i8(q, rows, scales, 5, coarse);  // the four-row path and the single one
+      const float exact = dot_product_f16(q, halves.data());
+      for (float x : coarse) {
+        if (exact >= floor) {
+          EXPECT_TRUE(may_reach(x, scale, l1, floor)) << "exact " << exact << " coarse " << x;
+        }
+      }
+      at_floor += exact >= floor;
+      screened_out += !may_reach(coarse[0], scale, l1, floor);
+    }
+    EXPECT_GT(at_floor, 100u);
+    EXPECT_GT(screened_out, 500u);  // the screen does hold rows back
+  }
+  // A zero vector never reaches a positive floor; an infinite value is never screened out.
+  std::vector<uint16_t> zero(8, 0), inf(8, 0);
+  inf[2] = 0x7C00;
+  std::vector<int8_t> codes(8);
+  EXPECT_EQ(quantize_i8(zero.data(), 8, codes.data()), 0.0f);
+  EXPECT_FALSE(may_reach(0.0f, 0.0f, 2.0f, floor));
+  EXPECT_TRUE(may_reach(0.0f, quantize_i8(inf.data(), 8, codes.data()), 2.0f, floor));
+}
+
 TEST(VectorText, PlainLineAndHash) {
   EXPECT_EQ(plain_line("a\tb\u200Bc  ", 10), "a b c");
   EXPECT_EQ(plain_line("abc def", 4), "abc");
