@@ -1,6 +1,7 @@
 #include "engine/skills/skill_md_index.hpp"
 
 #include "base/utf8.hpp"
+#include "engine/records/codec.hpp"
 #include "engine/skills/metadata_card.hpp"
 
 namespace brisel::skills {
@@ -13,7 +14,9 @@ SkillResult<SkillMdIndexRows> skill_md_index_rows(std::string_view slug, std::st
   auto card = parse_skill_definition(slug, std::get<SkillFrontmatter>(fm));
   if (auto* e = std::get_if<SkillError>(&card)) return *e;
   const auto& c = std::get<records::SkillMetadata>(card);
-  return SkillMdIndexRows{metadata_card_json(c), c.name, c.description, c.name + " " + c.description};
+  // Cards indexed from stored revisions keep the card's own member order (its text
+  // form), unlike cards the writer stores from the value form with sorted keys.
+  return SkillMdIndexRows{records::encode_text(c), c.name, c.description, c.name + " " + c.description};
 }
 
 }  // namespace brisel::skills

@@ -14,7 +14,7 @@
 namespace brisel::skills {
 
 struct SkillMdIndexRows {
-  std::string metadata_json;  // the metadata card, compact JSON
+  std::string metadata_json;  // the metadata card, compact JSON in its declared member order
   std::string name;           // the definition's name and description
   std::string description;
   std::string search_text;    // "{name} {description}"

@@ -169,6 +169,14 @@ TEST(SkillMdIndexRows, MetadataRowAndSearchText) {
   auto rows = std::get<SkillMdIndexRows>(skill_md_index_rows("demo", "---\n" + kHead + "---\n# Demo\n"));
   EXPECT_EQ(rows.search_text, "demo Does things");
   EXPECT_EQ(records::parse_value(rows.metadata_json).value()["description"].as_string(), "Does things");
+  // Stored revisions are indexed with the card's text form: members in declared order
+  // (name before description before allowed_tools), not sorted as the value form is.
+  const auto name_at = rows.metadata_json.find("\"name\"");
+  const auto description_at = rows.metadata_json.find("\"description\"");
+  const auto tools_at = rows.metadata_json.find("\"allowed_tools\"");
+  ASSERT_NE(tools_at, std::string::npos);
+  EXPECT_LT(name_at, description_at);
+  EXPECT_LT(description_at, tools_at);
 
   auto not_utf8 = skill_md_index_rows("demo", "---\nname: demo\ndescription: \xFF\n---\n");
   EXPECT_EQ(std::get<SkillError>(not_utf8).message, "stored skill bytes are not UTF-8");
