@@ -5,18 +5,14 @@
 #include "engine/records/codec.hpp"
 #include "engine/records/member_forms.hpp"
 #include "engine/records/skill_records.hpp"
+#include "engine/store/private_fs.hpp"
 #include "engine/store/white_space.hpp"
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <variant>
 
@@ -49,25 +45,11 @@ std::string trim_slashes_right(std::string_view text) {
   return std::string(text);
 }
 
-// The whole file; failures carry the system's text ("Is a directory", ...).
-Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{"io", path.string() + ": " + std::strerror(errno)};
-  std::string out;
-  char chunk[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error{"io", path.string() + ": " + std::strerror(err)};
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// The whole file; failures carry the path and the system's text ("Is a directory", ...).
+Result<std::string> read_file_text(const fs::path& path) {
+  auto read = read_whole_file(path);
+  if (auto* ec = std::get_if<std::error_code>(&read)) return Error{"io", path.string() + ": " + ec->message()};
+  return std::move(std::get<std::string>(read));
 }
 
 // A URL read as browsers read it (scheme and host lower-cased, dot segments resolved),
@@ -179,7 +161,7 @@ Result<std::optional<LearningProfile>> load_learning_profile(const fs::path& sto
   const bool exists = fs::exists(path, ec);
   if (ec) return learn_error(kIoError, ec.message());
   if (!exists) return std::optional<LearningProfile>{};
-  auto read = read_whole_file(path);
+  auto read = read_file_text(path);
   if (!read) return learn_error(kIoError, "profile read failed: " + read.error().message);
   const std::string text = std::move(*read);
 
@@ -218,7 +200,7 @@ Result<std::string> read_pi_gateway_api_key(const LearningProfile& profile) {
   } else {
     return profile_invalid("Pi auth location unavailable");
   }
-  auto text = read_whole_file(dir / "auth.json");
+  auto text = read_file_text(dir / "auth.json");
   if (!text) return profile_invalid("Pi auth unreadable: " + text.error().message);
   boost::system::error_code ec;
   auto doc = boost::json::parse(*text, ec);

@@ -1,11 +1,15 @@
 // Private files of the store: folders 0700 and files 0600, and an existing database
-// whose modes were widened brought back to owner-only, together with its -wal and -shm.
+// whose modes were widened brought back to owner-only, together with its -wal and -shm;
+// and reading a file of the store whole.
 #pragma once
 
 #include "base/result.hpp"
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <variant>
 
 namespace brisel::store {
 
@@ -18,5 +22,7 @@ base::Result<void> restrict_private(const std::filesystem::path& file);
 // Creates the file empty with 0600 (exclusive create) or, when it exists, strips group
 // and other bits from it and from its "-wal" and "-shm" companions.
 base::Result<void> private_file(const std::filesystem::path& file);
+// The whole file, or the errno of the failed open or read.
+std::variant<std::string, std::error_code> read_whole_file(const std::filesystem::path& file);
 
 }  // namespace brisel::store

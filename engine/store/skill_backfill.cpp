@@ -6,14 +6,11 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "engine/store/identifiers.hpp"
+#include "engine/store/private_fs.hpp"
 #include "engine/store/skill_md_reader.hpp"
 
 #include <boost/json.hpp>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -50,27 +47,6 @@ std::optional<SkillError> check_blake3_digest(std::string_view text) {
   return std::nullopt;
 }
 
-// Reads a whole file; the errno of a failed open or read.
-std::variant<std::string, std::error_code> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::error_code(errno, std::generic_category());
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return std::error_code(saved, std::generic_category());
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 SkillResult<fs::path> ensure_skill_blobs_dir(const fs::path& root) {
   const fs::path dir = root / "skills" / "blobs";
   std::error_code ec;
@@ -99,7 +75,7 @@ SkillMdReader skill_md_reader() {
 SkillResult<std::string> read_skill_blob_verified(const fs::path& blob_dir, std::string_view digest) {
   if (auto bad = check_blake3_digest(digest)) return *bad;
   const std::string hex(digest.substr(7));
-  auto read = read_whole(blob_dir / hex.substr(0, 2) / hex);
+  auto read = read_whole_file(blob_dir / hex.substr(0, 2) / hex);
   if (auto* ec = std::get_if<std::error_code>(&read)) {
     if (*ec == std::errc::no_such_file_or_directory)
       return fail(SkillErrorCode::BLOBS_PENDING, "blob " + std::string(digest) + " is not present locally");
