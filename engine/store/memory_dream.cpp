@@ -95,10 +95,10 @@ bool tcp_listening(const std::string& host, uint16_t port) {
   return ok;
 }
 
-std::optional<AnswerSet> parse_primovane_choices(std::string_view body) {
-  boost::system::error_code ec;
-  auto v = json::parse(body, ec);
-  if (ec || !v.is_object()) return std::nullopt;
+namespace {
+// The answers of a parsed reply, or nullopt when they are missing or malformed.
+std::optional<AnswerSet> primovane_choices(const json::value& v) {
+  if (!v.is_object()) return std::nullopt;
   auto* answers = v.as_object().if_contains("answers");
   if (!answers || !answers->is_object()) return std::nullopt;
   AnswerSet out;
@@ -114,6 +114,14 @@ std::optional<AnswerSet> parse_primovane_choices(std::string_view body) {
     out[std::string(key)] = std::move(d);
   }
   return out;
+}
+}  // namespace
+
+std::optional<AnswerSet> parse_primovane_choices(std::string_view body) {
+  boost::system::error_code ec;
+  auto v = json::parse(body, ec);
+  if (ec) return std::nullopt;
+  return primovane_choices(v);
 }
 
 namespace {
@@ -133,9 +141,9 @@ Result<std::pair<AnswerSet, std::string>> ask_remote_tier(const RemoteTier& remo
   auto reply = provider_post_json(*url, remote.api_key, body, provider_request_timeout(remote.profile));
   if (!reply) return message_error(learning_error_text(reply.error()));
   boost::system::error_code ec;
-  json::parse(*reply, ec);
+  auto parsed = json::parse(*reply, ec);
   if (ec) return message_error("parse kestrum-orn JSON: " + ec.message());
-  auto answers = parse_primovane_choices(*reply);
+  auto answers = primovane_choices(parsed);
   if (!answers) return message_error("kestrum-orn response missing answers: " + first_characters(*reply, 240));
   return std::make_pair(std::move(*answers), std::string("remote_orn"));
 }
