@@ -350,22 +350,18 @@ struct SearchSnapshot {
   int64_t total_changes = -1;
   struct Row {
     int64_t id;
-    int target;  // 0 user, 1 memory, 2 project
-    std::string scope;
     std::string uri;
     std::string content;
     std::vector<std::string> tags;
     int64_t updated_at;
-    std::string hash;
   };
   std::vector<Row> rows;
-  std::unordered_multimap<std::string, size_t> by_uri_content;  // uri + '\0' + content
   // What the scan of every row reads, packed so that it streams through memory rather
   // than following each row's strings: target and interned scope per row, and all the
   // lower-cased contents one after another (row i at lowered_at[i] .. lowered_at[i+1]).
   struct Packed {
     uint32_t scope;
-    int32_t target;
+    int32_t target;  // 0 user, 1 memory, 2 project
   };
   std::vector<Packed> packed;
   std::unordered_map<std::string, uint32_t> scope_ids;
@@ -413,20 +409,12 @@ Result<std::shared_ptr<SearchSnapshot>> snapshot(BriselStore& store) {
     auto row = st->step();
     if (!row) return database_error(row.error());
     if (!*row) break;
-    SearchSnapshot::Row r{st->column_int64(0),
-                          static_cast<int>(st->column_int64(1)),
-                          st->column_text(2),
-                          st->column_text(3),
-                          st->column_text(4),
-                          parse_string_array(st->column_text(5)),
-                          st->column_int64(6),
-                          {}};
-    r.hash = vector::content_sha256(r.content);
+    SearchSnapshot::Row r{st->column_int64(0), st->column_text(3), st->column_text(4),
+                          parse_string_array(st->column_text(5)), st->column_int64(6)};
     snap->lowered_at.push_back(snap->lowered.size());
     snap->lowered += ascii_lower(r.content);
-    auto scope = snap->scope_ids.emplace(r.scope, static_cast<uint32_t>(snap->scope_ids.size())).first;
-    snap->packed.push_back({scope->second, r.target});
-    snap->by_uri_content.emplace(r.uri + '\0' + r.content, snap->rows.size());
+    auto scope = snap->scope_ids.emplace(st->column_text(2), static_cast<uint32_t>(snap->scope_ids.size())).first;
+    snap->packed.push_back({scope->second, static_cast<int32_t>(st->column_int64(1))});
     snap->rows.push_back(std::move(r));
   }
   snap->lowered_at.push_back(snap->lowered.size());
@@ -438,8 +426,12 @@ Result<void> ensure_vectors(BriselStore& store, SearchSnapshot& snap, const std:
   if (snap.vectors_loaded && snap.space_id == space && snap.dim == dim) return {};
   // Vectors come in key order; they are laid out again in row order, so that a scan over
   // the rows reads them front to back.
+  // Stored vectors are keyed by the hash of the content.
+  std::vector<std::string> hashes;
+  hashes.reserve(snap.rows.size());
+  for (const auto& r : snap.rows) hashes.push_back(vector::content_sha256(r.content));
   std::unordered_map<std::string_view, int64_t> staged_at;
-  for (const auto& r : snap.rows) staged_at.emplace(r.hash, -1);
+  for (const auto& hash : hashes) staged_at.emplace(hash, -1);
   std::vector<uint16_t> staged;
   auto st = store.db().prepare("SELECT content_sha256, vec_f16 FROM memory_vectors WHERE space_id = ?1 AND dim = ?2");
   if (!st) return database_error(st.error());
@@ -463,7 +455,7 @@ Result<void> ensure_vectors(BriselStore& store, SearchSnapshot& snap, const std:
   std::unordered_map<std::string_view, int64_t> slot_by_hash;  // one slot per distinct content
   snap.slot_by_content.clear();
   for (size_t i = 0; i < snap.rows.size(); ++i) {
-    const std::string& hash = snap.rows[i].hash;
+    const std::string& hash = hashes[i];
     const int64_t at = staged_at.at(hash);
     if (at < 0) continue;
     auto [it, fresh] = slot_by_hash.emplace(hash, static_cast<int64_t>(snap.halves.size() / std::max<size_t>(dim, 1)));
@@ -485,13 +477,17 @@ bool ensure_fts_rows(BriselStore& store, SearchSnapshot& snap) {
   if (snap.fts_loaded) return true;
   auto st = store.db().prepare("SELECT rowid, uri, content FROM memories_fts");
   if (!st) return false;
+  std::unordered_multimap<std::string_view, size_t> by_content;
+  for (size_t i = 0; i < snap.rows.size(); ++i) by_content.emplace(snap.rows[i].content, i);
   std::vector<std::pair<int64_t, size_t>> rows_of_fts;
   while (true) {
     auto row = st->step();
     if (!row) return false;
     if (!*row) break;
-    auto range = snap.by_uri_content.equal_range(st->column_text(1) + '\0' + st->column_text(2));
-    for (auto it = range.first; it != range.second; ++it) rows_of_fts.emplace_back(st->column_int64(0), it->second);
+    const std::string uri = st->column_text(1);
+    auto range = by_content.equal_range(st->column_text(2));
+    for (auto it = range.first; it != range.second; ++it)
+      if (snap.rows[it->second].uri == uri) rows_of_fts.emplace_back(st->column_int64(0), it->second);
   }
   std::sort(rows_of_fts.begin(), rows_of_fts.end());
   snap.rows_of_fts = std::move(rows_of_fts);
