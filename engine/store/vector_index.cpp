@@ -569,10 +569,10 @@ Result<std::vector<SearchHit>> search_memories_hybrid(BriselStore& store, std::s
   if (use_vectors)
     for (float x : embedding->vector) query_l1 += std::abs(x);
 
+  // Skips ahead by up to the query's length where the plain find steps one byte.
+  const std::boyer_moore_horspool_searcher contains(q.begin(), q.end());
   // The vector and substring scans of the rows lo..hi, in row order.
   auto scan = [&](size_t lo, size_t hi, ScanPart& out) {
-    // Skips ahead by up to the query's length where the plain find steps one byte.
-    const std::boyer_moore_horspool_searcher contains(q.begin(), q.end());
     // Rows are screened on their coarse codes in batches; those that may reach the floor
     // go on to the exact product, still in row order.
     constexpr size_t kBatch = 64;
