@@ -76,6 +76,23 @@ std::vector<std::optional<size_t>> cluster_medoids(size_t k, std::span<const siz
   return medoids;
 }
 
+namespace {
+// Index of the largest value; the lowest index wins ties and a NaN never wins.
+size_t argmax_row(const float* row, size_t n, float& best_out) {
+  size_t best = 0;
+  float best_sim = row[0];
+  for (size_t c = 1; c < n; ++c) {
+    const float s = row[c];
+    if (s > best_sim || (std::isnan(best_sim) && !std::isnan(s))) {
+      best = c;
+      best_sim = s;
+    }
+  }
+  best_out = best_sim;
+  return best;
+}
+}  // namespace
+
 ClusterResult spherical_kmeans_lloyd(std::span<const float> vectors, size_t points, size_t dim, size_t k,
                                      size_t max_iterations, uint64_t seed) {
   ClusterResult r;
@@ -93,20 +110,11 @@ ClusterResult spherical_kmeans_lloyd(std::span<const float> vectors, size_t poin
     r.counts.assign(r.k, 0);
     bool changed = false;
     for (size_t i = 0; i < points; ++i) {
-      size_t best = 0;
-      float best_sim = sims[i * r.k];
-      for (size_t c = 1; c < r.k; ++c) {
-        float s = sims[i * r.k + c];
-        if (s > best_sim || (std::isnan(best_sim) && !std::isnan(s))) {
-          best = c;
-          best_sim = s;
-        }
-      }
+      const size_t best = argmax_row(sims.data() + i * r.k, r.k, r.similarities[i]);
       if (r.assignments[i] != best) {
         r.assignments[i] = best;
         changed = true;
       }
-      r.similarities[i] = best_sim;
       ++r.counts[best];
       for (size_t t = 0; t < dim; ++t) sums[best * dim + t] += vectors[i * dim + t];
     }
@@ -124,21 +132,6 @@ ClusterResult spherical_kmeans_lloyd(std::span<const float> vectors, size_t poin
 }
 
 namespace {
-
-// Index of the largest value; the lowest index wins ties and a NaN never wins.
-size_t argmax_row(const float* row, size_t n, float& best_out) {
-  size_t best = 0;
-  float best_sim = row[0];
-  for (size_t c = 1; c < n; ++c) {
-    const float s = row[c];
-    if (s > best_sim || (std::isnan(best_sim) && !std::isnan(s))) {
-      best = c;
-      best_sim = s;
-    }
-  }
-  best_out = best_sim;
-  return best;
-}
 
 constexpr float kFloatEpsilon = 0x1p-23f;
 
