@@ -424,14 +424,17 @@ Result<std::shared_ptr<SearchSnapshot>> snapshot(BriselStore& store) {
 
 Result<void> ensure_vectors(BriselStore& store, SearchSnapshot& snap, const std::string& space, size_t dim) {
   if (snap.vectors_loaded && snap.space_id == space && snap.dim == dim) return {};
-  // Vectors come in key order; they are laid out again in row order, so that a scan over
-  // the rows reads them front to back.
-  // Stored vectors are keyed by the hash of the content.
+  // Stored vectors are keyed by the hash of the content. They come in key order and are
+  // laid out again in row order, so that a scan over the rows reads them front to back.
+  struct Staged {
+    int64_t at = -1;    // offset in staged, once read
+    int64_t slot = -1;  // slot in halves, once laid out: one per distinct content
+  };
   std::vector<std::string> hashes;
   hashes.reserve(snap.rows.size());
   for (const auto& r : snap.rows) hashes.push_back(vector::content_sha256(r.content));
-  std::unordered_map<std::string_view, int64_t> staged_at;
-  for (const auto& hash : hashes) staged_at.emplace(hash, -1);
+  std::unordered_map<std::string_view, Staged> staged_at;
+  for (const auto& hash : hashes) staged_at.emplace(hash, Staged{});
   std::vector<uint16_t> staged;
   auto st = store.db().prepare("SELECT content_sha256, vec_f16 FROM memory_vectors WHERE space_id = ?1 AND dim = ?2");
   if (!st) return database_error(st.error());
@@ -441,10 +444,10 @@ Result<void> ensure_vectors(BriselStore& store, SearchSnapshot& snap, const std:
     if (!row) return database_error(row.error());
     if (!*row) break;
     auto it = staged_at.find(st->column_text(0));
-    if (it == staged_at.end() || it->second >= 0) continue;  // no memory holds that content now
+    if (it == staged_at.end() || it->second.at >= 0) continue;  // no memory holds that content now
     const std::vector<uint8_t> blob = st->column_blob(1);
     if (blob.size() != 2 * dim) continue;  // unreadable vectors are skipped
-    it->second = static_cast<int64_t>(staged.size());
+    it->second.at = static_cast<int64_t>(staged.size());
     for (size_t i = 0; i < dim; ++i) staged.push_back(static_cast<uint16_t>(blob[2 * i] | (blob[2 * i + 1] << 8)));
   }
   snap.space_id = space;
@@ -452,16 +455,17 @@ Result<void> ensure_vectors(BriselStore& store, SearchSnapshot& snap, const std:
   snap.halves.clear();
   snap.halves.reserve(staged.size());
   snap.vector_of.assign(snap.rows.size(), -1);
-  std::unordered_map<std::string_view, int64_t> slot_by_hash;  // one slot per distinct content
   snap.slot_by_content.clear();
   for (size_t i = 0; i < snap.rows.size(); ++i) {
-    const std::string& hash = hashes[i];
-    const int64_t at = staged_at.at(hash);
-    if (at < 0) continue;
-    auto [it, fresh] = slot_by_hash.emplace(hash, static_cast<int64_t>(snap.halves.size() / std::max<size_t>(dim, 1)));
-    if (fresh) snap.halves.insert(snap.halves.end(), staged.begin() + at, staged.begin() + at + static_cast<int64_t>(dim));
-    snap.vector_of[i] = it->second;
-    snap.slot_by_content.emplace(snap.rows[i].content, it->second);
+    Staged& staged_row = staged_at.at(hashes[i]);
+    if (staged_row.at < 0) continue;
+    if (staged_row.slot < 0) {
+      staged_row.slot = static_cast<int64_t>(snap.halves.size() / std::max<size_t>(dim, 1));
+      const auto from = staged.begin() + staged_row.at;
+      snap.halves.insert(snap.halves.end(), from, from + static_cast<int64_t>(dim));
+    }
+    snap.vector_of[i] = staged_row.slot;
+    snap.slot_by_content.emplace(snap.rows[i].content, staged_row.slot);
   }
   const size_t slots = dim ? snap.halves.size() / dim : 0;
   snap.codes.assign(slots * dim, 0);
