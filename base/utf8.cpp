@@ -74,4 +74,11 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
+std::string first_chars(std::string_view text, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n) return std::string(text.substr(0, i));
+  return std::string(text);
+}
+
 }  // namespace base::utf8

@@ -24,6 +24,10 @@ bool is_valid(std::string_view text);
 // The text with every byte that starts no well-formed sequence replaced by U+FFFD.
 std::string lossy(std::string_view text);
 
+// The text up to its `n`-th character: a character starts at every byte that is not a
+// continuation byte (10xxxxxx), so a cut never splits a well-formed sequence.
+std::string first_chars(std::string_view text, size_t n);
+
 // Appends the encoding of a scalar value (callers pass at most U+10FFFF).
 void append(std::string& out, char32_t cp);
 

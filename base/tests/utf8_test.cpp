@@ -92,6 +92,24 @@ TEST(Utf8, LossyReplacesEachBadByteAndKeepsTheRest) {
   EXPECT_EQ(base::utf8::lossy(""), "");
 }
 
+TEST(Utf8, FirstCharsCutsBetweenCharactersNeverInside) {
+  struct Case {
+    std::string text;
+    size_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"hello", 3, "hel"},
+      {"hello", 5, "hello"},
+      {"hello", 9, "hello"},
+      {"", 2, ""},
+      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},          // é is one character of two bytes
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},  // an emoji stays whole
+      {"ab", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::utf8::first_chars(c.text, c.n), c.want) << c.text << " " << c.n;
+}
+
 TEST(Utf8, RandomAndTruncatedBytesNeverBreakTheReaders) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> byte(0, 255), length(0, 24);

@@ -1,5 +1,6 @@
 #include "engine/store/grounding.hpp"
 
+#include "base/utf8.hpp"
 #include "engine/store/json_text.hpp"
 #include "engine/vector/primitives.hpp"
 
@@ -168,12 +169,6 @@ Section render_scope_section(std::string& text, const std::string& title, const 
   return s;
 }
 
-std::string first_chars(std::string_view s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && count++ == n) return std::string(s.substr(0, i));
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -278,7 +273,7 @@ Result<GroundingResponse> build_grounding(BriselStore& store, const GroundingReq
         if (!row) return database_error(row.error());
         if (!*row) break;
         if (src.shown->count(st->column_int64(0))) continue;
-        items.push_back("[" + src.prefix + first_chars(st->column_text(2), 48) + " (" +
+        items.push_back("[" + src.prefix + base::utf8::first_chars(st->column_text(2), 48) + " (" +
                         std::to_string(st->column_int64(1)) + ")]");
       }
     }

@@ -2,6 +2,7 @@
 #include "engine/store/clock.hpp"
 
 #include "base/digest.hpp"
+#include "base/utf8.hpp"
 #include "engine/store/blob_split.hpp"
 #include "engine/store/gateway_http.hpp"
 #include "engine/store/json_text.hpp"
@@ -125,15 +126,6 @@ std::optional<AnswerSet> parse_primovane_choices(std::string_view body) {
 }
 
 namespace {
-// The first `count` characters (code points) of UTF-8 text.
-std::string first_characters(std::string_view text, size_t count) {
-  size_t end = 0;
-  for (size_t seen = 0; end < text.size() && seen < count; ++seen) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  }
-  return std::string(text.substr(0, end));
-}
 
 Result<std::pair<AnswerSet, std::string>> ask_remote_tier(const RemoteTier& remote, const std::string& body) {
   auto url = url_with_path(remote.profile.provider_base_url, "/v1/primovane");
@@ -144,7 +136,7 @@ Result<std::pair<AnswerSet, std::string>> ask_remote_tier(const RemoteTier& remo
   auto parsed = json::parse(*reply, ec);
   if (ec) return message_error("parse kestrum-orn JSON: " + ec.message());
   auto answers = primovane_choices(parsed);
-  if (!answers) return message_error("kestrum-orn response missing answers: " + first_characters(*reply, 240));
+  if (!answers) return message_error("kestrum-orn response missing answers: " + base::utf8::first_chars(*reply, 240));
   return std::make_pair(std::move(*answers), std::string("remote_orn"));
 }
 }  // namespace

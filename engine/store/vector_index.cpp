@@ -5,6 +5,7 @@
 #include "engine/store/skill_vectors.hpp"
 
 #include "base/digest.hpp"
+#include "base/utf8.hpp"
 #include "engine/store/json_text.hpp"
 #include "engine/vector/cluster.hpp"
 #include "engine/vector/primitives.hpp"
@@ -52,17 +53,6 @@ size_t utf8_chars(std::string_view s) {
   return n;
 }
 
-// The first n characters of a UTF-8 text.
-std::string first_chars(std::string_view s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return std::string(s.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(s);
-}
 
 Result<int64_t> scalar(base::sqlite::Database& db, base::sqlite::Sql sql) {
   auto st = db.prepare(sql);
@@ -143,7 +133,7 @@ std::string deterministic_headline(std::string_view content) {
     else break;
   }
   if (utf8_chars(joined) <= 84) return joined;
-  std::string head = first_chars(joined, 81);
+  std::string head = base::utf8::first_chars(joined, 81);
   size_t space = head.rfind(' ');
   if (space != std::string::npos && space > 40) head = head.substr(0, space);
   return head + "...";
@@ -704,7 +694,7 @@ Result<std::vector<SearchHit>> search_memories_hybrid(BriselStore& store, std::s
     std::vector<SearchHit> hits;
     for (size_t i = 0; i < order.size() && hits.size() < lim; ++i) {
       const auto& r = snap.rows[order[i]];
-      hits.push_back({r.id, r.uri, first_chars(r.content, 100), first_chars(r.content, 1500), r.updated_at});
+      hits.push_back({r.id, r.uri, base::utf8::first_chars(r.content, 100), base::utf8::first_chars(r.content, 1500), r.updated_at});
     }
     return hits;
   }
