@@ -49,12 +49,12 @@ base::Result<std::vector<store::EventAuthor>> DeviceEventAuthority::authors(stor
   auto& db = store.db();
   auto binding = load_shared_binding(db);
   if (auto* e = failed(binding)) return unsigned_because(*e);
-  const auto& b = std::get<SharedBinding>(binding);
   // The binding belongs to another device key: this device has nothing to sign with.
-  if (device.device_jkt != b.device_jkt) return std::vector<store::EventAuthor>{};
-  auto authority = load_shared_authority(db);
+  if (device.device_jkt != std::get<SharedBinding>(binding).device_jkt) return std::vector<store::EventAuthor>{};
+  auto authority = load_shared_authority(db, std::move(std::get<SharedBinding>(binding)));
   if (auto* e = failed(authority)) return unsigned_because(*e);
   const auto& a = std::get<SharedAuthority>(authority);
+  const auto& b = a.binding;
 
   std::vector<store::EventAuthor> out;
   for (const auto& text : scopes) {

@@ -151,7 +151,11 @@ SkillResult<std::vector<records::SkillScope>> snapshot_authority_scopes(const Va
 SkillResult<SharedAuthority> load_shared_authority(base::sqlite::Database& db) {
   auto binding = load_shared_binding(db);
   if (auto* e = failed(binding)) return *e;
-  SharedAuthority authority{std::move(std::get<SharedBinding>(binding)), Value(), Value()};
+  return load_shared_authority(db, std::move(std::get<SharedBinding>(binding)));
+}
+
+SkillResult<SharedAuthority> load_shared_authority(base::sqlite::Database& db, SharedBinding binding) {
+  SharedAuthority authority{std::move(binding), Value(), Value()};
   std::string keys_json, snapshot;
   {
     auto st = db.prepare("SELECT keys_json,snapshot FROM skill_shared_authority WHERE singleton=1");
@@ -231,16 +235,14 @@ SkillCheck check_shared_authority_valid(const SkillGrantClaims& grant, const Val
   return check_grant_against_epochs(grant, snapshot);
 }
 
-SkillResult<SkillGrantClaims> authorize_with_shared_grant(base::sqlite::Database& db, const records::SkillScope& scope,
-                                                          std::string_view action) {
-  auto binding = load_shared_binding(db);
-  if (auto* e = failed(binding)) return *e;
-  auto authority = load_shared_authority(db);
-  if (auto* e = failed(authority)) return *e;
+namespace {
+
+// The grant check of authorize_with_shared_grant on an authority already loaded.
+SkillResult<SkillGrantClaims> authorize_through(base::sqlite::Database& db, const SharedAuthority& a,
+                                                const records::SkillScope& scope, std::string_view action) {
   auto token = load_scope_grant_token(db, scope);
   if (auto* e = failed(token)) return *e;
-  const auto& b = std::get<SharedBinding>(binding);
-  const auto& a = std::get<SharedAuthority>(authority);
+  const auto& b = a.binding;
   const int64_t now = unix_now();
   auto grant = verify_skill_grant(std::get<std::string>(token), b.issuer, a.keys, b.device_jkt, now);
   if (auto* e = failed(grant)) return *e;
@@ -252,13 +254,24 @@ SkillResult<SkillGrantClaims> authorize_with_shared_grant(base::sqlite::Database
   return std::move(claims);
 }
 
+}  // namespace
+
+SkillResult<SkillGrantClaims> authorize_with_shared_grant(base::sqlite::Database& db, const records::SkillScope& scope,
+                                                          std::string_view action) {
+  auto authority = load_shared_authority(db);
+  if (auto* e = failed(authority)) return *e;
+  return authorize_through(db, std::get<SharedAuthority>(authority), scope, action);
+}
+
 SkillCheck authorize_shared_scope_action(std::string_view caller_user_id, base::sqlite::Database& db,
                                          const records::SkillScope& scope, std::string_view action) {
   auto binding = load_shared_binding(db);
   if (auto* e = failed(binding)) return *e;
   if (std::get<SharedBinding>(binding).local_user_id != caller_user_id)
     return auth_required("context differs from explicitly linked local identity");
-  auto grant = authorize_with_shared_grant(db, scope, action);
+  auto authority = load_shared_authority(db, std::move(std::get<SharedBinding>(binding)));
+  if (auto* e = failed(authority)) return *e;
+  auto grant = authorize_through(db, std::get<SharedAuthority>(authority), scope, action);
   if (auto* e = failed(grant)) return *e;
   return std::nullopt;
 }

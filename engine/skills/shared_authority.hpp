@@ -72,6 +72,8 @@ SkillResult<std::vector<records::SkillScope>> snapshot_authority_scopes(const re
 // Binding, stored keys and snapshot, verified at the current time and matched to the
 // binding's user and device.
 SkillResult<SharedAuthority> load_shared_authority(base::sqlite::Database& db);
+// The same for a binding the caller has already read.
+SkillResult<SharedAuthority> load_shared_authority(base::sqlite::Database& db, SharedBinding binding);
 SkillResult<std::string> load_scope_grant_token(base::sqlite::Database& db, const records::SkillScope& scope);
 
 // GRANT_REVOKED when the grant's scope or parent epochs differ from the snapshot's.
