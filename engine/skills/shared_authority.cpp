@@ -55,7 +55,8 @@ SkillResult<std::string> scope_member_str(const Value& object, std::string_view 
 }
 
 SkillResult<SharedBinding> load_shared_binding(base::sqlite::Database& db) {
-  auto st = db.prepare("SELECT local_user_id,issuer,canonical_user,device_jkt FROM skill_shared_binding WHERE singleton=1");
+  auto st = db.prepare(
+      "SELECT local_user_id,issuer,surface,canonical_user,device_jkt FROM skill_shared_binding WHERE singleton=1");
   if (!st) return db_error(st.error());
   auto row = st->step();
   if (!row) return db_error(row.error());
@@ -63,7 +64,8 @@ SkillResult<SharedBinding> load_shared_binding(base::sqlite::Database& db) {
     return binding_conflict(
         "shared identity not bound; discover then explicitly bind the canonical user; personal identity remains "
         "unchanged");
-  return SharedBinding{st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3)};
+  return SharedBinding{st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3),
+                       st->column_text(4)};
 }
 
 SkillResult<Value> bind_shared_identity(base::sqlite::Database& db, const EnrolledIdentity& context,

@@ -38,6 +38,7 @@ struct EnrolledIdentity {
 struct SharedBinding {
   std::string local_user_id;
   std::string issuer;
+  std::string surface;
   std::string canonical_user;
   std::string device_jkt;
 };

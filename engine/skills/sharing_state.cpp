@@ -17,22 +17,11 @@ const SkillError* failed(const SkillResult<T>& r) {
 }  // namespace
 
 SkillResult<Binding> load_bound_shared_binding(base::sqlite::Database& db) {
-  Binding b;
-  {
-    auto st = db.prepare(
-        "SELECT local_user_id,issuer,surface,canonical_user,device_jkt FROM skill_shared_binding WHERE singleton=1");
-    auto fail = [](const base::Error& e) {
-      return SkillError::make(SkillErrorCode::DB_ERROR, "database error: " + e.message);
-    };
-    if (!st) return fail(st.error());
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row)
-      return SkillError::make(SkillErrorCode::IDENTITY_BINDING_CONFLICT,
-                              "shared identity not bound; discover then explicitly bind the canonical user; personal "
-                              "identity remains unchanged");
-    b = Binding{st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3), st->column_text(4), {}};
-  }
+  auto row = load_shared_binding(db);
+  if (auto* e = failed(row)) return *e;
+  auto& r = std::get<SharedBinding>(row);
+  Binding b{std::move(r.local_user_id), std::move(r.issuer), std::move(r.surface), std::move(r.canonical_user),
+            std::move(r.device_jkt), {}};
   auto local = load_local_identity(db);
   if (auto* e = failed(local)) return *e;
   const auto& identity = std::get<std::optional<LocalIdentity>>(local);
