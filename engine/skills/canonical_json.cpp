@@ -40,7 +40,7 @@ SkillError not_utf8() {
 }
 
 bool write_string(std::string& out, std::string_view s) {
-  if (!to_utf16(s)) return false;
+  if (!base::utf8::is_valid(s)) return false;
   out.push_back('"');
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
