@@ -4,6 +4,7 @@
 #include "engine/records/codec.hpp"
 #include "engine/records/skill_records.hpp"
 #include "engine/skills/skill_scope.hpp"
+#include "engine/store/device_key.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -89,16 +90,7 @@ SignatureCache& signature_cache() {
 
 SkillError cache_poisoned() { return auth_required("signature cache poisoned"); }
 
-// ---- base64url and ECDSA ----
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
+// ---- ECDSA ----
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -191,24 +183,11 @@ bool SkillGrantClaims::allows(std::string_view action) const {
 }
 
 SkillResult<std::string> decode_jwt_base64url(std::string_view segment) {
-  const SkillError bad = auth_required("invalid JWT base64url");
-  if (segment.size() % 4 == 1) return bad;
-  std::string out;
-  out.reserve(segment.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : segment) {
-    const int v = base64url_value(c);
-    if (v < 0) return bad;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return bad;  // leftover bits must be zero
-  return out;
+  auto bytes = store::base64url_decode(segment);
+  // Non-zero trailing bits give a second spelling of the same bytes: only the one the
+  // encoder writes is admitted.
+  if (!bytes || store::base64url_encode(*bytes) != segment) return auth_required("invalid JWT base64url");
+  return std::string(bytes->begin(), bytes->end());
 }
 
 SkillResult<std::string> json_require_str_field(const Value& value, std::string_view name) {
