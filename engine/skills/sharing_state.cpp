@@ -55,7 +55,9 @@ SkillCheck State::admit_scopes(const Binding& binding, base::sqlite::Database& d
                                const std::vector<records::SkillScope>& scopes) {
   if (auto e = check_binding(binding, db)) return e;
   if (scopes.empty()) return std::nullopt;
-  auto authority = load_shared_authority(db);
+  // The row on disk was just found equal to `binding`: the authority completes that one.
+  auto authority = load_shared_authority(
+      db, {binding.local_user_id, binding.issuer, binding.surface, binding.canonical_user, binding.device_jkt});
   if (auto* e = failed(authority)) return *e;
   const auto& a = std::get<SharedAuthority>(authority);
   const int64_t now = unix_now();
