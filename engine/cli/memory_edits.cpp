@@ -37,31 +37,8 @@ const EditSql& edit_sql(MemoryTable table) {
   return kGlobal;
 }
 
-// Holds the write lock from before the first read; rolls back unless committed.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(store::BriselStore& s) : store_(s) {}
-  ~WriteTransaction() {
-    if (open_) (void)store_.db().exec_script("ROLLBACK");
-  }
-  Result<void> begin() {
-    if (auto r = store_.db().exec_script("BEGIN IMMEDIATE"); !r) return database_error(r.error());
-    open_ = true;
-    return {};
-  }
-  Result<void> commit() {
-    if (auto r = store_.db().exec_script("COMMIT"); !r) return database_error(r.error());
-    open_ = false;
-    return {};
-  }
-
- private:
-  store::BriselStore& store_;
-  bool open_ = false;
-};
-
-// Steps 4 to 7 of an edit of a known row: duplicate check, change, commit, re-embed.
-Result<bool> change_row(store::BriselStore& store, WriteTransaction& tx, std::string_view uri,
+// The edit of a known row: duplicate check, change, commit, re-embed.
+Result<bool> change_row(store::BriselStore& store, base::sqlite::Transaction& tx, std::string_view uri,
                         const store::ExactMemoryUri& exact, int64_t id,
                         const std::optional<std::string>& replacement, std::string_view actor) {
   std::optional<std::string> change = replacement;
@@ -74,7 +51,7 @@ Result<bool> change_row(store::BriselStore& store, WriteTransaction& tx, std::st
     if (*row) change.reset();  // the text already exists under this key: drop this copy
   }
   if (auto r = store.mutate_memory_id_in_tx(uri, id, change, actor); !r) return r.error();
-  if (auto r = tx.commit(); !r) return r.error();
+  if (auto r = tx.commit(); !r) return database_error(r.error());
   if (change) store::refresh_memory_vector(store, *change);
   return true;
 }
@@ -86,15 +63,16 @@ Result<bool> edit_by_id(store::BriselStore& store, std::string_view target, int6
   const std::string uri = expand_memory_target_alias(target);
   auto exact = store::parse_exact_memory_uri(uri);
   if (!exact) return exact.error();
-  WriteTransaction tx(store);
-  if (auto r = tx.begin(); !r) return r.error();
+  // The write lock is held from before the first read; the edit rolls back unless committed.
+  auto tx = store.db().begin();
+  if (!tx) return database_error(tx.error());
   auto st = store.db().prepare(edit_sql(exact->table).exists);
   if (!st) return database_error(st.error());
   if (auto r = st->bind_all(id, exact->key); !r) return database_error(r.error());
   auto row = st->step();
   if (!row) return database_error(row.error());
   if (!*row || st->column_int64(0) == 0) return false;
-  return change_row(store, tx, uri, *exact, id, replacement, actor);
+  return change_row(store, *tx, uri, *exact, id, replacement, actor);
 }
 
 Result<bool> edit_by_match(store::BriselStore& store, std::string_view target, std::string_view match,
@@ -106,8 +84,9 @@ Result<bool> edit_by_match(store::BriselStore& store, std::string_view target, s
     return message_error("URI error: Invalid scheme: expected 'brisel://', found '" + uri + "'");
   auto exact = store::parse_exact_memory_uri(uri);
   if (!exact) return message_error("Expected a memory URI");
-  WriteTransaction tx(store);
-  if (auto r = tx.begin(); !r) return r.error();
+  // The write lock is held from before the first read; the edit rolls back unless committed.
+  auto tx = store.db().begin();
+  if (!tx) return database_error(tx.error());
   auto st = store.db().prepare(edit_sql(exact->table).matching);
   if (!st) return database_error(st.error());
   if (auto r = st->bind_all(exact->key, match); !r) return database_error(r.error());
@@ -120,7 +99,7 @@ Result<bool> edit_by_match(store::BriselStore& store, std::string_view target, s
   }
   if (ids.size() > 1) return message_error("Ambiguous match: supply id or text identifying one memory");
   if (ids.empty()) return false;
-  return change_row(store, tx, uri, *exact, ids.front(), replacement, actor);
+  return change_row(store, *tx, uri, *exact, ids.front(), replacement, actor);
 }
 
 }  // namespace
