@@ -61,12 +61,9 @@ base::Result<store::IndexStats> sync_index_with_skills(store::BriselStore& s, co
 
 base::Result<store::DreamReport> dream_with_skills(store::BriselStore& s, const vector::LocalEmbedder& embedder,
                                                    const store::DreamOptions& options) {
-  // The dream syncs the index itself but without the skill pass, so skill texts are
-  // brought up to date first (the dream's own sync then finds nothing new to embed).
-  if (!options.bucket)
-    if (auto root = skill_blob_root(s))
-      if (auto r = store::sync_index(s, embedder, std::nullopt, root); !r) return r.error();
-  return store::run_dream(s, embedder, options);
+  store::DreamOptions with_skills = options;
+  with_skills.skill_blob_root = skill_blob_root(s);
+  return store::run_dream(s, embedder, with_skills);
 }
 
 }  // namespace brisel::cli

@@ -474,7 +474,7 @@ Result<DreamReport> run_dream(BriselStore& store, const vector::LocalEmbedder& e
   if (!configured) return configured.error();
   const std::string device = configured->value_or(resolve_device());
   if (auto r = configure_sleep_device(store, device); !r) return r.error();
-  if (auto r = sync_index(store, embedder, options.bucket); !r) return r.error();
+  if (auto r = sync_index(store, embedder, options.bucket, options.skill_blob_root); !r) return r.error();
   const std::string space = embedder.space_id();
   const size_t dim = embedder.dimension();
   const float floor = load_calibrated_floor(store_dir, space);

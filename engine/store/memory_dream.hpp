@@ -14,6 +14,7 @@
 #include "engine/store/learning_profile.hpp"
 #include "engine/vector/embedder.hpp"
 
+#include <filesystem>
 #include <map>
 
 namespace brisel::store {
@@ -100,6 +101,9 @@ struct DreamOptions {
   uint16_t tavrel_port = 8123;
   // A remote tier to use in place of the one the store directory's profile gives.
   std::optional<RemoteTier> gateway;
+  // The skill blob store's root when the caller has it open: the dream's index sync
+  // then embeds new skill texts too (as sync_index does with it, without a bucket).
+  std::optional<std::filesystem::path> skill_blob_root;
 };
 
 struct BandSummary {
