@@ -1,7 +1,6 @@
 #include "engine/cli/memory_verbs.hpp"
 
 #include "engine/cli/cli_error.hpp"
-#include "engine/cli/device.hpp"
 #include "engine/cli/memory_edits.hpp"
 #include "engine/cli/output.hpp"
 #include "engine/cli/store_hooks.hpp"
@@ -9,6 +8,7 @@
 #include "engine/records/mesh_records.hpp"
 #include "engine/store/consolidation.hpp"
 #include "engine/store/grounding.hpp"
+#include "engine/store/legacy_import.hpp"
 #include "engine/store/memory_dream.hpp"
 #include "engine/store/vector_index.hpp"
 #include "engine/store/white_space.hpp"
@@ -258,7 +258,7 @@ Result<std::optional<std::string>> read_bounded(const std::string& file, size_t 
 }
 
 Result<void> handle_memory(const store::MemoryAction& action, store::BriselStore& s, bool as_json) {
-  const std::string actor = resolve_device();
+  const std::string actor = store::resolve_import_device();  // the author label of every edit
   using namespace store::memory_action;
   return std::visit(
       [&](const auto& a) -> Result<void> {
