@@ -1,7 +1,6 @@
 #include "engine/cli/memory_verbs.hpp"
 
 #include "engine/cli/cli_error.hpp"
-#include "engine/cli/memory_edits.hpp"
 #include "engine/cli/output.hpp"
 #include "engine/cli/store_hooks.hpp"
 #include "engine/records/memory_records.hpp"
@@ -10,6 +9,7 @@
 #include "engine/store/grounding.hpp"
 #include "engine/store/legacy_import.hpp"
 #include "engine/store/memory_dream.hpp"
+#include "engine/store/memory_edits.hpp"
 #include "engine/store/vector_index.hpp"
 #include "engine/store/white_space.hpp"
 
@@ -116,8 +116,8 @@ Result<void> run_apply_ops(const store::memory_action::ApplyOps& a, store::Brise
 
 Result<void> run_replication_floor(const store::memory_action::ReplicationFloor& a, store::BriselStore& s) {
   if (a.cursor)
-    if (auto r = set_memory_replication_floor(s, a.scope, *a.cursor); !r) return store_failure(r.error());
-  auto floor = ensure_memory_scope(s, a.scope);
+    if (auto r = store::set_memory_replication_floor(s, a.scope, *a.cursor); !r) return store_failure(r.error());
+  auto floor = store::ensure_memory_scope(s, a.scope);
   if (!floor) return store_failure(floor.error());
   json::object o;
   o["replication_floor"] = *floor;
@@ -129,8 +129,8 @@ Result<void> run_replication_floor(const store::memory_action::ReplicationFloor&
 Result<void> run_update(const store::memory_action::Update& a, store::BriselStore& s, const std::string& actor,
                         bool as_json) {
   Result<bool> replaced = false;
-  if (a.id) replaced = replace_memory_by_id(s, a.target, *a.id, a.new_text, actor);
-  else if (a.old) replaced = replace_memory(s, a.target, *a.old, a.new_text, actor);
+  if (a.id) replaced = store::replace_memory_by_id(s, a.target, *a.id, a.new_text, actor);
+  else if (a.old) replaced = store::replace_memory(s, a.target, *a.old, a.new_text, actor);
   else return arguments_failure("Provide --id or --old for memory update");
   if (!replaced) return store_failure(replaced.error());
   print_edit(*replaced, as_json, "replaced", "Memory updated in scope", a.target);
@@ -140,8 +140,8 @@ Result<void> run_update(const store::memory_action::Update& a, store::BriselStor
 Result<void> run_remove(const store::memory_action::Remove& a, store::BriselStore& s, const std::string& actor,
                         bool as_json) {
   Result<bool> removed = false;
-  if (a.id) removed = remove_memory_by_id(s, a.target, *a.id, actor);
-  else if (a.text) removed = remove_memory(s, a.target, *a.text, actor);
+  if (a.id) removed = store::remove_memory_by_id(s, a.target, *a.id, actor);
+  else if (a.text) removed = store::remove_memory(s, a.target, *a.text, actor);
   else return arguments_failure("Provide --id or --text for memory remove");
   if (!removed) return store_failure(removed.error());
   print_edit(*removed, as_json, "removed", "Memory removed from scope", a.target);

@@ -1,17 +1,25 @@
-#include "engine/cli/memory_edits.hpp"
+#include "engine/store/memory_edits.hpp"
 
 #include "engine/records/skill_records.hpp"
 #include "engine/store/white_space.hpp"
 
 #include <cstdlib>
 
-namespace brisel::cli {
-
-using store::database_error;
-using store::message_error;
-using store::MemoryTable;
+namespace brisel::store {
 
 namespace {
+
+// "user" -> brisel://user/<BRISEL_USER|USER|default>; "memory" and "global" ->
+// brisel://memory/global; any other text unchanged.
+std::string expand_memory_target_alias(std::string_view target) {
+  if (target == "user") {
+    const char* user = std::getenv("BRISEL_USER");
+    if (!user || !*user) user = std::getenv("USER");
+    return "brisel://user/" + std::string(user && *user ? user : "default");
+  }
+  if (target == "memory" || target == "global") return "brisel://memory/global";
+  return std::string(target);
+}
 
 // Table names cannot be bound, so every collection has its own literal statements.
 struct EditSql {
@@ -38,8 +46,8 @@ const EditSql& edit_sql(MemoryTable table) {
 }
 
 // The edit of a known row: duplicate check, change, commit, re-embed.
-Result<bool> change_row(store::BriselStore& store, base::sqlite::Transaction& tx, std::string_view uri,
-                        const store::ExactMemoryUri& exact, int64_t id,
+Result<bool> change_row(BriselStore& store, base::sqlite::Transaction& tx, std::string_view uri,
+                        const ExactMemoryUri& exact, int64_t id,
                         const std::optional<std::string>& replacement, std::string_view actor) {
   std::optional<std::string> change = replacement;
   if (replacement) {
@@ -52,16 +60,16 @@ Result<bool> change_row(store::BriselStore& store, base::sqlite::Transaction& tx
   }
   if (auto r = store.mutate_memory_id_in_tx(uri, id, change, actor); !r) return r.error();
   if (auto r = tx.commit(); !r) return database_error(r.error());
-  if (change) store::refresh_memory_vector(store, *change);
+  if (change) refresh_memory_vector(store, *change);
   return true;
 }
 
-Result<bool> edit_by_id(store::BriselStore& store, std::string_view target, int64_t id,
+Result<bool> edit_by_id(BriselStore& store, std::string_view target, int64_t id,
                         const std::optional<std::string>& replacement, std::string_view actor) {
-  if (replacement && store::trim_white_space(*replacement).empty()) return message_error("Replacement cannot be empty");
+  if (replacement && trim_white_space(*replacement).empty()) return message_error("Replacement cannot be empty");
   if (id <= 0) return message_error("Memory ID must be positive");
   const std::string uri = expand_memory_target_alias(target);
-  auto exact = store::parse_exact_memory_uri(uri);
+  auto exact = parse_exact_memory_uri(uri);
   if (!exact) return exact.error();
   // The write lock is held from before the first read; the edit rolls back unless committed.
   auto tx = store.db().begin();
@@ -75,14 +83,14 @@ Result<bool> edit_by_id(store::BriselStore& store, std::string_view target, int6
   return change_row(store, *tx, uri, *exact, id, replacement, actor);
 }
 
-Result<bool> edit_by_match(store::BriselStore& store, std::string_view target, std::string_view match,
+Result<bool> edit_by_match(BriselStore& store, std::string_view target, std::string_view match,
                            const std::optional<std::string>& replacement, std::string_view actor) {
-  if (replacement && store::trim_white_space(*replacement).empty()) return message_error("Replacement cannot be empty");
-  if (store::trim_white_space(match).empty()) return message_error("Match text cannot be empty");
+  if (replacement && trim_white_space(*replacement).empty()) return message_error("Replacement cannot be empty");
+  if (trim_white_space(match).empty()) return message_error("Match text cannot be empty");
   const std::string uri = expand_memory_target_alias(target);
   if (uri.rfind("brisel://", 0) != 0)
     return message_error("URI error: Invalid scheme: expected 'brisel://', found '" + uri + "'");
-  auto exact = store::parse_exact_memory_uri(uri);
+  auto exact = parse_exact_memory_uri(uri);
   if (!exact) return message_error("Expected a memory URI");
   // The write lock is held from before the first read; the edit rolls back unless committed.
   auto tx = store.db().begin();
@@ -102,37 +110,7 @@ Result<bool> edit_by_match(store::BriselStore& store, std::string_view target, s
   return change_row(store, *tx, uri, *exact, ids.front(), replacement, actor);
 }
 
-}  // namespace
-
-std::string expand_memory_target_alias(std::string_view target) {
-  if (target == "user") {
-    const char* user = std::getenv("BRISEL_USER");
-    if (!user || !*user) user = std::getenv("USER");
-    return "brisel://user/" + std::string(user && *user ? user : "default");
-  }
-  if (target == "memory" || target == "global") return "brisel://memory/global";
-  return std::string(target);
-}
-
-Result<bool> replace_memory_by_id(store::BriselStore& store, std::string_view target, int64_t id,
-                                  std::string_view replacement, std::string_view actor) {
-  return edit_by_id(store, target, id, std::string(replacement), actor);
-}
-Result<bool> remove_memory_by_id(store::BriselStore& store, std::string_view target, int64_t id,
-                                 std::string_view actor) {
-  return edit_by_id(store, target, id, std::nullopt, actor);
-}
-Result<bool> replace_memory(store::BriselStore& store, std::string_view target, std::string_view match,
-                            std::string_view replacement, std::string_view actor) {
-  return edit_by_match(store, target, match, std::string(replacement), actor);
-}
-Result<bool> remove_memory(store::BriselStore& store, std::string_view target, std::string_view match,
-                           std::string_view actor) {
-  return edit_by_match(store, target, match, std::nullopt, actor);
-}
-
-// ---- replication floors ----
-
+// "team:<id>" only.
 Result<std::string> check_exact_team_scope(std::string_view scope) {
   const size_t colon = scope.find(':');
   if (colon == std::string_view::npos) return message_error("scope must be kind:id");
@@ -141,7 +119,28 @@ Result<std::string> check_exact_team_scope(std::string_view scope) {
   return std::string(scope);
 }
 
-Result<int64_t> ensure_memory_scope(store::BriselStore& store, std::string_view scope) {
+}  // namespace
+
+Result<bool> replace_memory_by_id(BriselStore& store, std::string_view target, int64_t id,
+                                  std::string_view replacement, std::string_view actor) {
+  return edit_by_id(store, target, id, std::string(replacement), actor);
+}
+Result<bool> remove_memory_by_id(BriselStore& store, std::string_view target, int64_t id,
+                                 std::string_view actor) {
+  return edit_by_id(store, target, id, std::nullopt, actor);
+}
+Result<bool> replace_memory(BriselStore& store, std::string_view target, std::string_view match,
+                            std::string_view replacement, std::string_view actor) {
+  return edit_by_match(store, target, match, std::string(replacement), actor);
+}
+Result<bool> remove_memory(BriselStore& store, std::string_view target, std::string_view match,
+                           std::string_view actor) {
+  return edit_by_match(store, target, match, std::nullopt, actor);
+}
+
+// ---- replication floors ----
+
+Result<int64_t> ensure_memory_scope(BriselStore& store, std::string_view scope) {
   auto exact = check_exact_team_scope(scope);
   if (!exact) return exact.error();
   auto& db = store.db();
@@ -160,7 +159,7 @@ Result<int64_t> ensure_memory_scope(store::BriselStore& store, std::string_view 
   return st->column_int64(0);
 }
 
-Result<void> set_memory_replication_floor(store::BriselStore& store, std::string_view scope, int64_t floor) {
+Result<void> set_memory_replication_floor(BriselStore& store, std::string_view scope, int64_t floor) {
   auto exact = check_exact_team_scope(scope);
   if (!exact) return exact.error();
   if (floor < 0) return message_error("replication floor cannot be negative");
@@ -181,4 +180,4 @@ Result<void> set_memory_replication_floor(store::BriselStore& store, std::string
   return {};
 }
 
-}  // namespace brisel::cli
+}  // namespace brisel::store
