@@ -58,6 +58,39 @@ bool vectors_exist(store::BriselStore& s) {
   return row && *row && st->column_int64(0) != 0;
 }
 
+constexpr size_t kBatchLimit = 64u << 20;  // "memory batch exceeds 64MiB"
+constexpr size_t kPlanLimit = 8u << 20;    // "consolidation plan exceeds 8MiB"
+
+// Reads a whole file ("-": standard input when `allow_stdin`) through a reader that stops
+// one byte past `limit`. Returns nullopt for an input over the limit; I/O failures are
+// Filesystem store errors.
+Result<std::optional<std::string>> read_bounded(const std::string& file, size_t limit, bool allow_stdin) {
+  int fd = 0;
+  const bool from_stdin = allow_stdin && file == "-";
+  if (!from_stdin) {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return io_error(file);
+  }
+  std::string out;
+  char buf[1 << 16];
+  Result<std::optional<std::string>> result = std::optional<std::string>();
+  while (out.size() <= limit) {
+    const size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = io_error(from_stdin ? "standard input" : file);
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (!from_stdin) ::close(fd);
+  if (!result) return result;
+  if (out.size() > limit) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
+}
+
 Result<std::string> read_request(const std::string& file, size_t limit, bool allow_stdin, std::string_view too_big) {
   auto bytes = read_bounded(file, limit, allow_stdin);
   if (!bytes) return store_failure(bytes.error());
@@ -229,33 +262,6 @@ Result<void> run_dream_verb(const store::memory_action::Dream& a, store::BriselS
 }
 
 }  // namespace
-
-Result<std::optional<std::string>> read_bounded(const std::string& file, size_t limit, bool allow_stdin) {
-  int fd = 0;
-  const bool from_stdin = allow_stdin && file == "-";
-  if (!from_stdin) {
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return io_error(file);
-  }
-  std::string out;
-  char buf[1 << 16];
-  Result<std::optional<std::string>> result = std::optional<std::string>();
-  while (out.size() <= limit) {
-    const size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = io_error(from_stdin ? "standard input" : file);
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (!from_stdin) ::close(fd);
-  if (!result) return result;
-  if (out.size() > limit) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(out));
-}
 
 Result<void> handle_memory(const store::MemoryAction& action, store::BriselStore& s, bool as_json) {
   const std::string actor = store::resolve_import_device();  // the author label of every edit
