@@ -34,6 +34,11 @@ constexpr Verb kVerbs[] = {
     {"learning", "Session-derived skill learning from captured archives"},
 };
 
+// `learning` has one sub-verb, which has sub-verbs of its own.
+constexpr std::string_view kLearningHelp =
+    "Session-derived skill learning from captured archives\n\nUsage: brisel learning <COMMAND>\n\nCommands:\n"
+    "  profile  Initialize or change the learning profile\n";
+
 std::string top_help() {
   std::string out =
       "The Brisel engine: memory store, sessions and imports\n\nUsage: brisel [OPTIONS] <COMMAND>\n\nCommands:\n";
@@ -89,9 +94,7 @@ int print_help(std::span<const std::string> words) {
   std::string sub = words.size() > 1 ? words[1] : std::string();
   if (verb == "learning") {
     if (sub != "profile") {
-      write_out(
-          "Session-derived skill learning from captured archives\n\nUsage: brisel learning <COMMAND>\n\nCommands:\n"
-          "  profile  Initialize or change the learning profile\n");
+      write_out(kLearningHelp);
       return 0;
     }
     verb = "learning profile";
@@ -206,11 +209,7 @@ int run_brisel(const std::vector<std::string>& args) {
     return not_available("project " + rest[0]);
   }
   if (verb == "learning") {
-    if (rest.empty()) {
-      write_err("Session-derived skill learning from captured archives\n\nUsage: brisel learning <COMMAND>\n\n"
-                "Commands:\n  profile  Initialize or change the learning profile\n");
-      return kUsage;
-    }
+    if (rest.empty()) return missing_sub_verb(kLearningHelp);
     if (rest[0] != "profile") return usage_error("unrecognized subcommand '" + rest[0] + "'");
     const std::vector<std::string> sub(rest.begin() + 1, rest.end());
     if (sub.empty()) return missing_sub_verb(store::verb_help("learning profile"));
