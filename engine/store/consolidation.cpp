@@ -4,6 +4,7 @@
 
 #include "base/digest.hpp"
 #include "engine/store/json_text.hpp"
+#include "engine/store/memory_edits.hpp"
 #include "engine/store/sleep.hpp"
 
 #include <boost/json.hpp>
@@ -288,17 +289,7 @@ namespace {
 Result<bool> other_entry_holds(BriselStore& store, const Entry& p, std::string_view content) {
   auto exact = parse_exact_memory_uri(p.uri);
   if (!exact) return exact.error();
-  auto& db = store.db();
-  auto st = exact->table == MemoryTable::user
-                ? db.prepare("SELECT id FROM user_memories WHERE user_id=?1 AND content=?2 AND id<>?3")
-            : exact->table == MemoryTable::project
-                ? db.prepare("SELECT id FROM project_memories WHERE repo=?1 AND content=?2 AND id<>?3")
-                : db.prepare("SELECT id FROM global_memories WHERE topic=?1 AND content=?2 AND id<>?3");
-  if (!st) return database_error(st.error());
-  (void)st->bind_all(exact->key, content, p.id);
-  auto row = st->step();
-  if (!row) return database_error(row.error());
-  return *row;
+  return other_memory_holds(store, *exact, p.id, content);
 }
 }  // namespace
 

@@ -51,12 +51,9 @@ Result<bool> change_row(BriselStore& store, base::sqlite::Transaction& tx, std::
                         const std::optional<std::string>& replacement, std::string_view actor) {
   std::optional<std::string> change = replacement;
   if (replacement) {
-    auto st = store.db().prepare(edit_sql(exact.table).duplicate);
-    if (!st) return database_error(st.error());
-    if (auto r = st->bind_all(exact.key, *replacement, id); !r) return database_error(r.error());
-    auto row = st->step();
-    if (!row) return database_error(row.error());
-    if (*row) change.reset();  // the text already exists under this key: drop this copy
+    auto taken = other_memory_holds(store, exact, id, *replacement);
+    if (!taken) return taken.error();
+    if (*taken) change.reset();  // the text already exists under this key: drop this copy
   }
   if (auto r = store.mutate_memory_id_in_tx(uri, id, change, actor); !r) return r.error();
   if (auto r = tx.commit(); !r) return database_error(r.error());
@@ -120,6 +117,16 @@ Result<std::string> check_exact_team_scope(std::string_view scope) {
 }
 
 }  // namespace
+
+Result<bool> other_memory_holds(BriselStore& store, const ExactMemoryUri& exact, int64_t id,
+                                std::string_view content) {
+  auto st = store.db().prepare(edit_sql(exact.table).duplicate);
+  if (!st) return database_error(st.error());
+  if (auto r = st->bind_all(exact.key, content, id); !r) return database_error(r.error());
+  auto row = st->step();
+  if (!row) return database_error(row.error());
+  return *row;
+}
 
 Result<bool> replace_memory_by_id(BriselStore& store, std::string_view target, int64_t id,
                                   std::string_view replacement, std::string_view actor) {

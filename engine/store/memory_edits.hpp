@@ -35,6 +35,11 @@ Result<bool> replace_memory(BriselStore& store, std::string_view target, std::st
 Result<bool> remove_memory(BriselStore& store, std::string_view target, std::string_view match,
                            std::string_view actor);
 
+// True when an entry of `exact`'s collection and key other than row `id` already holds
+// `content`.
+Result<bool> other_memory_holds(BriselStore& store, const ExactMemoryUri& exact, int64_t id,
+                                std::string_view content);
+
 // The scope must be "team:<id>" ("scope must be kind:id", "memory replication requires
 // an exact team scope" or "invalid team identifier" otherwise).
 // The scope's floor, creating the scope at the highest event id when it is new.
