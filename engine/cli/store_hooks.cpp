@@ -37,18 +37,21 @@ std::optional<std::filesystem::path> skill_blob_root(const store::BriselStore& s
 
 base::Result<store::BriselStore> open_cli_store(const StoreLocation& location) {
   install_store_services();
-  if (!location.db) {
-    const auto vault = location.vault ? std::filesystem::path(*location.vault) : store::BriselStore::default_vault_path();
-    auto s = store::BriselStore::open(store::BriselStore::default_db_path(), vault);
-    if (!s) return base::Error{s.error().code, "Error opening default store: " + s.error().message};
-    skills::install_event_authority(*s);
-    return s;
-  }
+  std::filesystem::path db;
   std::optional<std::filesystem::path> vault;
   if (location.vault) vault = std::filesystem::path(*location.vault);
-  else vault = env_path("BRISEL_VAULT");
-  auto s = store::BriselStore::open(*location.db, vault);
-  if (!s) return base::Error{s.error().code, "Error opening store at " + *location.db + ": " + s.error().message};
+  std::string failure;
+  if (!location.db) {
+    db = store::BriselStore::default_db_path();
+    if (!vault) vault = store::BriselStore::default_vault_path();
+    failure = "Error opening default store: ";
+  } else {
+    db = *location.db;
+    if (!vault) vault = env_path("BRISEL_VAULT");
+    failure = "Error opening store at " + *location.db + ": ";
+  }
+  auto s = store::BriselStore::open(db, vault);
+  if (!s) return base::Error{s.error().code, failure + s.error().message};
   // Events queued for a team scope are signed with this device's enrolled key.
   skills::install_event_authority(*s);
   return s;
