@@ -1,6 +1,7 @@
 #include "engine/skills/blob_store.hpp"
 
 #include "base/uuid.hpp"
+#include "engine/store/skill_backfill.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -27,31 +28,6 @@ std::optional<SkillError> make_private_dir(const fs::path& dir) {
   return std::nullopt;
 }
 
-// Reads a whole file; `missing` is set when it does not exist.
-std::optional<std::string> read_whole(const fs::path& path, bool& missing, std::string& error) {
-  missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    missing = errno == ENOENT;
-    error = errno_text(path);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno_text(path);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 }  // namespace
 
 SkillResult<SkillBlobStore> SkillBlobStore::open(const fs::path& store_root) {
@@ -70,16 +46,21 @@ SkillResult<fs::path> SkillBlobStore::blob_path(std::string_view digest) const {
 SkillResult<std::string> SkillBlobStore::read(std::string_view digest) const {
   auto path = blob_path(digest);
   if (auto* e = std::get_if<SkillError>(&path)) return *e;
-  bool missing = false;
-  std::string error;
-  auto bytes = read_whole(std::get<fs::path>(path), missing, error);
-  if (!bytes && missing)
-    return SkillError::make(SkillErrorCode::BLOBS_PENDING, "blob " + std::string(digest) + " is not present locally");
-  if (!bytes) return SkillError::make(SkillErrorCode::IO_ERROR, "blob read failed: " + error);
-  if (Digest::from_raw(*bytes).text() != digest)
-    return SkillError::make(SkillErrorCode::MATERIALIZATION_TAMPERED,
-                            "blob " + std::string(digest) + " failed digest verification");
-  return std::move(*bytes);
+  const fs::path& file = std::get<fs::path>(path);
+  auto read = store::read_blob_file_verified(file, digest);
+  if (auto* bytes = std::get_if<std::string>(&read)) return std::move(*bytes);
+  const auto& failure = std::get<store::BlobReadFailure>(read);
+  switch (failure.kind) {
+    case store::BlobReadFailure::Kind::missing:
+      return SkillError::make(SkillErrorCode::BLOBS_PENDING, "blob " + std::string(digest) + " is not present locally");
+    case store::BlobReadFailure::Kind::unreadable:
+      return SkillError::make(SkillErrorCode::IO_ERROR,
+                              "blob read failed: " + file.string() + ": " + failure.error.message());
+    case store::BlobReadFailure::Kind::altered:
+      break;
+  }
+  return SkillError::make(SkillErrorCode::MATERIALIZATION_TAMPERED,
+                          "blob " + std::string(digest) + " failed digest verification");
 }
 
 SkillResult<Digest> SkillBlobStore::stage(std::string_view bytes) const {
@@ -90,11 +71,11 @@ SkillResult<Digest> SkillBlobStore::stage(std::string_view bytes) const {
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    bool missing = false;
-    std::string error;
-    auto existing = read_whole(path, missing, error);
-    if (!existing) return io_error(error);
-    if (Digest::from_raw(*existing) == digest) return digest;
+    auto existing = store::read_blob_file_verified(path, digest.text());
+    if (std::holds_alternative<std::string>(existing)) return digest;
+    const auto& failure = std::get<store::BlobReadFailure>(existing);
+    if (failure.kind != store::BlobReadFailure::Kind::altered)
+      return io_error(path.string() + ": " + failure.error.message());
     return SkillError::make(SkillErrorCode::IO_ERROR, "existing blob bytes do not match their digest; refusing to reuse");
   }
 

@@ -72,19 +72,33 @@ SkillMdReader skill_md_reader() {
   return installed_reader;
 }
 
+std::variant<std::string, BlobReadFailure> read_blob_file_verified(const fs::path& file, std::string_view digest) {
+  auto read = read_whole_file(file);
+  if (auto* ec = std::get_if<std::error_code>(&read)) {
+    const auto kind = *ec == std::errc::no_such_file_or_directory ? BlobReadFailure::Kind::missing
+                                                                  : BlobReadFailure::Kind::unreadable;
+    return BlobReadFailure{kind, *ec};
+  }
+  auto& bytes = std::get<std::string>(read);
+  if (base::digest::blake3(bytes) != digest) return BlobReadFailure{BlobReadFailure::Kind::altered, {}};
+  return std::move(bytes);
+}
+
 SkillResult<std::string> read_skill_blob_verified(const fs::path& blob_dir, std::string_view digest) {
   if (auto bad = check_blake3_digest(digest)) return *bad;
   const std::string hex(digest.substr(7));
-  auto read = read_whole_file(blob_dir / hex.substr(0, 2) / hex);
-  if (auto* ec = std::get_if<std::error_code>(&read)) {
-    if (*ec == std::errc::no_such_file_or_directory)
+  auto read = read_blob_file_verified(blob_dir / hex.substr(0, 2) / hex, digest);
+  if (auto* bytes = std::get_if<std::string>(&read)) return std::move(*bytes);
+  const auto& failure = std::get<BlobReadFailure>(read);
+  switch (failure.kind) {
+    case BlobReadFailure::Kind::missing:
       return fail(SkillErrorCode::BLOBS_PENDING, "blob " + std::string(digest) + " is not present locally");
-    return fail(SkillErrorCode::IO_ERROR, "blob read failed: " + ec->message());
+    case BlobReadFailure::Kind::unreadable:
+      return fail(SkillErrorCode::IO_ERROR, "blob read failed: " + failure.error.message());
+    case BlobReadFailure::Kind::altered:
+      break;
   }
-  auto& bytes = std::get<std::string>(read);
-  if (base::digest::blake3(bytes) != digest)
-    return fail(SkillErrorCode::MATERIALIZATION_TAMPERED, "blob " + std::string(digest) + " failed digest verification");
-  return std::move(bytes);
+  return fail(SkillErrorCode::MATERIALIZATION_TAMPERED, "blob " + std::string(digest) + " failed digest verification");
 }
 
 std::optional<SkillError> index_stored_revisions(Database& db, const std::string& database_file) {

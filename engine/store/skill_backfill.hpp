@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <variant>
 
 namespace brisel::store {
 
@@ -20,6 +22,16 @@ namespace brisel::store {
 // <root>/skills/blobs, after the blob's digest is checked. `database_file` is the main
 // database's file ("" for an in-memory database, which cannot hold revisions).
 std::optional<SkillError> index_stored_revisions(base::sqlite::Database& db, const std::string& database_file);
+
+// Why a blob file's bytes could not be returned: absent, unreadable (the errno in
+// `error`, also set when absent), or holding bytes that do not hash to its digest.
+struct BlobReadFailure {
+  enum class Kind { missing, unreadable, altered } kind;
+  std::error_code error;
+};
+// The bytes of the file at `file` when they hash to `digest`; each caller words the failure.
+std::variant<std::string, BlobReadFailure> read_blob_file_verified(const std::filesystem::path& file,
+                                                                   std::string_view digest);
 
 // The bytes of a stored blob after checking that they hash to `digest`
 // ("blake3:<64 lowercase hex>"): DIGEST_MISMATCH for a malformed digest, BLOBS_PENDING
