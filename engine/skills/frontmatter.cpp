@@ -110,11 +110,9 @@ SkillResult<FrontmatterNode> parse_mapping(FrontmatterCursor& cursor, size_t ind
   FrontmatterNode map;
   map.kind = FrontmatterNode::Kind::mapping;
   map.start = map.end = cursor.position;
-  bool first = true;
   while (auto line = next_frontmatter_line(cursor)) {
     if (line->indent != indent || is_item_line(*line)) break;
-    if (first) map.start = line->start;
-    first = false;
+    if (map.entries.empty()) map.start = line->start;
 
     const std::string_view body = line->content.substr(line->indent);
     size_t colon = std::string_view::npos;
@@ -160,11 +158,9 @@ SkillResult<FrontmatterNode> parse_sequence(FrontmatterCursor& cursor, size_t in
   FrontmatterNode seq;
   seq.kind = FrontmatterNode::Kind::sequence;
   seq.start = seq.end = cursor.position;
-  bool first = true;
   while (auto line = next_frontmatter_line(cursor)) {
     if (line->indent != indent || !is_item_line(*line)) break;
-    if (first) seq.start = line->start;
-    first = false;
+    if (seq.items.empty()) seq.start = line->start;
     cursor.position = line->next;
     seq.end = line->next;
 
