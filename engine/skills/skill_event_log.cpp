@@ -2,6 +2,7 @@
 
 #include "base/uuid.hpp"
 #include "engine/records/codec.hpp"
+#include "engine/skills/local_identity.hpp"
 #include "engine/skills/scope_authorization.hpp"
 #include "engine/skills/skill_uri.hpp"
 
@@ -124,12 +125,9 @@ SkillCheck mark_related_skills_dirty(base::sqlite::Database& db, const records::
   auto present = tables->step();
   if (!present) return db_failure(present.error());
   if (!*present || tables->column_int64(0) == 0) return std::nullopt;
-  auto me = db.prepare("SELECT user_id FROM skill_local_identity WHERE singleton=1");
-  if (!me) return db_failure(me.error());
-  auto me_row = me->step();
-  if (!me_row) return db_failure(me_row.error());
-  if (!*me_row) return std::nullopt;
-  const std::string local_user = me->column_text(0);
+  TRY_ASSIGN(me, load_local_identity(db));
+  if (!me) return std::nullopt;
+  const std::string& local_user = me->user_id;
 
   auto st = db.prepare(
       "SELECT DISTINCT CASE WHEN left_uri=?1 THEN right_uri ELSE left_uri END "
