@@ -1,10 +1,12 @@
 #include "engine/skills/manifest.hpp"
 
+#include "base/utf8.hpp"
 #include "engine/skills/canonical_json.hpp"
 #include "engine/skills/package_path.hpp"
-#include "engine/skills/utf8_text.hpp"
 
 #include <algorithm>
+#include <cwctype>
+#include <locale.h>
 #include <map>
 
 namespace brisel::skills {
@@ -12,6 +14,32 @@ namespace brisel::skills {
 namespace {
 SkillError limit(std::string message) { return SkillError::make(SkillErrorCode::LIMIT_EXCEEDED, std::move(message)); }
 SkillError path_error(std::string message) { return SkillError::make(SkillErrorCode::PATH_INVALID, std::move(message)); }
+
+// The C.UTF-8 locale carries the Unicode case tables whatever the process locale is.
+locale_t unicode_locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+// Lower-cases every scalar value by the Unicode case mapping; none when the text is not
+// UTF-8.
+std::optional<std::string> utf8_lowercase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const locale_t loc = unicode_locale();
+  for (size_t i = 0; i < text.size();) {
+    auto cp = base::utf8::decode(text, i);
+    if (!cp) return std::nullopt;
+    char32_t lower = *cp;
+    if (*cp < 0x80) {
+      if (*cp >= 'A' && *cp <= 'Z') lower = *cp + 32;
+    } else if (loc) {
+      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(*cp), loc));
+    }
+    base::utf8::append(out, lower);
+  }
+  return out;
+}
 
 // Lower-cased for the portability check; bytes that are not UTF-8 fold their ASCII only.
 std::string folded(std::string_view path) {

@@ -1,12 +1,18 @@
 #include "engine/skills/metadata_card.hpp"
 
 #include "engine/skills/skill_uri.hpp"
-#include "engine/skills/utf8_text.hpp"
 
 namespace brisel::skills {
 
 namespace {
 constexpr size_t kMaxDescriptionScalars = 1024;
+
+// The number of scalar values of well-formed UTF-8 text.
+size_t utf8_scalar_count(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
 
 SkillError format_error(std::string message) { return SkillError::make(SkillErrorCode::FORMAT_INVALID, std::move(message)); }
 
