@@ -222,7 +222,7 @@ class EventAdmission {
     const Value& resolution = envelope["resolution"];
     const bool resolved = resolution == Value("restore") || resolution == Value("merge");
     for (const auto& parent : revision.parents) {
-      auto stored = load_revision(db_, parent.text);
+      auto stored = store::SkillCatalog(db_).revision(parent.text);
       if (auto* e = std::get_if<SkillError>(&stored)) return *e;
       const auto& p = std::get<std::optional<records::PackageRevision>>(stored);
       if (p && p->kind == records::RevisionKind::tombstone && !resolved)

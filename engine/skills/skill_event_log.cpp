@@ -16,29 +16,16 @@ SkillError db_failure(const base::Error& e) { return database_error(e.message); 
 
 }  // namespace
 
-SkillResult<std::optional<records::PackageRevision>> load_revision(base::sqlite::Database& db,
-                                                                   std::string_view digest) {
-  store::SkillCatalog catalog(db);
-  auto text = catalog.revision_json(digest);
-  if (auto* e = std::get_if<SkillError>(&text)) return *e;
-  const auto& stored = std::get<std::optional<std::string>>(text);
-  if (!stored) return std::optional<records::PackageRevision>();
-  auto revision = records::decode_text<records::PackageRevision>(*stored);
-  if (!revision)
-    return skill_error(SkillErrorCode::DB_ERROR, "stored revision digest " + std::string(digest) +
-                                                     " failed to parse: " + revision.error().message);
-  return std::optional<records::PackageRevision>(std::move(*revision));
-}
-
 SkillResult<bool> revision_is_ancestor(base::sqlite::Database& db, std::string_view target, std::string_view start) {
   std::vector<std::string> stack{std::string(start)};
   std::set<std::string> visited;
+  store::SkillCatalog catalog(db);
   while (!stack.empty()) {
     std::string digest = std::move(stack.back());
     stack.pop_back();
     if (digest == target) return true;
     if (!visited.insert(digest).second) continue;
-    TRY_ASSIGN(revision, load_revision(db, digest));
+    TRY_ASSIGN(revision, catalog.revision(digest));
     if (!revision) return authorization_required("ancestry revision missing");
     for (const auto& parent : revision->parents) stack.push_back(parent.text);
   }

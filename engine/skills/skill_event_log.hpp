@@ -15,9 +15,6 @@
 
 namespace brisel::skills {
 
-// The stored revision of a digest, or nothing. "stored revision digest {d} failed to parse: ..."
-SkillResult<std::optional<records::PackageRevision>> load_revision(base::sqlite::Database& db, std::string_view digest);
-
 // True when `target` is `start` or one of its ancestors: a depth-first walk over stored
 // parents with a visited set. AUTHORIZATION_REQUIRED "ancestry revision missing" when
 // the walk meets a revision that is not stored.

@@ -46,7 +46,7 @@ TEST_F(AdmissionTest, RootAndChildAreWrittenAndSurviveReopening) {
   EXPECT_EQ(store::testing::query_text(*store_, "SELECT canonical_envelope FROM skill_events ORDER BY rowid LIMIT 1"),
             records::to_text(root.event.envelope));
   // The revision text is the plain serialisation of the revision.
-  auto stored = load_revision(store_->db(), child.digest);
+  auto stored = store::SkillCatalog(store_->db()).revision(child.digest);
   ASSERT_TRUE(std::get<std::optional<records::PackageRevision>>(stored).has_value());
   EXPECT_EQ(*std::get<std::optional<records::PackageRevision>>(stored), child.event.revision);
 }
