@@ -20,6 +20,15 @@ SkillResult<records::Value> parse_json(std::string_view text) {
   return std::move(*v);
 }
 
+std::optional<store::DeviceJwk> read_ec_jwk(const records::Value& key) {
+  if (!key.is_object()) return std::nullopt;
+  for (std::string_view m : {"kty", "crv", "x", "y"})
+    if (!key[m].is_string()) return std::nullopt;
+  store::DeviceJwk jwk{key["kty"].as_string(), key["crv"].as_string(), key["x"].as_string(), key["y"].as_string()};
+  if (jwk.kty != "EC" || (jwk.crv != "P-256" && jwk.crv != "P-384")) return std::nullopt;
+  return jwk;
+}
+
 bool grant_covers(const SkillGrantClaims& grant, std::string_view kind, std::string_view id, std::string_view action) {
   return grant.scope_kind == kind && grant.scope_id == id && grant.allows(action);
 }

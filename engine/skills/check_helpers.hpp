@@ -1,12 +1,14 @@
 // Small helpers of the skill checks around admission: error records, JSON text read as
-// a value, and whether a verified grant covers one action on one scope.
+// a value, EC public keys, and whether a verified grant covers one action on one scope.
 //
 //   TRY_ASSIGN(value, parse_json(text));   // returns the SkillError from the caller
 #pragma once
 
 #include "engine/records/value.hpp"
 #include "engine/skills/shared_authority.hpp"
+#include "engine/store/device_key.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,10 @@ SkillError database_error(std::string_view sqlite_message);  // "database error:
 
 // "invalid JSON: {error}" (INVALID_ARGUMENT) when the text does not parse.
 SkillResult<records::Value> parse_json(std::string_view text);
+
+// An EC public key: an object with string "kty" "EC", "crv" "P-256" or "P-384", "x" and
+// "y"; nothing for anything else (the coordinates are not decoded).
+std::optional<store::DeviceJwk> read_ec_jwk(const records::Value& key);
 
 // The grant names exactly this scope and lists the action.
 bool grant_covers(const SkillGrantClaims& grant, std::string_view kind, std::string_view id, std::string_view action);

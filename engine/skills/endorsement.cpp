@@ -16,13 +16,7 @@ std::optional<store::DeviceJwk> read_assertion_key(const Value& assertion) {
     return std::nullopt;
   for (const auto& c : assertion["capabilities"].as_array())
     if (!c.is_string()) return std::nullopt;
-  const Value& jwk = assertion["jwk"];
-  if (!jwk.is_object()) return std::nullopt;
-  for (std::string_view m : {"kty", "crv", "x", "y"})
-    if (!jwk[m].is_string()) return std::nullopt;
-  store::DeviceJwk key{jwk["kty"].as_string(), jwk["crv"].as_string(), jwk["x"].as_string(), jwk["y"].as_string()};
-  if (key.kty != "EC" || (key.crv != "P-256" && key.crv != "P-384")) return std::nullopt;
-  return key;
+  return read_ec_jwk(assertion["jwk"]);
 }
 
 SkillCheck verify_answer_signature(const Value& signed_result, const store::DeviceJwk& key) {

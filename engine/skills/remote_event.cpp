@@ -28,14 +28,11 @@ SkillCheck check_shared_revision_provenance(const records::PackageRevision& revi
 
 namespace {
 std::optional<store::DeviceJwk> read_author_key(const Value& key) {
-  if (!key.is_object()) return std::nullopt;
-  for (std::string_view m : {"kty", "crv", "x", "y"})
-    if (!key[m].is_string()) return std::nullopt;
-  store::DeviceJwk jwk{key["kty"].as_string(), key["crv"].as_string(), key["x"].as_string(), key["y"].as_string()};
-  if (jwk.kty != "EC" || (jwk.crv != "P-256" && jwk.crv != "P-384")) return std::nullopt;
-  const size_t n = jwk.crv == "P-384" ? 48 : 32;
-  auto x = store::base64url_decode(jwk.x);
-  auto y = store::base64url_decode(jwk.y);
+  auto jwk = read_ec_jwk(key);
+  if (!jwk) return std::nullopt;
+  const size_t n = jwk->crv == "P-384" ? 48 : 32;
+  auto x = store::base64url_decode(jwk->x);
+  auto y = store::base64url_decode(jwk->y);
   if (!x || !y || x->size() != n || y->size() != n) return std::nullopt;
   return jwk;
 }
