@@ -69,9 +69,7 @@ SkillResult<SkillLoadTarget> Materializer::select_load_revision(SkillStoreAccess
   auto heads = catalog.heads(row->package_id);
   if (auto* e = std::get_if<SkillError>(&heads)) return *e;
   const auto& head_list = std::get<std::vector<store::SkillHead>>(heads);
-  auto state = catalog.state_of(row->package_id);
-  if (auto* e = std::get_if<SkillError>(&state)) return *e;
-  const auto head_state = std::get<store::HeadState>(state);
+  const auto head_state = store::head_state(head_list);
   if (head_state == store::HeadState::deleted || head_state == store::HeadState::deleted_conflict)
     return SkillError::make(SkillErrorCode::PACKAGE_DELETED, "skill package is deleted");
 

@@ -2,8 +2,6 @@
 
 #include "engine/store/skill_catalog.hpp"
 
-#include <algorithm>
-
 namespace brisel::skills {
 
 SkillResult<std::string> resolve_package_revision(base::sqlite::Database& db, std::string_view package_id,
@@ -24,12 +22,16 @@ SkillResult<std::string> resolve_package_revision(base::sqlite::Database& db, st
   auto heads = catalog.heads(package_id);
   if (auto* e = std::get_if<SkillError>(&heads)) return *e;
   const auto& list = std::get<std::vector<store::SkillHead>>(heads);
-  const bool tombstone =
-      std::any_of(list.begin(), list.end(), [](const store::SkillHead& h) { return h.kind == "tombstone"; });
-  if (list.size() > 1)
-    return SkillError::make(SkillErrorCode::PACKAGE_CONFLICTED,
-                            "package has multiple heads; select an exact revision to inspect");
-  if (list.empty() || tombstone) return SkillError::make(SkillErrorCode::PACKAGE_DELETED, "package is deleted");
+  switch (store::head_state(list)) {
+    case store::HeadState::conflicted:
+    case store::HeadState::deleted_conflict:
+      return SkillError::make(SkillErrorCode::PACKAGE_CONFLICTED,
+                              "package has multiple heads; select an exact revision to inspect");
+    case store::HeadState::deleted:
+      return SkillError::make(SkillErrorCode::PACKAGE_DELETED, "package is deleted");
+    case store::HeadState::active:
+      break;
+  }
   return list.front().revision_digest;
 }
 

@@ -84,15 +84,18 @@ SkillResult<std::vector<SkillHead>> SkillCatalog::heads(std::string_view package
   }
 }
 
+HeadState head_state(const std::vector<SkillHead>& heads) {
+  if (heads.empty()) return HeadState::deleted;
+  const bool tombstone =
+      std::any_of(heads.begin(), heads.end(), [](const SkillHead& x) { return x.kind == "tombstone"; });
+  if (tombstone) return heads.size() == 1 ? HeadState::deleted : HeadState::deleted_conflict;
+  return heads.size() == 1 ? HeadState::active : HeadState::conflicted;
+}
+
 SkillResult<HeadState> SkillCatalog::state_of(std::string_view package_id) {
   auto h = heads(package_id);
   if (auto* e = std::get_if<SkillError>(&h)) return *e;
-  const auto& list = std::get<std::vector<SkillHead>>(h);
-  if (list.empty()) return HeadState::deleted;
-  const bool tombstone =
-      std::any_of(list.begin(), list.end(), [](const SkillHead& x) { return x.kind == "tombstone"; });
-  if (tombstone) return list.size() == 1 ? HeadState::deleted : HeadState::deleted_conflict;
-  return list.size() == 1 ? HeadState::active : HeadState::conflicted;
+  return head_state(std::get<std::vector<SkillHead>>(h));
 }
 
 SkillResult<std::optional<std::string>> SkillCatalog::revision_json(std::string_view digest) {

@@ -25,6 +25,9 @@ struct SkillHead {
   std::string kind;  // "content" or "tombstone"
 };
 enum class HeadState { active, conflicted, deleted, deleted_conflict };
+// The state a package's heads put it in: deleted with no head or one tombstone head,
+// deleted_conflict when a tombstone is one of several, else active or conflicted.
+HeadState head_state(const std::vector<SkillHead>& heads);
 
 class SkillCatalog {
  public:
