@@ -95,10 +95,6 @@ SkillResult<std::string> find_revision_metadata_json(base::sqlite::Database& db,
   return st->column_text(0);
 }
 
-SkillResult<std::vector<store::SkillHead>> read_heads(base::sqlite::Database& db, const std::string& package_id) {
-  return store::SkillCatalog(db).heads(package_id);
-}
-
 // Without an endorsement the cached authority itself must still be in force.
 SkillCheck check_authority_fresh(const SharedAuthority& authority, int64_t now) {
   auto until = json_object_get_i64(authority.snapshot, "valid_until");
@@ -176,7 +172,7 @@ class EventAdmission {
       return skill_error(SkillErrorCode::IDENTITY_CONFLICT, "fresh root cannot replace an allocated slot");
 
     if (auto refused = check_parents(envelope, revision)) return *refused;
-    TRY_ASSIGN(old_heads, read_heads(db_, revision.package_id));
+    TRY_ASSIGN(old_heads, store::SkillCatalog(db_).heads(revision.package_id));
     if (auto refused = check_delete_guard(envelope, revision)) return *refused;
 
     if (auto failed = write_event(event, scope, event_id, digest, observed_at, fresh_root, old_heads, card))
@@ -294,7 +290,7 @@ class EventAdmission {
   // row, a conflict or a deletion has none.
   SkillCheck refresh_search(const records::PackageRevision& revision, const records::SkillScope& scope,
                             const std::vector<store::SkillHead>& old_heads) {
-    auto heads_r = read_heads(db_, revision.package_id);
+    auto heads_r = store::SkillCatalog(db_).heads(revision.package_id);
     if (auto* e = std::get_if<SkillError>(&heads_r)) return *e;
     const auto& heads = std::get<std::vector<store::SkillHead>>(heads_r);
     if (same_digests(heads, old_heads)) return std::nullopt;
