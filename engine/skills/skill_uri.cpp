@@ -2,6 +2,7 @@
 
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
+#include "engine/records/member_forms.hpp"
 #include "engine/skills/canonical_json.hpp"
 #include "engine/skills/package_path.hpp"
 
@@ -15,9 +16,6 @@ constexpr std::string_view kRevisionMarker = "/revisions/";
 constexpr std::string_view kFileMarker = "/files/";
 
 SkillError uri_error(std::string message) { return SkillError::make(SkillErrorCode::INVALID_URI, std::move(message)); }
-SkillError digest_error(const char* message) { return SkillError::make(SkillErrorCode::DIGEST_MISMATCH, message); }
-
-bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -44,19 +42,10 @@ Digest Digest::from_raw(std::string_view bytes) { return Digest(base::digest::bl
 Digest Digest::from_domain(std::string_view tag, std::string_view payload) { return Digest(tagged_digest(tag, payload)); }
 
 SkillResult<Digest> Digest::from_hex_prefixed(std::string_view text) {
-  if (text.size() < 7 || text.substr(0, 7) != "blake3:") return digest_error("digest must start with blake3:");
-  const std::string_view rest = text.substr(7);
-  bool lower_only = true;
-  bool hex = rest.size() == 64;
-  for (size_t i = 0; hex && i < rest.size(); ++i) {
-    const char c = rest[i];
-    const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    hex = is_hex_lower(lowered);
-    lower_only = lower_only && lowered == c;
-  }
-  if (!hex) return digest_error("digest must be 64 lowercase hex characters after blake3:");
-  if (!lower_only) return digest_error("digest hex must be lowercase");
-  return Digest("blake3:" + std::string(rest));
+  // The records check answers "DIGEST_MISMATCH: <message>".
+  if (const std::string_view bad = records::check_blake3_digest(text); !bad.empty())
+    return SkillError::make(SkillErrorCode::DIGEST_MISMATCH, std::string(bad.substr(bad.find(": ") + 2)));
+  return Digest(std::string(text));
 }
 
 SkillResult<std::string> parse_team_id(std::string_view text) {

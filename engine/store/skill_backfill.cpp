@@ -5,6 +5,7 @@
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "engine/records/member_forms.hpp"
 #include "engine/store/identifiers.hpp"
 #include "engine/store/private_fs.hpp"
 #include "engine/store/skill_md_reader.hpp"
@@ -33,18 +34,10 @@ SkillError read_side_db_error(const base::Error& e) {
 
 // Checks the digest text as the blob store names files: "blake3:" and 64 lowercase hex.
 std::optional<SkillError> check_blake3_digest(std::string_view text) {
-  if (text.size() <= 6 || !text.starts_with("blake3:"))
-    return fail(SkillErrorCode::DIGEST_MISMATCH, "digest must start with blake3:");
-  const std::string_view hex = text.substr(7);
-  bool all_hex = hex.size() == 64, upper = false;
-  for (char c : hex) {
-    if (c >= 'A' && c <= 'F') upper = true;
-    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) all_hex = false;
-  }
-  if (!all_hex)
-    return fail(SkillErrorCode::DIGEST_MISMATCH, "digest must be 64 lowercase hex characters after blake3:");
-  if (upper) return fail(SkillErrorCode::DIGEST_MISMATCH, "digest hex must be lowercase");
-  return std::nullopt;
+  // The records check answers "DIGEST_MISMATCH: <message>".
+  const std::string_view bad = records::check_blake3_digest(text);
+  if (bad.empty()) return std::nullopt;
+  return fail(SkillErrorCode::DIGEST_MISMATCH, std::string(bad.substr(bad.find(": ") + 2)));
 }
 
 SkillResult<fs::path> ensure_skill_blobs_dir(const fs::path& root) {
