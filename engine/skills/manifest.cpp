@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "engine/skills/canonical_json.hpp"
 #include "engine/skills/package_path.hpp"
+#include "engine/store/ascii_lower.hpp"
 
 #include <algorithm>
 #include <cwctype>
@@ -44,10 +45,7 @@ std::optional<std::string> utf8_lowercase(std::string_view text) {
 // Lower-cased for the portability check; bytes that are not UTF-8 fold their ASCII only.
 std::string folded(std::string_view path) {
   if (auto lower = utf8_lowercase(path)) return *lower;
-  std::string out(path);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
+  return store::ascii_lower(path);
 }
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "engine/skills/package_path.hpp"
 
+#include "engine/store/ascii_lower.hpp"
+
 #include <string>
 
 namespace brisel::skills {
@@ -10,13 +12,6 @@ using store::SkillErrorCode;
 
 constexpr size_t kMaxPathBytes = 240;
 constexpr size_t kMaxPathSegments = 16;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 struct MediaType {
   std::string_view extension, type;
@@ -65,13 +60,13 @@ std::optional<SkillError> validate_relative_path(std::string_view path) {
 }
 
 bool is_reserved_path(std::string_view path) {
-  const std::string lower = ascii_lower(path);
+  const std::string lower = store::ascii_lower(path);
   return lower == ".git" || lower.rfind(".git/", 0) == 0 || lower.rfind(".brisel/", 0) == 0;
 }
 
 std::string_view media_type_for(std::string_view path) {
   const size_t dot = path.rfind('.');
-  const std::string extension = ascii_lower(dot == std::string_view::npos ? path : path.substr(dot + 1));
+  const std::string extension = store::ascii_lower(dot == std::string_view::npos ? path : path.substr(dot + 1));
   for (const auto& m : kMediaTypes)
     if (m.extension == extension) return m.type;
   return "application/octet-stream";
