@@ -48,7 +48,7 @@ base::Result<void> fsync_fd(int fd, const fs::path& path) {
   return {};
 }
 
-// Step 1 of taking a lock: create the file exclusively, flushing it and its folder when
+// The first half of taking a lock: create the file exclusively, flushing it and its folder when
 // it is new; an existing file is used as it is (its checks follow).
 base::Result<void> create_lock_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
