@@ -1,6 +1,7 @@
 #include "engine/cli/dispatch.hpp"
 
 #include "engine/cli/archive_verbs.hpp"
+#include "engine/cli/daemon_verbs.hpp"
 #include "engine/cli/memory_verbs.hpp"
 #include "engine/cli/output.hpp"
 #include "engine/cli/store_hooks.hpp"
@@ -32,6 +33,9 @@ constexpr Verb kVerbs[] = {
     {"identity", "Local and enrolled identity registry"},
     {"project", "Project registry and worktree bindings"},
     {"learning", "Session-derived skill learning from captured archives"},
+    {"health", "Probe daemon health"},
+    {"stream", "Follow the daemon's live events"},
+    {"mesh", "Inspect and steer the local QUIC mesh node"},
 };
 
 // `learning` has one sub-verb, which has sub-verbs of its own.
@@ -99,6 +103,10 @@ int print_help(std::span<const std::string> words) {
     }
     verb = "learning profile";
     sub = words.size() > 2 ? words[2] : std::string();
+  }
+  if (auto daemon_help = daemon_verb_help(verb, sub)) {
+    write_out(*daemon_help);
+    return 0;
   }
   std::string text = verb.empty() ? top_help() : store::verb_help(verb, sub);
   if (text.empty() && !sub.empty()) text = store::verb_help(verb);
@@ -175,6 +183,8 @@ int run_brisel(const std::vector<std::string>& args) {
   const std::string& verb = words[0];
   const std::vector<std::string> rest(words.begin() + 1, words.end());
 
+  // The daemon's verbs talk to briseld and never open the store here.
+  if (is_daemon_verb(verb)) return run_daemon_verb(verb, rest, g);
   if (verb == "memory") {
     if (rest.empty()) return missing_sub_verb(store::memory_help());
     auto action = store::parse_memory_args(rest);

@@ -1,0 +1,40 @@
+// What the daemon's loopback plane asks of a bound mesh node, so that the plane and the
+// health answer need no transport headers. The node runs on the daemon's event loop; every
+// call here is made from that loop.
+#pragma once
+
+#include "base/result.hpp"
+#include "engine/records/mesh_records.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisel::daemon {
+
+class MeshPlane {
+ public:
+  virtual ~MeshPlane() = default;
+
+  virtual std::string node_id() const = 0;
+  virtual std::optional<std::string> ticket() const = 0;
+  virtual std::vector<std::string> direct_addresses() const = 0;
+  // The live admitted peers, as the health answer shows them (unsorted).
+  virtual std::vector<records::ZuduPeerInfo> peers() const = 0;
+  virtual std::optional<records::AuthorityHealth> authority_health() const = 0;
+  // Dials a ticket or node id, runs the handshake and registers the peer; `done` gets the
+  // peer's node id or the failure text.
+  virtual void dial(std::string target, std::function<void(base::Result<std::string>)> done) = 0;
+  // Places a copy of a stored team message in the outbound queue of every peer admitted
+  // for its scope; a full or closed queue is reported and the others are still served.
+  virtual void forward_message(const records::TeamMessage& message) = 0;
+  // Devices of live peers that advertised `capability`, for the session checks.
+  virtual std::vector<std::string> devices_with_capability(const std::string& device_id,
+                                                          const std::string& capability) const = 0;
+  virtual bool has_device(const std::string& device_id) const = 0;
+  // Sends close frames to every peer and stops; `done` runs when the endpoint is closed.
+  virtual void close(std::function<void()> done) = 0;
+};
+
+}  // namespace brisel::daemon

@@ -1,0 +1,105 @@
+#include "engine/daemon/tests/daemon_fixture.hpp"
+
+namespace brisel::daemon {
+namespace {
+
+using testing::DaemonProcess;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+Outcome run_brisel(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+  base::process::Options o;
+  o.argv = {std::string(VELINTO_BIN_DIR) + "/brisel"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env_set = std::move(env);
+  for (const auto& name : testing::kIsolatedVariables)
+    if (!o.env_set.count(name)) o.env_unset.push_back(name);
+  auto r = base::process::run(o, std::chrono::seconds(30));
+  if (!r) return {};
+  return {r->status.shell_code(), r->out, r->err};
+}
+
+class DaemonVerbs : public ::testing::Test {
+ protected:
+  DaemonVerbs() : dir_("brisel-daemon-verbs") {
+    std::filesystem::create_directories(dir_ / "home");
+    env_ = {{"HOME", (dir_ / "home").string()}, {"USER", "tester"}, {"BRISEL_DEVICE", "laptop"}};
+  }
+  std::filesystem::path db() const { return dir_ / "data" / "brisel.db"; }
+  base::testing::ScopedTempDir dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(DaemonVerbs, HealthReportsARunningDaemonAndFailsWithoutOne) {
+  {
+    DaemonProcess d(dir_ / "home", db(), {"--local-memory-only"});
+    auto text = run_brisel({"--db", db().string(), "health", "--addr", d.address()}, env_);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("[briseld] Healthy: " + d.address() + " (uptime: ", 0), 0u) << text.out;
+    EXPECT_NE(text.out.find("  Database: "), std::string::npos);
+    auto json = run_brisel({"--db", db().string(), "--json", "health", "-a", d.address()}, env_);
+    EXPECT_EQ(json.status, 0);
+    EXPECT_NE(json.out.find("\"address\": \"" + d.address() + "\""), std::string::npos) << json.out;
+    // A client of another data directory has another secret: the daemon refuses it.
+    auto other = run_brisel({"--db", (dir_ / "other" / "x.db").string(), "health", "-a", d.address()}, env_);
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("requires its loopback secret"), std::string::npos) << other.err;
+  }
+  auto down = run_brisel({"--db", db().string(), "--json", "health", "--addr", "127.0.0.1:1"}, env_);
+  EXPECT_EQ(down.status, 1);
+  EXPECT_NE(down.out.find("\"code\":\"connection_refused\",\"connectionEstablished\":false"), std::string::npos)
+      << down.out;
+  EXPECT_NE(down.out.find("\"type\":\"brisel_operation_error\""), std::string::npos);
+}
+
+TEST_F(DaemonVerbs, BroadcastIsStoredAndFollowedByStream) {
+  DaemonProcess d(dir_ / "home", db(), {"--local-memory-only"});
+  auto env = env_;
+  env["BRISEL_BIND"] = d.address();
+  base::process::Options o;
+  o.argv = {std::string(VELINTO_BIN_DIR) + "/brisel", "--db", db().string(), "--json", "stream", "--addr", d.address()};
+  o.env_set = env;
+  for (const auto& name : testing::kIsolatedVariables)
+    if (!o.env_set.count(name)) o.env_unset.push_back(name);
+  auto follower = base::process::spawn(o);
+  ASSERT_TRUE(follower);
+  std::string seen;
+  auto pump = [&] {
+    (void)follower->read_output(std::chrono::milliseconds(50), [&](base::process::Stream s, std::string_view t) {
+      if (s == base::process::Stream::out) seen.append(t);
+    });
+  };
+  ASSERT_TRUE(base::testing::eventually([&] {
+    pump();
+    return seen.find("\"state\":\"attached\"") != std::string::npos;
+  }));
+  auto sent = run_brisel({"--db", db().string(), "mesh", "broadcast", "--scope", "kestrum", "hello mesh"}, env);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "Stored locally in kestrum#general: hello mesh (remote delivery unacknowledged)\n");
+  EXPECT_TRUE(base::testing::eventually([&] {
+    pump();
+    return seen.find("\"content\":\"hello mesh\"") != std::string::npos;
+  })) << seen;
+  auto bad = run_brisel({"--db", db().string(), "mesh", "broadcast", "--scope", "Other", "x"}, env);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("Invalid team scope Other"), std::string::npos);
+}
+
+TEST(Briseld, AnswersHelp) {
+  auto r = base::process::run({.argv = {std::string(VELINTO_BIN_DIR) + "/briseld", "--help"}}, std::chrono::seconds(10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 0);
+  EXPECT_NE(r->out.find("--local-memory-only"), std::string::npos);
+  auto bad = base::process::run({.argv = {std::string(VELINTO_BIN_DIR) + "/briseld", "--bind", "0.0.0.0:4040",
+                                          "--db", "/nonexistent/x.db"}},
+                                std::chrono::seconds(10));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status.code, 1);
+  EXPECT_NE(bad->err.find("loopback address only"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brisel::daemon
