@@ -5,6 +5,43 @@
 #include <cstring>
 
 namespace gpu_lock {
+namespace {
+
+// Every option takes one value; the parser accepts any of them with any subcommand.
+struct OptionSpec {
+  std::string_view name;
+  std::string_view value;  // as the usage shows it
+};
+constexpr OptionSpec kOptions[] = {
+    {"--timeout", "<secs>"}, {"--max-run", "<secs>"}, {"--lock", "<path>"}, {"--receipt", "<path>"}};
+
+struct SubcommandSpec {
+  std::string_view name;
+  std::vector<std::string_view> options;  // shown in the usage, in this order
+  bool takes_command;
+};
+const SubcommandSpec kSubcommands[] = {
+    {"run", {"--timeout", "--max-run", "--lock", "--receipt"}, true},
+    {"status", {"--lock"}, false},
+    {"wait", {"--timeout", "--lock"}, false},
+};
+
+bool is_option(std::string_view arg) {
+  for (const auto& o : kOptions)
+    if (o.name == arg) return true;
+  return false;
+}
+
+bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+}  // namespace
+
+bool is_known_subcommand(std::string_view name) {
+  if (name == "--status") return true;
+  for (const auto& s : kSubcommands)
+    if (s.name == name) return true;
+  return false;
+}
 
 std::optional<double> parse_seconds(std::string_view text) {
   // A unit suffix or a typo ("5m", "1h", "abc") must not quietly turn into another
@@ -25,11 +62,18 @@ ParseResult parse_command_line(int argc, const char* const* argv, Invocation& ou
     return result;
   }
   out.subcommand = argv[1];
+  if (is_help(out.subcommand)) {
+    result.error = ParseError::help;
+    return result;
+  }
   int i = 2;
   while (i < argc) {
     std::string_view arg = argv[i];
-    bool takes_value = arg == "--timeout" || arg == "--max-run" || arg == "--lock" || arg == "--receipt";
-    if (takes_value && i + 1 < argc) {
+    if (is_help(arg)) {
+      result.error = ParseError::help;
+      return result;
+    }
+    if (is_option(arg) && i + 1 < argc) {
       std::string_view value = argv[i + 1];
       if (arg == "--lock") {
         out.lock_option = value;
@@ -64,10 +108,17 @@ ParseResult parse_command_line(int argc, const char* const* argv, Invocation& ou
 }
 
 std::string usage_text(const char* program) {
-  std::string p = program != nullptr ? program : "kestrum-gpu-lock";
-  return "Usage:\n  " + p +
-         " run [--timeout <secs>] [--max-run <secs>] [--lock <path>] [--receipt <path>] [--] <cmd...>\n  " + p +
-         " status [--lock <path>]\n  " + p + " wait [--timeout <secs>] [--lock <path>]\n";
+  const std::string p = program != nullptr ? program : "kestrum-gpu-lock";
+  std::string text = "Usage:\n";
+  for (const auto& sub : kSubcommands) {
+    text += "  " + p + " " + std::string(sub.name);
+    for (std::string_view name : sub.options)
+      for (const auto& o : kOptions)
+        if (o.name == name) text += " [" + std::string(o.name) + " " + std::string(o.value) + "]";
+    if (sub.takes_command) text += " [--] <cmd...>";
+    text += "\n";
+  }
+  return text;
 }
 
 }  // namespace gpu_lock

@@ -23,6 +23,7 @@ struct Invocation {
 
 enum class ParseError {
   none,
+  help,            // "--help" or "-h": print the usage to stdout and succeed
   no_subcommand,   // print the usage
   unknown_option,  // "Unknown option: <argument>", then the usage
   bad_seconds,     // a value of --timeout or --max-run that is not a number
@@ -42,7 +43,11 @@ ParseResult parse_command_line(int argc, const char* const* argv, Invocation& ou
 // A number of seconds: the whole text must be a decimal number (fractions allowed).
 std::optional<double> parse_seconds(std::string_view text);
 
-// The usage text with the program's invocation name in all three places.
+// The usage text with the program's invocation name on every line, written from the
+// same tables of subcommands and options that the parser reads.
 std::string usage_text(const char* program);
+
+// True for "run", "wait", "status" and the older spelling "--status".
+bool is_known_subcommand(std::string_view name);
 
 }  // namespace gpu_lock

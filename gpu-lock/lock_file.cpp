@@ -44,7 +44,8 @@ void ensure_compatibility_link(const char* link_path, const char* target) {
 
 OpenedLockFile open_lock_file(const std::string& path, LockOpen mode) {
   OpenedLockFile result;
-  int flags = O_CLOEXEC | O_NOFOLLOW | (mode == LockOpen::create ? (O_RDWR | O_CREAT) : O_RDONLY);
+  // O_NONBLOCK: a FIFO planted at the path must not hang the open; it is refused below.
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (mode == LockOpen::create ? (O_RDWR | O_CREAT) : O_RDONLY);
   int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) {
     result.error = errno;
@@ -58,12 +59,19 @@ OpenedLockFile open_lock_file(const std::string& path, LockOpen mode) {
     ::close(fd);
     return result;
   }
+  if (!S_ISREG(st.st_mode)) {
+    result.error = EINVAL;
+    result.error_text = "the path is not a regular file";
+    ::close(fd);
+    return result;
+  }
   if (st.st_uid != ::geteuid()) {
     result.error = EPERM;
     result.error_text = owner_refusal(st.st_uid);
     ::close(fd);
     return result;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   result.fd = fd;
   return result;
 }

@@ -45,7 +45,8 @@ struct OpenedLockFile {
 };
 
 // Opens the lock file without following a symbolic link in its last component and
-// refuses a file whose owner is not this process's effective user.
+// without blocking, and refuses anything but a regular file (a FIFO, a device, a
+// folder) and a file whose owner is not this process's effective user.
 OpenedLockFile open_lock_file(const std::string& path, LockOpen mode);
 
 }  // namespace gpu_lock

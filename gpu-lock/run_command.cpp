@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +51,14 @@ sigset_t forwarded_signal_set() {
   return set;
 }
 
-[[noreturn]] void exec_child(const RunRequest& request, bool pure_build) {
+// The job is tied to the runner: should the runner die without cleaning up (SIGKILL),
+// the command gets SIGTERM from the kernel, and the lock stays held for as long as any
+// process of the job keeps the inherited lock descriptor open, so no second GPU job
+// starts beside one that is still running.
+[[noreturn]] void exec_child(const RunRequest& request, bool pure_build, int lock_fd, pid_t runner) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != runner) ::_exit(128 + SIGTERM);  // the runner died before the line above
+  if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, 0);  // kept across exec: the job holds the lock too
   ::setpgid(0, 0);
   if (pure_build) {
     errno = 0;
@@ -197,6 +205,7 @@ int run_subcommand(const RunRequest& request) {
   std::fflush(nullptr);  // the child must not repeat our buffered output
   sigset_t forwarded = forwarded_signal_set();
   ::sigprocmask(SIG_BLOCK, &forwarded, nullptr);
+  const pid_t runner = ::getpid();
   pid_t child = ::fork();
   if (child != 0) ::sigprocmask(SIG_UNBLOCK, &forwarded, nullptr);
   if (child < 0) {
@@ -207,7 +216,7 @@ int run_subcommand(const RunRequest& request) {
     }
     return 1;
   }
-  if (child == 0) exec_child(request, pure_build);
+  if (child == 0) exec_child(request, pure_build, lock_fd, runner);
 
   // Both sides set the group, so it exists whichever runs first.
   ::setpgid(child, child);

@@ -72,6 +72,9 @@ int kestrum_gpu_lock_main(int argc, char** argv) {
   switch (parsed.error) {
     case ParseError::none:
       break;
+    case ParseError::help:
+      std::fputs(usage_text(program).c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
     case ParseError::no_subcommand:
       std::fputs(usage_text(program).c_str(), stderr);
       return 1;
@@ -87,7 +90,7 @@ int kestrum_gpu_lock_main(int argc, char** argv) {
 
   const std::string& sub = invocation.subcommand;
   const bool is_status = sub == "status" || sub == "--status";
-  if (!is_status && sub != "run" && sub != "wait") {
+  if (!is_known_subcommand(sub)) {
     std::fprintf(stderr, "Unknown subcommand: %s\n", sub.c_str());
     std::fputs(usage_text(program).c_str(), stderr);
     return 1;

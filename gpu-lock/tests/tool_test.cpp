@@ -81,6 +81,13 @@ class GpuLockTool : public ::testing::Test {
     return free;
   }
 
+  // Gone, or a zombie not yet reaped by its new parent.
+  static bool process_has_ended(int pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  }
+
   static bool process_group_is_gone(int pgid) {
     return eventually([&] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }, 3s);
   }
@@ -123,12 +130,26 @@ TEST_F(GpuLockTool, BadCommandLines) {
   EXPECT_FALSE(fs::exists("L"));  // nothing was created by a rejected command line
 }
 
+TEST_F(GpuLockTool, HelpPrintsTheUsageAndSucceeds) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"run", "--help"}, {"status", "-h"}}) {
+    SCOPED_TRACE(args.front());
+    Finished f = run(args);
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(f.out, usage());
+    EXPECT_EQ(f.err, "");
+  }
+}
+
 TEST_F(GpuLockTool, UnusableLockPaths) {
   gpu_lock_test::write_file(dir_ / "file", "");
   const std::string under_file = (dir_ / "file" / "gpu.lock").string();
   fs::create_symlink(dir_ / "file", dir_ / "link.lock");
   const std::string link = (dir_ / "link.lock").string();
   const std::string refused_link = "the path is a symbolic link, which is never followed for a lock file";
+  // Anyone can plant a FIFO in /tmp: opening one for reading would wait for a writer.
+  const std::string fifo = (dir_ / "fifo.lock").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string not_regular = "the path is not a regular file";
 
   const struct {
     const char* name;
@@ -143,6 +164,9 @@ TEST_F(GpuLockTool, UnusableLockPaths) {
       {"run through a link", {"run", "--lock", link, "--", "true"}, "Error opening lock file " + link + ": " + refused_link + "\n"},
       {"wait through a link", {"wait", "--lock", link}, "Error opening lock file " + link + ": " + refused_link + "\n"},
       {"status through a link", {"status", "--lock", link}, "Error opening lock file " + link + ": " + refused_link + "\n"},
+      {"status of a FIFO", {"status", "--lock", fifo}, "Error opening lock file " + fifo + ": " + not_regular + "\n"},
+      {"wait on a FIFO", {"wait", "--lock", fifo}, "Error opening lock file " + fifo + ": " + not_regular + "\n"},
+      {"run on a FIFO", {"run", "--lock", fifo, "--", "true"}, "Error opening lock file " + fifo + ": " + not_regular + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,6 +358,40 @@ TEST_F(GpuLockTool, SignalsEndTheCommandAndReleaseTheLock) {
     EXPECT_EQ(read_file(lock()), "");
     EXPECT_TRUE(lock_is_free(lock()));
     EXPECT_NE(read_file(receipt).find("\"child_exit_code\": 143,\n  \"pass\": false\n}\n"), std::string::npos);
+  }
+}
+
+// A runner killed with SIGKILL cannot clean up: its command is ended by the kernel's
+// parent-death signal, and a job that outlives it keeps the lock held until it ends.
+TEST_F(GpuLockTool, JobOfAKilledRunnerEndsOrKeepsTheLock) {
+  {
+    SCOPED_TRACE("command that ends on SIGTERM");
+    ChildProcess runner(tool({"run", "--lock", lock(), "--", "sleep", "30"}));
+    int child = wait_for_holder(lock());
+    ASSERT_GT(child, 0);
+    ::kill(runner.pid(), SIGKILL);
+    EXPECT_EQ(runner.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return process_has_ended(child); }, 3s));
+    EXPECT_TRUE(eventually([&] { return lock_is_free(lock()); }, 3s));
+  }
+  {
+    SCOPED_TRACE("job that ignores SIGTERM");
+    const std::string started = (dir_ / "started").string(), marker = (dir_ / "done").string();
+    ChildProcess runner(tool({"run", "--lock", lock(), "--", "sh", "-c",
+                              "trap '' TERM; : > " + started + "; sleep 1; sleep 1; : > " + marker}));
+    int child = wait_for_holder(lock());
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 5s));
+    ::kill(runner.pid(), SIGKILL);
+    EXPECT_EQ(runner.wait(), 128 + SIGKILL);
+    // The job still runs: the lock must not read free, and a second job must wait.
+    EXPECT_FALSE(lock_is_free(lock()));
+    Finished second = run({"wait", "--timeout", "0.2", "--lock", lock()});
+    EXPECT_EQ(second.code, 2);
+    // Once the job has ended, the lock is free.
+    EXPECT_TRUE(eventually([&] { return fs::exists(marker); }, 5s));
+    EXPECT_TRUE(eventually([&] { return lock_is_free(lock()); }, 3s));
+    EXPECT_EQ(run({"wait", "--timeout", "0", "--lock", lock()}).code, 0);
   }
 }
 
