@@ -364,6 +364,45 @@ Result<json::value> sessions_verb(const Args& a) {
   return json::value(std::move(out));
 }
 
+int uninstall_verb(const Args& a) {
+  std::string target = a.pos.empty() ? "all" : a.pos[0];
+  bool known = target == "all";
+  for (const char* h : kHarnessNames) known = known || target == h;
+  if (!known) return print_command_result(rt_error("usage", "velinto-rt <install|uninstall|status|sync> [harness|all]"));
+  json::array items;
+  for (auto& item : harness_install_results(target, "uninstall", default_harness_places()))
+    items.push_back(std::move(item));
+  return print_command_result(json::value(json::object{{"results", std::move(items)}}));
+}
+
+// The verbs: dispatch and the usage text both come from this table.
+struct VerbSpec {
+  const char* name;
+  const char* synopsis;
+  int (*run)(const Args&);
+};
+const VerbSpec kVerbs[] = {
+    {"thread", "thread <show|derive|rename|undo|prune|resolve|bind|reclaim|fork> ...",
+     [](const Args& a) { return print_command_result(thread_verb(a)); }},
+    {"work", "work <get|path|summary|export|projection|import|adopt|apply> ...",
+     [](const Args& a) { return print_command_result(work_verb(a)); }},
+    {"inbox", "inbox <send|reply|drain|list> ...", [](const Args& a) { return print_command_result(inbox_verb(a)); }},
+    {"sessions", "sessions [--query TEXT] [--online-only] [--limit N]",
+     [](const Args& a) { return print_command_result(sessions_verb(a)); }},
+    {"transcript", "transcript PATH [--after-line N]",
+     [](const Args& a) { return print_command_result(transcript_verb(a.pos, a.opt)); }},
+    {"personas", "personas ...", [](const Args& a) { return print_command_result(personas_verb(a.pos)); }},
+    {"socket", "socket serve PATH", [](const Args& a) { return socket_verb(a.pos); }},
+    {"uninstall", "uninstall [harness|all]", uninstall_verb},
+};
+
+std::string usage_text() {
+  std::string text = "Usage:\n";
+  for (const auto& v : kVerbs) text += std::string("  velinto-rt ") + v.synopsis + "\n";
+  text += "Each verb prints one JSON document on standard output; the exit status is 0, or 1 for a failure.\n";
+  return text;
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& argv) {
@@ -371,27 +410,16 @@ int run_cli(const std::vector<std::string>& argv) {
     return print_command_result(rt_error(
         "usage", "velinto-rt <thread|work|inbox|sessions|transcript|personas|socket> ..."));
   }
+  const std::string& verb = argv[0];
+  if (verb == "--help" || verb == "-h") {
+    std::fputs(usage_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   auto args = parse_args(argv, 1);
   if (!args) return print_command_result(args.error());
-  const std::string& verb = argv[0];
   try {
-    if (verb == "thread") return print_command_result(thread_verb(*args));
-    if (verb == "work") return print_command_result(work_verb(*args));
-    if (verb == "inbox") return print_command_result(inbox_verb(*args));
-    if (verb == "sessions") return print_command_result(sessions_verb(*args));
-    if (verb == "transcript") return print_command_result(transcript_verb(args->pos, args->opt));
-    if (verb == "personas") return print_command_result(personas_verb(args->pos));
-    if (verb == "socket") return socket_verb(args->pos);
-    if (verb == "uninstall") {
-      std::string target = args->pos.empty() ? "all" : args->pos[0];
-      bool known = target == "all";
-      for (const char* h : kHarnessNames) known = known || target == h;
-      if (!known) return print_command_result(rt_error("usage", "velinto-rt <install|uninstall|status|sync> [harness|all]"));
-      json::array items;
-      for (auto& item : harness_install_results(target, "uninstall", default_harness_places()))
-        items.push_back(std::move(item));
-      return print_command_result(json::value(json::object{{"results", std::move(items)}}));
-    }
+    for (const auto& v : kVerbs)
+      if (verb == v.name) return v.run(*args);
   } catch (const std::exception& e) {
     return print_command_result(rt_error("internal", e.what()));
   }

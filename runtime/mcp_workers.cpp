@@ -12,50 +12,75 @@ void run_mcp_request_worker(json::value request, McpHandler handler) {
   if (auto response = handler(request)) write_json_line_stdout(*response);
 }
 
-void JsonChannel::send(json::value v) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(std::move(v));
-  }
-  cv_.notify_one();
+struct JsonChannelState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<json::value> queue;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+
+std::pair<JsonSender, JsonReceiver> make_json_channel() {
+  auto state = std::make_shared<JsonChannelState>();
+  return {JsonSender(state), JsonReceiver(state)};
 }
 
-void JsonChannel::close() {
+bool JsonSender::send(json::value v) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->receiver_gone) return false;
+    state_->queue.push_back(std::move(v));
   }
-  cv_.notify_all();
+  state_->cv.notify_one();
+  return true;
 }
 
-std::optional<json::value> JsonChannel::receive() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-  if (queue_.empty()) return std::nullopt;
-  json::value v = std::move(queue_.front());
-  queue_.pop_front();
+JsonSender::~JsonSender() {
+  if (!state_) return;  // moved from
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->sender_gone = true;
+  }
+  state_->cv.notify_all();
+}
+
+JsonReceiver::~JsonReceiver() {
+  if (!state_) return;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->receiver_gone = true;
+  state_->queue.clear();
+}
+
+std::optional<json::value> JsonReceiver::receive() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait(lock, [&] { return !state_->queue.empty() || state_->sender_gone; });
+  if (state_->queue.empty()) return std::nullopt;
+  json::value v = std::move(state_->queue.front());
+  state_->queue.pop_front();
   return v;
 }
 
-void read_app_server_responses(int fd, JsonChannel& channel) {
+void read_app_server_responses(int fd, JsonSender sender) {
   std::string buffer;
   char chunk[8192];
-  for (;;) {
+  bool receiving = true;
+  while (receiving) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (!buffer.empty())
+        if (auto v = parse_json_text(buffer)) sender.send(std::move(*v));
+      break;
+    }
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t nl;
-    while ((nl = buffer.find('\n')) != std::string::npos) {
+    while (receiving && (nl = buffer.find('\n')) != std::string::npos) {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
-      if (auto v = parse_json_text(line)) channel.send(std::move(*v));
+      if (auto v = parse_json_text(line)) receiving = sender.send(std::move(*v));
     }
   }
-  if (!buffer.empty())
-    if (auto v = parse_json_text(buffer)) channel.send(std::move(*v));
   ::close(fd);
-  channel.close();
-}
+}  // the sender goes here, closing the channel
 
 }  // namespace velinto_rt

@@ -30,6 +30,7 @@ std::filesystem::path runtime_state_dir() { return pi_agent_dir() / "state" / "v
 std::filesystem::path work_dir() { return pi_agent_dir() / "state" / "work"; }
 
 bool is_valid_thread_key(std::string_view key) {
+  if (key.size() > kMaxThreadKeyLength) return false;
   if (key.empty() || !ascii_alnum(key.front()) || !ascii_alnum(key.back())) return false;
   for (char c : key)
     if (!ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;

@@ -20,6 +20,10 @@ std::filesystem::path work_dir();
 // A thread key: 1+ ASCII letters, digits, "-", "." or "_", starting and ending with a
 // letter or digit. Every path built from a thread id checks it first, so an id read
 // from a file or an argument can never name a file outside its folder.
+// The key names files: "<key>.jsonl" and its atomic-write temporary
+// "<key>.jsonl.<pid>.<uuid>.tmp" (55 bytes beyond the key with a 7-digit pid) must stay
+// within the 255 bytes of a file name, or every ledger write would fail.
+inline constexpr std::size_t kMaxThreadKeyLength = 200;
 bool is_valid_thread_key(std::string_view key);
 
 // state/work/<thread id>.jsonl, or "invalid_key" for an id that is not a thread key.

@@ -11,12 +11,6 @@ namespace velinto_rt {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 json::object fresh_document() {
   json::object root;
   root["version"] = 1;
@@ -141,7 +135,7 @@ Result<std::optional<ThreadRecord>> registry_resolve_thread(const ThreadRegistry
   std::string_view ref = reference;
   while (!ref.empty() && ref.front() == '@') ref.remove_prefix(1);
   if (auto key = resolve_registry_key(reg, ref)) return lookup_registry_thread(reg, *key);
-  std::string wanted = ascii_lower(ref);
+  std::string wanted = unicode_lower(ref);
   std::vector<std::string> matches;
   auto s = reg.root.find("sessions");
   if (s != reg.root.end() && s->value().is_object()) {
@@ -188,7 +182,7 @@ void bind_backend_session(ThreadRegistry& reg, std::string_view backend_key,
                           std::string_view thread_id, std::string_view harness) {
   json::object& backends = registry_object_entry(reg, "backends");
   if (backend_key == thread_id) {
-    backends.erase(backend_key);  // Boost.JSON moves the last member into the gap.
+    backends.stable_erase(backend_key);  // the other members keep their order
     return;
   }
   json::object binding;

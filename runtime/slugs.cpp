@@ -49,9 +49,7 @@ const IdentityWords& load_identity_words() {
 }
 
 std::string lower_trim(std::string_view s) {
-  std::string t = trim(s);
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t;
+  return unicode_lower(trim(s));
 }
 
 std::uint32_t be32(const unsigned char* p) {
@@ -95,7 +93,7 @@ std::vector<std::string> derive_slug_candidates(std::string_view key,
   if (w.adjectives.empty() || w.nouns.empty() || w.places.empty()) return out;
   std::string input = "pi-identity/slug/v1";
   input.push_back('\0');
-  for (char c : key) input.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  input += unicode_lower(key);
   const auto digest = base::digest::sha256_bytes(input);
   const unsigned char* d = digest.data();
   const std::string& a = w.adjectives[be32(d) % w.adjectives.size()];

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "runtime/cli.hpp"
 #include "runtime/inbox.hpp"
 #include "runtime/paths.hpp"
@@ -40,6 +41,28 @@ bool write_line(int fd, const json::value& v) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Whether a listener answers on the socket at `addr` (a socket left by a process that
+// ended refuses the connection).
+bool socket_is_live(const sockaddr_un& addr) {
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(probe);
+  return live;
+}
+
+// Clears the way for bind: nothing there, or a stale socket that is removed. Anything
+// else at the path (a file, a folder, a link, a socket in use) is left alone.
+Status clear_socket_path(const std::string& path, const sockaddr_un& addr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : Status(io_error(errno));
+  if (!S_ISSOCK(st.st_mode))
+    return rt_error("path_exists", path + " exists and is not a socket; refusing to replace it");
+  if (socket_is_live(addr)) return rt_error("path_exists", "a runtime socket is already listening at " + path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_error(errno);
+  return {};
 }
 
 json::value usage_reply() {
@@ -120,6 +143,7 @@ void serve_runtime_socket_connection(int fd) {
       buffer.clear();
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!base::utf8::is_valid(line)) break;  // not text: the client is not speaking this protocol
     auto parsed = parse_json_text(line);
     json::value request = parsed ? *parsed : json::value(json::object());
     std::string op = text_or(member(request, "op"));
@@ -167,7 +191,10 @@ int socket_verb(const std::vector<std::string>& pos) {
   if (path.size() >= sizeof addr.sun_path)
     return print_command_result(rt_error("usage", "socket path is too long"));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ::unlink(path.c_str());
+  if (auto cleared = clear_socket_path(path, addr); !cleared) {
+    ::close(fd);
+    return print_command_result(cleared.error());
+  }
   mode_t old = ::umask(077);  // the socket is for this user only
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);

@@ -293,14 +293,15 @@ Result<std::size_t> prune_scratch_sessions() {
   return locked_registry([&](ThreadRegistry& reg) -> Result<std::size_t> {
     auto keys = scratch_session_keys(reg);
     for (const auto& key : keys) {
-      registry_object_entry(reg, "sessions").erase(key);
-      registry_object_entry(reg, "threads").erase(key);
+      // stable_erase: the registry keeps the order of the members it does not touch.
+      registry_object_entry(reg, "sessions").stable_erase(key);
+      registry_object_entry(reg, "threads").stable_erase(key);
       json::object& backends = registry_object_entry(reg, "backends");
       std::vector<std::string> drop;
       for (const auto& kv : backends)
         if (kv.key() == key || text_or(member(kv.value(), "thread_id")) == key)
           drop.emplace_back(kv.key());
-      for (const auto& d : drop) backends.erase(d);
+      for (const auto& d : drop) backends.stable_erase(d);
     }
     if (!keys.empty())
       if (auto s = save_thread_registry(reg); !s) return s.error();

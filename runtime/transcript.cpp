@@ -354,7 +354,7 @@ json::object transcript_entry_to_json(const TranscriptEntry& e) {
 Result<json::value> transcript_verb(const std::vector<std::string>& pos,
                                     const std::map<std::string, std::string>& opt) {
   if (pos.empty()) return rt_error("usage", "transcript path is required");
-  auto text = read_text_file(pos[0]);
+  auto text = read_regular_file(pos[0]);
   if (!text) return text.error();
   std::optional<std::uint64_t> after;
   if (auto it = opt.find("after-line"); it != opt.end()) after = std::strtoull(it->second.c_str(), nullptr, 10);

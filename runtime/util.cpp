@@ -4,6 +4,7 @@
 #include "base/process.hpp"
 #include "base/proc.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "base/uuid.hpp"
 
 #include <fcntl.h>
@@ -12,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <locale.h>
+
 #include <cerrno>
+#include <cwctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +133,18 @@ Result<std::string> read_text_file(const fs::path& path) {
   return read_and_close(fd);
 }
 
+Result<std::string> read_regular_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return io_error(errno, path.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return rt_error("io", path.string() + " is not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return read_and_close(fd);
+}
+
 Result<std::optional<json::value>> read_json_value_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -161,6 +177,30 @@ void fill_random(void* out, std::size_t size) {
     p += chunk;
     size -= chunk;
   }
+}
+
+std::string unicode_lower(std::string_view text) {
+  // The C.UTF-8 locale carries the Unicode case tables whatever the process locale is.
+  static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto cp = base::utf8::decode(text, i);
+    if (!cp) {  // not UTF-8: the ASCII letters only
+      out.assign(text);
+      for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return out;
+    }
+    char32_t lower = *cp;
+    if (lower < 0x80) {
+      if (lower >= 'A' && lower <= 'Z') lower += 'a' - 'A';
+    } else if (unicode) {
+      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(lower), unicode));
+    }
+    base::utf8::append(out, lower);
+  }
+  return out;
 }
 
 std::string hex_lower(std::string_view bytes) {

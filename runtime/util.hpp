@@ -47,6 +47,9 @@ Result<std::optional<json::value>> read_json_value_file(const fs::path& path);
 
 // Reads a whole file; errno-based "io" error on failure.
 Result<std::string> read_text_file(const fs::path& path);
+// The whole content of a regular file. Opens without blocking and refuses anything else
+// (a FIFO would wait for a writer, /dev/zero would never end) with an "io" error.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
 
 // UTC text "YYYY-MM-DDTHH:MM:SS.mmmZ" of milliseconds since the epoch.
 std::string format_iso_timestamp_ms(std::int64_t ms);
@@ -57,6 +60,9 @@ std::int64_t now_unix_millis();
 // Lower-case version-4 UUID text from the system entropy source.
 std::string random_hex_id();
 std::string hex_lower(std::string_view bytes);
+// Lower-cases every character by the Unicode case mapping ("ÄBC" -> "äbc"); text that is
+// not UTF-8 has only its ASCII letters lowered.
+std::string unicode_lower(std::string_view text);
 std::string to_base36(std::uint64_t n);
 // Fills `out` from getentropy; aborts the program when the source fails.
 void fill_random(void* out, std::size_t size);

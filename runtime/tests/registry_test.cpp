@@ -93,6 +93,10 @@ TEST_F(RegistryTest, SlugDerivationMatchesTheSharedRule) {
     SCOPED_TRACE(s.slug);
     EXPECT_EQ(is_valid_slug(s.slug), s.ok);
   }
+  // Lower-casing is Unicode's: expected slugs from Python's hashlib over the lowered key.
+  EXPECT_EQ(derive_slug_candidates("\xC3\x84" "BC", std::nullopt)[1], "glassy-lark-lake");  // "ÄBC"
+  EXPECT_EQ(derive_slug_candidates("\xC3\xA4" "bc", std::nullopt)[1], "glassy-lark-lake");  // "äbc"
+  EXPECT_EQ(derive_slug_candidates("\xC3\x89" "MILE", std::nullopt)[1], "gleaming-walnut-loch");  // "ÉMILE"
   EXPECT_FALSE(slug_fits_role("sup-", std::string("sup")));
   EXPECT_FALSE(slug_fits_role("calm-otter", std::string("Supervisor")));
   EXPECT_TRUE(slug_fits_role("sup-calm", std::string("supervisor")));
@@ -218,12 +222,17 @@ TEST_F(RegistryTest, PruneDropsScratchSessionsOnly) {
   EXPECT_EQ(read_registry(), before);
   ASSERT_TRUE(ensure_thread_for_session("claude", "s2", "/tmp/claude-turn-gone-123", std::nullopt).ok());
   ASSERT_TRUE(ensure_thread_for_session("claude", "s3", "/x/Velinto/cli-bridges/y/workspace", std::nullopt).ok());
+  std::string later1 = make_thread("s8"), later2 = make_thread("s9");
   auto pruned = prune_scratch_sessions();
   ASSERT_TRUE(pruned.ok());
   EXPECT_EQ(*pruned, 2u);
   auto reg = load_thread_registry(reg_path());
   EXPECT_TRUE(registry_session_entry(*reg, keep));
   EXPECT_FALSE(registry_session_entry(*reg, "s2"));
+  // The threads kept stay in their order.
+  std::vector<std::string> keys;
+  for (auto& kv : reg->root["sessions"].as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{keep, later1, later2}));
 }
 
 TEST_F(RegistryTest, ThreadIdsNeverEscapeTheirFolder) {
@@ -234,6 +243,35 @@ TEST_F(RegistryTest, ThreadIdsNeverEscapeTheirFolder) {
     EXPECT_EQ(p.error().code, "invalid_key");
   }
   EXPECT_TRUE(work_ledger_path("a.b_c-1").ok());
+}
+
+// A thread key names the ledger and its temporary files, so one too long for a file name
+// is refused when the thread would be created, not at every later ledger write.
+TEST_F(RegistryTest, ThreadKeysLongerThanAFileNameAllowsAreRefused) {
+  const std::string longest(200, 'k'), too_long(204, 'k');
+  RtRun ok = run_rt({"thread", "resolve", "--ensure", "--harness", "claude", "--session", longest});
+  ASSERT_EQ(ok.status, 0) << ok.out;
+  RtRun goal = run_rt({"work", "apply", longest, "create_goal", R"({"objective":"fits"})"});
+  EXPECT_EQ(goal.status, 0) << goal.out;
+
+  const auto before = read_registry();
+  RtRun refused = run_rt({"thread", "resolve", "--ensure", "--harness", "claude", "--session", too_long});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(compact(refused.doc),
+            compact(json::object{{"ok", false}, {"error", {{"code", "invalid_key"}, {"message", "invalid session key " + too_long}}}}));
+  EXPECT_EQ(read_registry(), before);
+}
+
+// Removing one binding leaves the other members of "backends" in the order they had.
+TEST_F(RegistryTest, RemovingABindingKeepsTheOthersInOrder) {
+  write_registry(R"({"version":1,"updated_at":null,"sessions":{"t1":{"slug":"calm-otter","cwd":"/x"}},)"
+                 R"("backends":{"a":{"thread_id":"t1"},"b":{"thread_id":"t1"},"c":{"thread_id":"t1"},"d":{"thread_id":"t1"}}})");
+  auto reg = load_thread_registry(reg_path());
+  ASSERT_TRUE(reg.ok());
+  bind_backend_session(*reg, "b", "b", "claude");  // a session bound to itself has no entry
+  std::vector<std::string> keys;
+  for (auto& kv : reg->root["backends"].as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "c", "d"}));
 }
 
 }  // namespace

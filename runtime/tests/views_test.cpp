@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "base/process.hpp"
 #include "rt_fixture.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/personas.hpp"
@@ -163,6 +168,132 @@ TEST_F(SocketTest, PingSnapshotAndWatch) {
   server.join();
 }
 
+// The transcript verb reads regular files only: a FIFO would wait for a writer for ever
+// and /dev/zero would never end.
+TEST_F(SocketTest, TranscriptRefusesWhatIsNotARegularFile) {
+  const std::string fifo = (root_ / "planted.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), root_.string()}) {
+    SCOPED_TRACE(path);
+    RtRun r = run_rt({"transcript", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(compact(r.doc), compact(json::object{{"ok", false}, {"error", {{"code", "io"}, {"message", path + " is not a regular file"}}}}));
+  }
+  const std::string file = (root_ / "t.jsonl").string();
+  { std::ofstream(file) << R"({"type":"user","message":{"role":"user","content":"hi"}})" "\n"; }
+  RtRun r = run_rt({"transcript", file});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.doc.at("entries").as_array().size(), 1u);
+}
+
+TEST(RtCommandLine, HelpPrintsUsageFromTheVerbTable) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    RtRun r = run_rt({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage:\n  velinto-rt thread ", 0), 0u) << r.out;
+    for (const char* verb : {"work", "inbox", "sessions", "transcript", "personas", "socket serve PATH", "uninstall"})
+      EXPECT_NE(r.out.find(std::string("\n  velinto-rt ") + verb), std::string::npos) << verb;
+  }
+  RtRun unknown = run_rt({"frob"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.doc.at("error").at("message").as_string(), "unknown verb frob");
+}
+
+// A line that is not UTF-8 ends the connection without an answer.
+TEST_F(SocketTest, InvalidUtf8ClosesTheConnection) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::thread server(serve_runtime_socket_connection, sv[1]);
+  std::string text = "{\"op\":\"p\xffing\"}\n{\"op\":\"ping\"}\n";
+  ASSERT_EQ(::write(sv[0], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  char c;
+  EXPECT_EQ(::read(sv[0], &c, 1), 0);  // closed, nothing written
+  server.join();
+  ::close(sv[0]);
+}
+
+sockaddr_un socket_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+// A socket bound at `path`; listening when `listen` is true, else closed at once so that
+// only its stale file stays behind.
+int bound_socket(const std::string& path, bool listen) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = socket_address(path);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (listen) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+bool ping_answers(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = socket_address(path);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::string reply;
+  if (ok) {
+    std::string ping = "{\"op\":\"ping\"}\n";
+    ok = ::write(fd, ping.data(), ping.size()) == static_cast<ssize_t>(ping.size());
+    char c;
+    while (ok && ::read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
+  }
+  ::close(fd);
+  return reply == R"({"ok":true,"version":"0.1.0"})";
+}
+
+// `socket serve` replaces only a socket nobody listens on; whatever else is at the path
+// stays as it was.
+TEST_F(SocketTest, ServeReplacesOnlyAStaleSocket) {
+  const std::string file = (root_ / "notes.txt").string();
+  { std::ofstream(file) << "keep me"; }
+  const std::string folder = (root_ / "folder").string();
+  fs::create_directory(folder);
+  const std::string live = (root_ / "live.sock").string();
+  int listener = bound_socket(live, true);
+  const struct {
+    const char* name;
+    std::string path;
+    std::string message;
+  } refused[] = {
+      {"regular file", file, file + " exists and is not a socket; refusing to replace it"},
+      {"folder", folder, folder + " exists and is not a socket; refusing to replace it"},
+      {"socket in use", live, "a runtime socket is already listening at " + live},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    RtRun r = run_rt({"socket", "serve", c.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(compact(r.doc), compact(json::object{{"ok", false}, {"error", {{"code", "path_exists"}, {"message", c.message}}}}));
+  }
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+  EXPECT_TRUE(fs::is_directory(folder));
+  ::close(listener);
+
+  const std::string stale = (root_ / "stale.sock").string();
+  bound_socket(stale, false);
+  ASSERT_TRUE(fs::is_socket(stale));
+  auto server = base::process::spawn({.argv = {rt_binary(), "socket", "serve", stale}, .stdout_mode = base::process::Stdio::null,
+                                      .stderr_mode = base::process::Stdio::null});
+  ASSERT_TRUE(server.ok());
+  bool answered = false;
+  for (int i = 0; i < 200 && !answered; ++i) {
+    answered = ping_answers(stale);
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(answered);
+  (void)server->kill_group(SIGKILL);
+  (void)server->wait();
+}
+
 }  // namespace
 }  // namespace velinto_rt::testing
 
@@ -223,15 +354,35 @@ TEST(McpWorkers, AnswersAreWholeLinesAndTheReaderSkipsNoise) {
 
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  JsonChannel ch;
-  std::thread reader(read_app_server_responses, p[0], std::ref(ch));
+  auto [sender, receiver] = make_json_channel();
+  std::thread reader(read_app_server_responses, p[0], std::move(sender));
   std::string text = "{\"id\":1}\nnot json\n{\"id\":2}\n";
   ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(p[1]);
-  EXPECT_EQ(ch.receive()->at("id").as_int64(), 1);
-  EXPECT_EQ(ch.receive()->at("id").as_int64(), 2);
-  EXPECT_FALSE(ch.receive().has_value());
+  EXPECT_EQ(receiver.receive()->at("id").as_int64(), 1);
+  EXPECT_EQ(receiver.receive()->at("id").as_int64(), 2);
+  EXPECT_FALSE(receiver.receive().has_value());
   reader.join();
+}
+
+// A client that gives up on the app-server drops its receiver: the reader must stop at
+// its next answer and close the pipe, not keep reading for nobody.
+TEST(McpWorkers, ReaderStopsWhenTheReceiverIsGone) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::thread reader;
+  {
+    auto [sender, receiver] = make_json_channel();
+    reader = std::thread(read_app_server_responses, p[0], std::move(sender));
+  }  // the receiver goes
+  std::string line = "{\"id\":1}\n";
+  ASSERT_EQ(::write(p[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  // The reader ends with the write end still open, and the pipe's read end is closed.
+  reader.join();
+  pollfd w{p[1], POLLOUT, 0};
+  ASSERT_EQ(::poll(&w, 1, 1000), 1);
+  EXPECT_TRUE(w.revents & POLLERR);
+  ::close(p[1]);
 }
 
 }  // namespace
