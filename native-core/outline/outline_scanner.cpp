@@ -53,14 +53,19 @@ std::string detect_dialect(std::string_view file) {
       {{"\"session_meta\"", "\"response_item\"", "\"event_msg\"", "\"item.completed\""}, "codex"},
       {{"\"parentUuid\"", "\"isSidechain\"", "\"file-history-snapshot\"", "\"permission-mode\"", "\"leafUuid\""}, "claude"},
   };
+  // Claude Code starts a transcript with bookkeeping records ("api-request-route",
+  // "queue-operation" for every queued message, "mode", "atis-latch", ...) that carry no
+  // detection text, so detection goes on to the first line that decides. The window
+  // bounds the read: only lines that start within it are examined, 512 bytes of each.
+  constexpr std::size_t kDetectionWindow = 1 << 20;
+  const std::string_view window = file.substr(0, kDetectionWindow);
   std::size_t pos = 0;
-  for (int n = 0; n < 6 && pos < file.size(); ++n) {
-    std::size_t nl = file.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? file.size() : nl;
-    std::string_view line = file.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.size() < 3) continue;
-    std::string_view head = line.substr(0, 512);
+  while (pos < window.size()) {
+    std::string_view head = file.substr(pos, 512);
+    head = head.substr(0, head.find('\n'));
+    const std::size_t nl = window.find('\n', pos);
+    pos = nl == std::string_view::npos ? window.size() : nl + 1;
+    if (head.size() < 3) continue;
     for (const auto& g : kGroups) {
       for (auto t : g.texts) {
         if (head.find(t) != std::string_view::npos) return g.dialect;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "test_support.hpp"
@@ -126,6 +128,25 @@ TEST(GpuLockStatus, FreeMissingAndHeldLocks) {
   EXPECT_TRUE(no_time.find("acquired_at")->is_null());
   EXPECT_TRUE(no_time.find("holder_pid")->is_number());
   stop(long_line);
+}
+
+// Anyone can plant a FIFO at the shared lock path: the probe must answer at once (not
+// locked, no holder) rather than wait for a writer.
+TEST(GpuLockStatus, AFifoAtTheLockPathDoesNotHang) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/fifo.lock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto status = std::async(std::launch::async, [&] { return take(kc_gpu_lock_status_json(fifo.c_str())); });
+  if (status.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "kc_gpu_lock_status_json waits on a FIFO";
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked open finish
+    status.wait();
+    ::close(writer);
+    return;
+  }
+  Json doc = status.get();
+  EXPECT_FALSE(doc.find("locked")->is_true());
+  EXPECT_TRUE(doc.find("holder_pid")->is_null());
 }
 
 TEST(GpuLockStatus, DefaultPathComesFromTheEnvironment) {

@@ -157,9 +157,13 @@ TEST(Outline, FormatsEmptyFilesAndDetection) {
   EXPECT_EQ(kctest::error_code(unknown), "invalid_format");
   EXPECT_EQ(kctest::error_message(unknown), "Unknown session format: nonsense");
   EXPECT_EQ(kctest::error_message(outline(some, "AUTO")), "Unknown session format: auto");
-  std::string seventh = dir.write("7.jsonl", std::string("{}\n{}\n{}\n{}\n{}\n{}\n") +
-                                                 R"({"type":"session","version":3,"id":"x"})" "\n");
-  EXPECT_EQ(outline(seventh, nullptr).find("format")->text, "generic");
+  // Detection goes on past lines that decide nothing, within the first MiB.
+  const std::string pi_header = R"({"type":"session","version":3,"id":"x"})" "\n";
+  std::string seventh = dir.write("7.jsonl", std::string("{}\n{}\n{}\n{}\n{}\n{}\n") + pi_header);
+  EXPECT_EQ(outline(seventh, nullptr).find("format")->text, "pi");
+  std::string filler;
+  while (filler.size() < (1u << 20)) filler += R"({"type":"queue-operation","operation":"enqueue"})" "\n";
+  EXPECT_EQ(outline(dir.write("far.jsonl", filler + pi_header), nullptr).find("format")->text, "generic");
   std::string both = dir.write("b.jsonl", R"({"type":"session","parentUuid":"x"})" "\n");
   EXPECT_EQ(outline(both, nullptr).find("format")->text, "pi");
   EXPECT_EQ(kctest::error_code(outline(dir.path(), nullptr)), "file_unreadable");
