@@ -122,7 +122,9 @@ PreparedTranscript composeTranscript(std::shared_ptr<const std::vector<Conversat
   if (!live.empty() && std::holds_alternative<ConversationItem::ActivityGroup>(live.front().role)) {
     const ConversationItem& first = live.front();
     const auto& liveEvents = std::get<ConversationItem::ActivityGroup>(first.role).events;
-    bool toolInFlight = false;
+    // Only the live group's own tools count: a committed call left "running" must not
+    // keep the status line up once the agent is idle.
+    const bool toolInFlight = anyInFlight(liveEvents);
     if (lastIsGroup) {
       ConversationItem merged = *last;
       auto& events = std::get<ConversationItem::ActivityGroup>(merged.role).events;
@@ -130,11 +132,9 @@ PreparedTranscript composeTranscript(std::shared_ptr<const std::vector<Conversat
       merged.foldedIds.push_back(first.id);
       merged.foldedIds.insert(merged.foldedIds.end(), first.foldedIds.begin(), first.foldedIds.end());
       if (first.usage) merged.usage = merged.usage ? merged.usage->adding(*first.usage) : first.usage;
-      toolInFlight = anyInFlight(events);
       out.mergedLast = std::move(merged);
     } else {
       out.appended.push_back(first);
-      toolInFlight = anyInFlight(liveEvents);
     }
     out.trailingLiveProseTurns.assign(live.begin() + 1, live.end());
     if (!out.trailingLiveProseTurns.empty()) {
@@ -279,7 +279,10 @@ void ConversationProjection::rebuildCommittedDisplay() {
     from = regroupedFrom;
     navigationEntries.resize(navCheckpoint_.entryCount);
     navEvents_.erase(navEvents_.lower_bound(navCheckpoint_.entryCount), navEvents_.end());
-    for (const auto& key : navCheckpoint_.tailTargetKeys) targetRowByEntryId.erase(key);
+    for (auto it = navCheckpoint_.tailTargets.rbegin(); it != navCheckpoint_.tailTargets.rend(); ++it) {
+      if (it->second) targetRowByEntryId[it->first] = *it->second;
+      else targetRowByEntryId.erase(it->first);
+    }
     // The sprint open at the checkpoint counts the tail's steps: refresh its entry.
     if (sprintBeforeTail) {
       const auto& sprint = std::get<SprintBoundary>(turns[*sprintBeforeTail].role);
@@ -355,8 +358,11 @@ void ConversationProjection::rebuildNavigation(std::size_t from, const Store& so
     }
     ids.erase(turn.id);
     if (ids.size() != turn.foldedIds.size()) turn.foldedIds.assign(ids.begin(), ids.end());
+    // A later turn overwrites an earlier one's target for the same id.
     auto target = [&](const std::string& key) {
-      if (targetRowByEntryId.emplace(key, turn.id).second && inTail) navCheckpoint_.tailTargetKeys.push_back(key);
+      auto [it, added] = targetRowByEntryId.try_emplace(key, turn.id);
+      if (inTail) navCheckpoint_.tailTargets.emplace_back(key, added ? std::nullopt : std::optional(it->second));
+      if (!added) it->second = turn.id;
     };
     target(turn.id);
     for (const auto& id : ids) target(id);

@@ -223,7 +223,9 @@ class ConversationProjection {
   struct NavigationCheckpoint {
     std::size_t turnIndex = SIZE_MAX;
     std::size_t entryCount = 0;
-    std::vector<std::string> tailTargetKeys;
+    // Targets written from the checkpoint on, each with the target it replaced (none when
+    // the key was new), so they can be undone in reverse before the tail is rebuilt.
+    std::vector<std::pair<std::string, std::optional<std::string>>> tailTargets;
   } navCheckpoint_;
   std::map<std::size_t, std::vector<ActivityEvent>> navEvents_;
 };

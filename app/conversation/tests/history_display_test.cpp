@@ -112,6 +112,7 @@ TEST(ConversationDisplay, GroupingNavigationAndPartialRegroup) {
     entry id=k1 kind=compaction summary=s details={"mechanical":true,"removedMessages":4,"digestBytes":10}
     user id=u2 text=second
     assistant id=a2 text=answer calls=t2:bash
+    toolResult id=r2 call=t2 text=b
   )");
   p.prepareForDisplay();
   EXPECT_EQ(rowIds(p.displayTurns()), (std::vector<std::string>{"u1", "t1", "u2", "a2", "t2"}));
@@ -120,6 +121,11 @@ TEST(ConversationDisplay, GroupingNavigationAndPartialRegroup) {
   EXPECT_EQ(p.navigationEntries[1].id, "t1");
   EXPECT_EQ(p.targetRowByEntryId.at("k1"), "t1");
   EXPECT_EQ(p.targetRowByEntryId.at("r1"), "t1");
+  // The call t2 and its result r2 are aliases of the assistant turn a2 and of the tool
+  // turn t2 after it: the later turn takes them over.
+  EXPECT_EQ(p.targetRowByEntryId.at("t2"), "t2");
+  EXPECT_EQ(p.targetRowByEntryId.at("r2"), "t2");
+  EXPECT_EQ(p.targetRowByEntryId.at("a2"), "a2");
   const int revision = p.navigationRevision;
 
   // A change inside the last turn regroups only that turn.
@@ -129,6 +135,8 @@ TEST(ConversationDisplay, GroupingNavigationAndPartialRegroup) {
   p.prepareForDisplay();
   EXPECT_EQ(std::vector<ConversationItem>(p.displayTurns().begin(), p.displayTurns().begin() + 2), firstTurns);
   EXPECT_EQ(p.navigationRevision, revision + 1);
+  EXPECT_EQ(p.targetRowByEntryId.at("t2"), "t2");  // the tail rebuilt, the targets as before
+  EXPECT_EQ(p.targetRowByEntryId.at("r2"), "t2");
   // A change before the last user row forces a full regroup.
   run(p, "tool_end toolCallId=t1 result=again");
   EXPECT_TRUE(p.forceFullRegroup);
@@ -287,6 +295,13 @@ TEST(ConversationCompose, Cases) {
       {"group then prose", {userRow("u")}, {activityRow("l", ToolPhase::running, {}), proseRow("p")}, true, false, {"u", "l"},
        std::nullopt, "p"},
       {"prose alone", {userRow("u")}, {proseRow("p")}, true, false, {"u"}, std::nullopt, "p"},
+      // Only the live group's tools decide: a committed call still marked running does not
+      // bring the status line back when the agent is idle ...
+      {"committed call running, live settled", {activityRow("g", ToolPhase::running, {})},
+       {activityRow("l", ToolPhase::succeeded, {})}, false, false, {"g"}, std::nullopt, std::nullopt},
+      // ... and a live call in flight shows it while merged into the committed group.
+      {"live call running, merged", {activityRow("g", ToolPhase::succeeded, {})}, {activityRow("l", ToolPhase::running, {})},
+       false, false, {"g"}, "Running bash\xE2\x80\xA6", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
