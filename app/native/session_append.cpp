@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "file_status.hpp"
@@ -58,14 +59,80 @@ EntryIndex indexItem(const kc::Json& payload, const std::string& id, const std::
   return e;
 }
 
+// A torn tail older than this was left by a writer that died: a write in progress
+// updates the modification time when it starts, and no single append takes this long.
+constexpr std::chrono::seconds kTornTailQuietPeriod{2};
+
+bool olderThanQuietPeriod(const FileVersion& v) {
+  using namespace std::chrono;
+  const auto modified = system_clock::time_point(seconds(v.modifiedSeconds) + nanoseconds(v.modifiedNanoseconds));
+  return system_clock::now() - modified >= kTornTailQuietPeriod;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A writer killed in the middle of an append leaves part of a record after the last line
+// feed. That record was never acknowledged (an append is acknowledged only after its
+// line feed is written and synced), so it is cut off, under the append lock, once it has
+// been left alone for the quiet period; its bytes are kept beside the journal first, in
+// "<journal>.<offset>.<random>.torn". Returns the journal's status after the cut.
+//
+// Refused, with the journal untouched: a tail that is still young (another writer that
+// skips the lock may be writing it right now), a file that changed since it was indexed,
+// and a tail that is a whole JSON value missing only its line feed (not torn: someone
+// else's record).
+FileStatus cutTornTail(int fd, const IndexedSession& session, const std::string& name) {
+  const std::string refusal = "Session " + name + " has an incomplete trailing record at byte " +
+                              std::to_string(session.completeBytes) + ". Its contents were preserved.";
+  auto now = fileStatus(fd);
+  if (!now || !now->regular || now->dev != session.dev || now->ino != session.ino || !session.fileVersion ||
+      !(*session.fileVersion == now->version) || now->size <= session.completeBytes) {
+    throw CommandFailure("Session file " + name + " changed on disk. Refresh before appending.");
+  }
+  if (!olderThanQuietPeriod(now->version)) throw CommandFailure(refusal);
+  std::string tail(static_cast<std::size_t>(now->size - session.completeBytes), '\0');
+  std::size_t got = 0;
+  while (got < tail.size()) {
+    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, session.completeBytes + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw CommandFailure(refusal);
+    got += static_cast<std::size_t>(n);
+  }
+  kc::Json whole;
+  std::string parseError;
+  if (tail.find('\n') != std::string::npos || kc::parse_json(tail, whole, parseError)) throw CommandFailure(refusal);
+
+  const std::filesystem::path kept = session.file.parent_path() / (name + "." + std::to_string(session.completeBytes) +
+                                                                    "." + newEntryId() + ".torn");
+  FileDescriptor side(::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!side.valid() || !writeAll(side.get(), tail) || ::fsync(side.get()) != 0) {
+    const int err = errno;
+    if (side.valid()) ::unlink(kept.c_str());
+    throw CommandFailure(refusal + " Its torn record could not be set aside: " + systemText(err) + ".");
+  }
+  FileDescriptor folder(::open(session.file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) (void)::fsync(folder.get());
+  if (::ftruncate(fd, session.completeBytes) != 0 || ::fsync(fd) != 0) {
+    throw CommandFailure("Could not remove the incomplete trailing record of session " + name + ": " +
+                         systemText(errno) + ". Refresh before appending.");
+  }
+  auto after = fileStatus(fd);
+  if (!after) throw CommandFailure("Session file " + name + " changed on disk. Refresh before appending.");
+  return *after;
+}
+
 }  // namespace
 
 IndexedSession appendEntry(IndexedSession session, const std::string& type, const kc::Json& fields) {
   const std::string name = fileName(session.file);
-  if (!session.complete) {
-    throw CommandFailure("Session " + name + " has an incomplete trailing record at byte " +
-                         std::to_string(session.completeBytes) + ". Its contents were preserved.");
-  }
   FileDescriptor fd(openNoFollow(session.file, O_RDWR | O_APPEND));
   if (!fd.valid()) throw CommandFailure("Could not open session " + name + " for append.");
   int rc;
@@ -75,6 +142,11 @@ IndexedSession appendEntry(IndexedSession session, const std::string& type, cons
   if (rc != 0) throw CommandFailure("Could not lock session " + name + ".");
   FileLock lock(fd.get());
 
+  if (!session.complete) {
+    const FileStatus cut = cutTornTail(fd.get(), session, name);
+    session.complete = true;
+    session.fileVersion = cut.version;
+  }
   auto before = fileStatus(fd.get());
   if (!before || !before->regular || before->dev != session.dev || before->ino != session.ino ||
       before->size != session.completeBytes || !session.fileVersion || !(*session.fileVersion == before->version)) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "journal_format.hpp"
 
@@ -33,13 +32,22 @@ TEST(NativeStoreJournalFormat, WritesCompactSortedEscapedRecords) {
   }
 }
 
+// Known answers from Python's zlib.crc32 over the same bytes.
 TEST(NativeStoreJournalFormat, ChecksumIsZlibCrcWithZeroReserved) {
-  std::string line = R"({"id":"a"})";
-  uLong want = crc32(0L, reinterpret_cast<const Bytef*>(line.data()), static_cast<uInt>(line.size()));
-  EXPECT_EQ(lineChecksum(line), want);
-  EXPECT_EQ(lineChecksum(""), 1u);  // CRC of nothing is 0: stored as 1
-  std::string withCr = line + "\r";
-  EXPECT_NE(lineChecksum(withCr), lineChecksum(line));
+  const struct {
+    std::string line;
+    std::uint64_t want;
+  } kCases[] = {
+      {"123456789", 3421780262u},  // the CRC-32 check value
+      {R"({"id":"a"})", 2594498115u},
+      {"{\"id\":\"a\"}\r", 1140598780u},  // a carriage return is part of the line
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 2228800934u},  // "é€😀"
+      {"", 1u},  // the CRC of nothing is 0, stored as 1
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(lineChecksum(c.line), c.want);
+  }
 }
 
 TEST(NativeStoreJournalFormat, TimestampsAndIds) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <map>
 #include <random>
 #include <set>
 #include <atomic>
@@ -48,6 +51,24 @@ class NativeStoreAppend : public base::testing::TempDir {
   }
   std::filesystem::path path_;
 };
+
+// Moves the journal's modification time `age` into the past, as if no one had written
+// it since: what a torn record left by a dead writer looks like after a while.
+void ageJournal(const std::filesystem::path& path, std::chrono::seconds age) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[1] = times[0];
+  times[1].tv_sec -= age.count();
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The files set aside beside the journal: name and content.
+std::map<std::string, std::string> tornFiles(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".torn") out[e.path().filename().string()] = readFile(e.path());
+  return out;
+}
 
 TEST_F(NativeStoreAppend, AppendsRecordsTheWriterOwns) {
   auto s = Store::index(path_);
@@ -127,6 +148,54 @@ TEST_F(NativeStoreAppend, RefusesStaleIncompleteAndReplacedJournalsLeavingThemUn
   EXPECT_EQ(failure([&] { Runtime::appendEntry(real, "message", object("{}")); }),
             "Could not open session real.jsonl for append.");
   EXPECT_EQ(readFile(path_), torn);
+}
+
+// A record torn by a writer that died is cut off by the next append once it has been left
+// alone for a while; its bytes are kept beside the journal. A young one, or a tail that
+// is a whole record without its line feed, is left as it is.
+TEST_F(NativeStoreAppend, TornRecordOfADeadWriterIsSetAsideAndAppendsGoOn) {
+  appendFile(path_, entryLine("e1", "") + "\n");
+  const std::string complete = readFile(path_);
+  const std::string fragment = R"({"type":"message","id":"tor)";
+  appendFile(path_, fragment);
+  const std::string refusal = "Session j.jsonl has an incomplete trailing record at byte " +
+                              std::to_string(complete.size()) + ". Its contents were preserved.";
+
+  // Just written: another writer may still be at it.
+  EXPECT_EQ(failure([&] { Runtime::appendEntry(Store::index(path_), "message", object("{}")); }), refusal);
+  EXPECT_EQ(readFile(path_), complete + fragment);
+  EXPECT_TRUE(tornFiles(dir_).empty());
+
+  ageJournal(path_, std::chrono::seconds(10));
+  auto stale = Store::index(path_);
+  ASSERT_FALSE(stale.complete);
+  auto after = Runtime::appendEntry(stale, "message", object(R"({"message":{"role":"user","content":"next"}})"));
+  EXPECT_TRUE(after.complete);
+  EXPECT_EQ(after.entries.back().parentId, "e1");
+  const std::string text = readFile(path_);
+  ASSERT_EQ(text.rfind(complete, 0), 0u);  // the acknowledged part is as it was
+  EXPECT_EQ(text.find("tor"), std::string::npos);
+  auto kept = tornFiles(dir_);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->first.rfind("j.jsonl." + std::to_string(complete.size()) + ".", 0), 0u) << kept.begin()->first;
+  EXPECT_EQ(kept.begin()->second, fragment);
+  // The journal indexes whole again, and the next append goes on from there.
+  resetStoreCaches();
+  auto again = Store::index(path_);
+  EXPECT_TRUE(again.complete);
+  EXPECT_EQ(again.entries.size(), 2u);
+  EXPECT_NO_THROW(Runtime::appendEntry(again, "message", object("{}")));
+
+  // A whole record missing only its line feed is someone's record, not a torn one.
+  const std::string before = readFile(path_);
+  appendFile(path_, entryLine("x9", *again.leafId));
+  ageJournal(path_, std::chrono::seconds(10));
+  auto unterminated = Store::index(path_);
+  EXPECT_EQ(failure([&] { Runtime::appendEntry(unterminated, "message", object("{}")); }),
+            "Session j.jsonl has an incomplete trailing record at byte " + std::to_string(before.size()) +
+                ". Its contents were preserved.");
+  EXPECT_EQ(readFile(path_), before + entryLine("x9", *again.leafId));
+  EXPECT_EQ(tornFiles(dir_).size(), 1u);
 }
 
 TEST_F(NativeStoreAppend, TwoWritersAtOnceLoseNothing) {
@@ -219,18 +288,26 @@ TEST_F(NativeStoreAppend, WritersThatSkipTheLockAreCaughtAndNeverInterleave) {
 TEST_F(NativeStoreAppend, KilledWritersNeverLoseAcknowledgedEntries) {
   std::mt19937 rng(11);
   std::set<std::string> acked;
+  int torn = 0;
   for (int round = 0; round < 25; ++round) {
     auto child = base::process::spawn({.argv = {std::string(VELINTO_BIN_DIR) + "/native-store-append-child",
                                                 path_.string(), "100000", "4000"}});
     ASSERT_TRUE(child);
     std::string out;
+    auto readFor = [&](auto condition) {
+      while (!condition()) {
+        (void)child->read_output(std::chrono::milliseconds(2), [&](base::process::Stream s, std::string_view d) {
+          if (s == base::process::Stream::out) out += d;
+        });
+      }
+    };
+    // The kill lands at a random point of its appends: timed from its first acknowledged
+    // one, so a slow start on a busy machine cannot use up the whole window.
+    const auto started = std::chrono::steady_clock::now();
+    readFor([&] { return out.find("ack ") != std::string::npos || std::chrono::steady_clock::now() - started > std::chrono::seconds(10); });
     const auto killAfter = std::chrono::milliseconds(5 + rng() % 40);
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < killAfter) {
-      (void)child->read_output(std::chrono::milliseconds(2), [&](base::process::Stream s, std::string_view d) {
-        if (s == base::process::Stream::out) out += d;
-      });
-    }
+    readFor([&] { return std::chrono::steady_clock::now() - start >= killAfter; });
     ASSERT_TRUE(child->kill(SIGKILL));
     (void)child->communicate([&](base::process::Stream s, std::string_view d) {
       if (s == base::process::Stream::out) out += d;
@@ -241,9 +318,20 @@ TEST_F(NativeStoreAppend, KilledWritersNeverLoseAcknowledgedEntries) {
     resetStoreCaches();
     auto s = Store::index(path_);  // still indexes after every kill
     for (const auto& id : acked) ASSERT_TRUE(s.byId.count(id)) << "round " << round << " lost " << id;
-    if (!s.complete) break;  // a torn record: appends are refused from now on, by design
+    if (!s.complete) {
+      // A torn record: once it has aged, the next append sets it aside and goes on.
+      ++torn;
+      ageJournal(path_, std::chrono::seconds(10));
+      ASSERT_NO_THROW(Runtime::appendEntry(Store::index(path_), "message", object("{}")));
+    }
   }
   EXPECT_GT(acked.size(), 0u);
+  resetStoreCaches();
+  auto last = Store::index(path_);
+  EXPECT_TRUE(last.complete);
+  for (const auto& id : acked) EXPECT_TRUE(last.byId.count(id)) << id;
+  EXPECT_EQ(tornFiles(dir_).size(), static_cast<std::size_t>(torn));
+  RecordProperty("torn", torn);
 }
 
 TEST_F(NativeStoreAppend, CoordinatorSerialisesAndNotifies) {
