@@ -180,25 +180,27 @@ void fill_random(void* out, std::size_t size) {
 }
 
 std::string unicode_lower(std::string_view text) {
+  std::string out(text);
+  auto ascii_lower = [&] {
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  // Keys and slugs are ASCII: they never pay for loading the locale (several ms).
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii || !base::utf8::is_valid(text)) return ascii_lower();  // not UTF-8: ASCII letters only
   // The C.UTF-8 locale carries the Unicode case tables whatever the process locale is.
   static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(text.size());
+  out.clear();
   for (std::size_t i = 0; i < text.size();) {
-    auto cp = base::utf8::decode(text, i);
-    if (!cp) {  // not UTF-8: the ASCII letters only
-      out.assign(text);
-      for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      return out;
-    }
-    char32_t lower = *cp;
-    if (lower < 0x80) {
-      if (lower >= 'A' && lower <= 'Z') lower += 'a' - 'A';
+    char32_t cp = *base::utf8::decode(text, i);
+    if (cp < 0x80) {
+      if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
     } else if (unicode) {
-      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(lower), unicode));
+      cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), unicode));
     }
-    base::utf8::append(out, lower);
+    base::utf8::append(out, cp);
   }
   return out;
 }
