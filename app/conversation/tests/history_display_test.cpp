@@ -209,6 +209,11 @@ TEST(ConversationDisplay, SprintStatisticsAndOrdinals) {
   const auto& last = std::get<SprintBoundary>(p.displayTurns()[2].role);
   EXPECT_EQ(last.stepCount, 2);
   EXPECT_EQ(last.durationMs, 300);
+  // The call c1 is an alias of the assistant turn and the id of the tool turn after it:
+  // the later turn takes it over; c2 stays with the assistant turn.
+  EXPECT_EQ(testing::rowIds(p.displayTurns()), (std::vector<std::string>{"s1", "s2", "s3", "a", "c1"}));
+  EXPECT_EQ(p.targetRowByEntryId.at("c1"), "c1");
+  EXPECT_EQ(p.targetRowByEntryId.at("c2"), "a");
 }
 
 TEST(ConversationDisplay, LiveStatusLine) {
