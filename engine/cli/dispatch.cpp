@@ -1,4 +1,5 @@
 #include "engine/cli/dispatch.hpp"
+#include "engine/cli/peer_session_verbs.hpp"
 
 #include "engine/cli/archive_verbs.hpp"
 #include "engine/cli/daemon_verbs.hpp"
@@ -200,8 +201,8 @@ int run_brisel(const std::vector<std::string>& args) {
     if (rest.empty()) return missing_sub_verb(store::verb_help("session"));
     auto action = store::parse_session_args(rest);
     if (!action) return usage_error(action.error().message);
-    // Peer sessions go through the daemon, whose client this build does not have.
-    if (std::holds_alternative<store::session_action::Peer>(*action)) return not_available("session " + rest[0]);
+    if (auto* peer = std::get_if<store::session_action::Peer>(&*action))
+      return run_peer_session_verb(peer->verb, {g.db, g.vault});
     return with_store(g, [&](store::BriselStore& s) { return handle_session_archive(*action, s, g.json); });
   }
   // Identity, project and the learning profile parse fully, so a script learns about a

@@ -5,6 +5,9 @@
 #include "engine/records/member_forms.hpp"
 #include "engine/skills/grant_token.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,13 +35,25 @@ std::string trimmed_env(const char* name) {
   return std::string(s);
 }
 
+// The device key and session files are opened without following a link, so a link
+// planted in the folder cannot make the engine read (or sign with) another file.
 SkillResult<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return SkillError::make(SkillErrorCode::IO_ERROR, "io error: " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return SkillError::make(SkillErrorCode::IO_ERROR, "io error: " + path.string() + ": read failed");
-  return out.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return SkillError::make(SkillErrorCode::IO_ERROR, "io error: " + path.string() + ": " + std::strerror(errno));
+  std::string out;
+  char buf[1 << 14];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return SkillError::make(SkillErrorCode::IO_ERROR, "io error: " + path.string() + ": read failed");
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 SkillResult<Value> read_json_file(const std::filesystem::path& path) {

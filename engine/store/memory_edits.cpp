@@ -1,4 +1,5 @@
 #include "engine/store/memory_edits.hpp"
+#include "engine/store/replication.hpp"
 
 #include "engine/records/skill_records.hpp"
 #include "engine/store/white_space.hpp"
@@ -107,7 +108,8 @@ Result<bool> edit_by_match(BriselStore& store, std::string_view target, std::str
   return change_row(store, *tx, uri, *exact, ids.front(), replacement, actor);
 }
 
-// "team:<id>" only.
+}  // namespace
+
 Result<std::string> check_exact_team_scope(std::string_view scope) {
   const size_t colon = scope.find(':');
   if (colon == std::string_view::npos) return message_error("scope must be kind:id");
@@ -115,8 +117,6 @@ Result<std::string> check_exact_team_scope(std::string_view scope) {
   if (!records::check_team_id(scope.substr(colon + 1)).empty()) return message_error("invalid team identifier");
   return std::string(scope);
 }
-
-}  // namespace
 
 Result<bool> other_memory_holds(BriselStore& store, const ExactMemoryUri& exact, int64_t id,
                                 std::string_view content) {

@@ -1,5 +1,7 @@
 #include "engine/store/replication.hpp"
 
+#include "engine/store/brisel_uri.hpp"
+
 #include "base/digest.hpp"
 #include "engine/records/memory_records.hpp"
 #include "engine/store/store.hpp"
@@ -16,10 +18,10 @@ std::string entity_digest(std::string_view uri, std::string_view content) {
 }
 
 bool shared_uri(std::string_view uri) {
-  constexpr std::string_view kShared[] = {"brisel://memory/", "brisel://project/", "brisel://vault/"};
-  for (auto prefix : kShared)
-    if (uri.size() > prefix.size() && uri.substr(0, prefix.size()) == prefix) return true;
-  return false;
+  auto parsed = parse_brisel_uri(uri);
+  const auto* u = std::get_if<BriselUri>(&parsed);
+  return u && (u->kind == BriselUri::Kind::memory || u->kind == BriselUri::Kind::project ||
+               u->kind == BriselUri::Kind::vault);
 }
 
 base::Result<std::string> entity_for(base::sqlite::Database& db, std::string_view uri,

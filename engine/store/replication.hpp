@@ -13,6 +13,10 @@
 
 namespace brisel::store {
 
+// "team:<id>" only; every other scope is refused ("memory replication requires an exact
+// team scope", "scope must be kind:id", "invalid team identifier").
+base::Result<std::string> check_exact_team_scope(std::string_view scope);
+
 // Lowercase hex SHA-256 of uri, one zero byte, content.
 std::string entity_digest(std::string_view uri, std::string_view content);
 int64_t seconds_to_micros_saturating(int64_t seconds);

@@ -2,6 +2,7 @@
 #include "engine/store/json_text.hpp"
 #include "engine/store/clock.hpp"
 #include "engine/store/store.hpp"
+#include "engine/store/brisel_uri.hpp"
 
 #include <boost/json.hpp>
 
@@ -132,53 +133,48 @@ Result<std::vector<SkillRecord>> BriselStore::list_skills() {
 Result<RecallResult> BriselStore::recall(std::string_view uri) {
   RecallResult out;
   out.uri = std::string(uri);
-  constexpr std::string_view kScheme = "brisel://";
-  if (uri.substr(0, kScheme.size()) != kScheme)
-    return message_error("URI error: Invalid scheme: expected 'brisel://', found '" + std::string(uri) + "'");
-  const std::string_view path = uri.substr(kScheme.size());
-  const size_t slash = path.find('/');
-  const std::string_view kind = path.substr(0, slash);
-  const std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-  if (rest.empty()) return message_error("URI error: Missing component: " + std::string(kind));
-  if (kind == "user" || kind == "memory" || kind == "project") {
-    Result<std::vector<MemoryRow>> rows = kind == "user"     ? get_user_memories(rest)
-                                          : kind == "project" ? get_project_memories(rest)
-                                                              : get_global_memories(std::string(rest));
-    if (!rows) return rows.error();
-    out.kind = kind == "user"      ? RecallResult::Kind::user_memories
-               : kind == "project" ? RecallResult::Kind::project_memories
-                                   : RecallResult::Kind::global_memories;
-    out.memories = std::move(*rows);
-    return out;
+  auto parsed = parse_brisel_uri(uri);
+  if (auto* e = std::get_if<UriError>(&parsed)) return message_error("URI error: " + e->message);
+  const BriselUri& target = std::get<BriselUri>(parsed);
+  switch (target.kind) {
+    case BriselUri::Kind::user:
+    case BriselUri::Kind::memory:
+    case BriselUri::Kind::project: {
+      Result<std::vector<MemoryRow>> rows = target.kind == BriselUri::Kind::user ? get_user_memories(target.first)
+                                            : target.kind == BriselUri::Kind::project
+                                                ? get_project_memories(target.first)
+                                                : get_global_memories(target.first);
+      if (!rows) return rows.error();
+      out.kind = target.kind == BriselUri::Kind::user      ? RecallResult::Kind::user_memories
+                 : target.kind == BriselUri::Kind::project ? RecallResult::Kind::project_memories
+                                                           : RecallResult::Kind::global_memories;
+      out.memories = std::move(*rows);
+      return out;
+    }
+    case BriselUri::Kind::skills: {
+      auto skill = get_skill(target.first);
+      if (!skill) return skill.error();
+      out.kind = RecallResult::Kind::skill;
+      out.skill = std::move(*skill);
+      return out;
+    }
+    case BriselUri::Kind::vault: {
+      auto note = get_note(target.first, target.second);
+      if (!note) return note.error();
+      out.kind = RecallResult::Kind::note;
+      out.note = std::move(*note);
+      return out;
+    }
+    case BriselUri::Kind::team: break;
   }
-  if (kind == "skills") {
-    auto skill = get_skill(rest);
-    if (!skill) return skill.error();
-    out.kind = RecallResult::Kind::skill;
-    out.skill = std::move(*skill);
-    return out;
-  }
-  if (kind == "vault") {
-    const size_t cut = rest.find('/');
-    if (cut == std::string_view::npos) return message_error("URI error: Missing component: vault slug");
-    auto note = get_note(rest.substr(0, cut), rest.substr(cut + 1));
-    if (!note) return note.error();
-    out.kind = RecallResult::Kind::note;
-    out.note = std::move(*note);
-    return out;
-  }
-  if (kind == "team") {
-    const char* env = std::getenv("BRISEL_TEAM_SCOPE");
-    auto team = team_scope(env ? std::optional<std::string>(env) : std::nullopt);
-    if (!team) return team.error();
-    auto messages = get_team_messages(*team, rest, 50);
-    if (!messages) return messages.error();
-    out.kind = RecallResult::Kind::team_messages;
-    out.messages = std::move(*messages);
-    return out;
-  }
-  return message_error("URI error: Unknown entity type: '" + std::string(kind) +
-                       "'. Supported: user, memory, project, skills, vault, team");
+  const char* env = std::getenv("BRISEL_TEAM_SCOPE");
+  auto team = team_scope(env ? std::optional<std::string>(env) : std::nullopt);
+  if (!team) return team.error();
+  auto messages = get_team_messages(*team, target.first, 50);
+  if (!messages) return messages.error();
+  out.kind = RecallResult::Kind::team_messages;
+  out.messages = std::move(*messages);
+  return out;
 }
 
 }  // namespace brisel::store

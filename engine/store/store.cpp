@@ -1,5 +1,7 @@
 // Opening the store, its default locations, and the memory entries with their events.
 #include "engine/store/store.hpp"
+
+#include "engine/store/brisel_uri.hpp"
 #include "engine/store/clock.hpp"
 
 #include "base/digest.hpp"
@@ -61,16 +63,14 @@ std::string trimmed_env(const char* name) {
 // ---- memory URIs ----
 
 Result<ExactMemoryUri> parse_exact_memory_uri(std::string_view uri) {
-  struct Prefix {
-    std::string_view text;
-    MemoryTable table;
-  };
-  constexpr Prefix kPrefixes[] = {{"brisel://user/", MemoryTable::user},
-                                  {"brisel://project/", MemoryTable::project},
-                                  {"brisel://memory/", MemoryTable::global}};
-  for (const auto& p : kPrefixes) {
-    if (uri.size() > p.text.size() && uri.substr(0, p.text.size()) == p.text)
-      return ExactMemoryUri{p.table, std::string(uri.substr(p.text.size()))};
+  auto parsed = parse_brisel_uri(uri);
+  if (auto* e = std::get_if<UriError>(&parsed)) return message_error("URI error: " + e->message);
+  const BriselUri& u = std::get<BriselUri>(parsed);
+  switch (u.kind) {
+    case BriselUri::Kind::user: return ExactMemoryUri{MemoryTable::user, u.first};
+    case BriselUri::Kind::project: return ExactMemoryUri{MemoryTable::project, u.first};
+    case BriselUri::Kind::memory: return ExactMemoryUri{MemoryTable::global, u.first};
+    default: break;
   }
   return message_error("expected an exact memory URI");
 }

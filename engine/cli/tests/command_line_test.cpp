@@ -105,8 +105,6 @@ TEST_F(BriselTest, RefusedCommandLinesOpenNothing) {
       {"project list", {"project", "list"}, 1, "not available in this build"},
       {"learning profile init", {"learning", "profile", "init"}, 1,
        "brisel learning profile init is not available in this build"},
-      {"peer session send", {"session", "send", "--addr", "127.0.0.1:1"}, 1,
-       "brisel session send is not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -365,3 +365,26 @@ TEST(QuenchetDir, EnvironmentThenHomeThenTheOlderBrokerFolder) {
 
 }  // namespace
 }  // namespace brisel::skills
+
+namespace brisel::skills {
+namespace {
+
+// A device key or session file that is a link is not followed, even to a valid file.
+TEST_F(EventAuthorityTest, LinkedEnrollmentFilesAreNotFollowed) {
+  enroll();
+  ASSERT_TRUE(std::holds_alternative<EnrolledAuthority>(load_enrolled_authority(quenchet())));
+  for (const char* name : {"device.pem", "session-device.json", "device.json"}) {
+    SCOPED_TRACE(name);
+    enroll();
+    const auto real = dir_ / (std::string("elsewhere-") + name);
+    std::filesystem::rename(quenchet() / name, real);
+    std::filesystem::create_symlink(real, quenchet() / name);
+    auto loaded = load_enrolled_authority(quenchet());
+    ASSERT_TRUE(std::holds_alternative<SkillError>(loaded));
+    EXPECT_EQ(std::get<SkillError>(loaded).code, SkillErrorCode::IO_ERROR);
+    std::filesystem::remove(quenchet() / name);
+  }
+}
+
+}  // namespace
+}  // namespace brisel::skills
