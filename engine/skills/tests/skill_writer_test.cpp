@@ -1,5 +1,6 @@
 // The canonical writer against a real store file: create, replace, replay, the head
 // lifecycle of deletion and restore, patches and their refusals, guards and retirement.
+#include "base/process.hpp"
 #include "engine/records/codec.hpp"
 #include "engine/records/member_forms.hpp"
 #include "engine/skills/canonical_json.hpp"
@@ -90,6 +91,26 @@ TEST_F(WriterTest, CreateCommitsOneHeadAndReplaysTheStoredDocument) {
   auto other = call;
   other.change_reason = "another reason";
   EXPECT_EQ(refused(writer_->write(other)).code, SkillErrorCode::IDEMPOTENCY_MISMATCH);
+}
+
+// Every stored file's blob is named by the BLAKE3 of its bytes, as b3sum computes it.
+TEST_F(WriterTest, BlobNamesAgreeWithB3sum) {
+  create("hashed", package_files("hashed", 4, 1));
+  auto st = store_->db().prepare("SELECT blob_digest, bytes FROM skill_files");
+  ASSERT_TRUE(st.ok());
+  int checked = 0;
+  while (*st->step()) {
+    const std::string digest = st->column_text(0);
+    const auto path = std::get<std::filesystem::path>(writer_->blobs().blob_path(digest));
+    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path)), st->column_int64(1));
+    base::process::Options o;
+    o.argv = {"b3sum", "--no-names", path.string()};
+    auto r = base::process::run(o);
+    ASSERT_TRUE(r.ok()) << "b3sum is needed (scripts/bootstrap installs it)";
+    EXPECT_EQ("blake3:" + r->out.substr(0, 64), digest);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 4);
 }
 
 TEST_F(WriterTest, FullReplaceMovesTheHeadOrIsANoOpForUnchangedContent) {
