@@ -40,8 +40,9 @@ const std::string kUser = "usr_00000000-0000-4000-8000-0000000000b1";
 
 std::vector<std::pair<std::string, std::string>> package(int version) {
   std::vector<std::pair<std::string, std::string>> files;
-  files.emplace_back("SKILL.md", "---\nname: bench\ndescription: Bench package " + std::to_string(version) +
-                                     "\n---\n# bench\n");
+  const std::string name = "bench-" + std::to_string(version);
+  files.emplace_back("SKILL.md", "---\nname: " + name + "\ndescription: Bench package " + std::to_string(version) +
+                                     "\n---\n# " + name + "\n");
   for (int i = 1; i < 20; ++i)
     files.emplace_back("docs/note-" + std::to_string(i) + ".md",
                        "version " + std::to_string(version) + " note " + std::to_string(i) + "\n" +
@@ -68,7 +69,7 @@ void SkillWrite20Files(benchmark::State& state) {
     records::WriteCall call{records::mode::Create{scope, "bench-" + std::to_string(n), std::move(source)},
                             "k" + std::to_string(n), "bench"};
     auto r = writer.write(call);
-    if (std::holds_alternative<skills::SkillError>(r)) state.SkipWithError("write failed");
+    if (auto* e = std::get_if<skills::SkillError>(&r)) state.SkipWithError(e->to_json().c_str());
   }
 }
 BENCHMARK(SkillWrite20Files)->Unit(benchmark::kMillisecond)->Iterations(20);
