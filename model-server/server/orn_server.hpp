@@ -14,11 +14,10 @@
 #include <string>
 
 #include "model-server/decision/hidden_state.hpp"
+#include "model-server/decision/null_logits.hpp"
 #include "model-server/heads/head_pack.hpp"
 
 namespace qx11::orn {
-
-class NullLogitLru;
 
 struct OrnServer {
   OrnRuntime* runtime = nullptr;
@@ -30,6 +29,7 @@ struct OrnServer {
   double startedAt = 0;
   bool lmLogits = false, lmChoice = true, lmCalibrate = true, ovrScore = true;
   float logitTemp = 1.0f;
+  NullLogitLru nullLogits;
   // The folder mv_index may save banks into (the head pack folder unless set).
   std::string bankDir;
 };

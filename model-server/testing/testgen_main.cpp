@@ -3,7 +3,7 @@
 //
 //   qx11-testgen /tmp/orn            # /tmp/orn/model and /tmp/orn/heads
 //   qx11-orn --geometry-profile tiny --model-dir /tmp/orn/model --head-dir /tmp/orn/heads
-//       (add --ctx 256 --block-rows 32)
+//       (add --ctx 1024 --block-rows 32)
 #include <cstdio>
 #include <cstring>
 #include <filesystem>

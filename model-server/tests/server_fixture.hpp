@@ -49,7 +49,7 @@ struct OrnFiles {
 
 inline std::vector<std::string> tinyArgs(const fs::path& model, const fs::path& heads) {
   return {"--geometry-profile", "tiny", "--model-dir", model.string(), "--head-dir", heads.string(),
-          "--ctx",              "256",  "--block-rows", "32"};
+          "--ctx",              "1024", "--block-rows", "32"};
 }
 
 // Runs qx11-orn to completion (stdin closed unless given).

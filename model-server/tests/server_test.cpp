@@ -102,7 +102,7 @@ TEST(OrnCommandLine, VocabularyMismatchIsFatal) {
 TEST(OrnCommandLine, RelativeHeadDirIsResolvedAgainstTheStartDirectory) {
   auto& files = OrnFiles::shared();
   base::process::Options o;
-  o.argv = {ornBinary(), "--geometry-profile", "tiny", "--model-dir", "model", "--head-dir", "heads", "--ctx", "256",
+  o.argv = {ornBinary(), "--geometry-profile", "tiny", "--model-dir", "model", "--head-dir", "heads", "--ctx", "1024",
             "--block-rows", "32", "--stdio"};
   o.cwd = files.dir.path();
   o.stdin_mode = base::process::Stdio::pipe;
