@@ -705,6 +705,9 @@ int run_daemon(const DaemonOptions& options) {
     return 0;
   }
 
+  // Keys meant for this process never reach a child it starts.
+  ::unsetenv("BRISEL_ZUDU_KEY");
+  ::unsetenv("BRISEL_KEY");
   asio::io_context io;
   DaemonState d(io, options);
   auto opened = options.db ? store::BriselStore::open(*options.db, options.vault ? std::optional<fs::path>(*options.vault)

@@ -1,0 +1,202 @@
+// Two (and three) real briseld processes on loopback, each with its own data folder,
+// enrolled device key and ports, admitted by the loopback fake of the identity service.
+#include "engine/daemon/tests/daemon_fixture.hpp"
+
+#include "engine/store/device_key.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <signal.h>
+
+#include <fstream>
+
+namespace brisel::daemon {
+namespace {
+
+using testing::DaemonProcess;
+using testing::RawClient;
+
+std::string new_p256_pem() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// One device: its folder, enrolled key, store and (once started) daemon.
+struct Device {
+  std::filesystem::path dir;
+  std::string jkt;
+  std::map<std::string, std::string> env;
+  std::optional<DaemonProcess> daemon;
+
+  Device(const std::filesystem::path& root, const std::string& name, const std::string& authority_url) : dir(root / name) {
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "quenchet");
+    const std::string pem = new_p256_pem();
+    base::testing::write_file(dir / "quenchet" / "device.pem", pem);
+    std::filesystem::permissions(dir / "quenchet" / "device.pem", std::filesystem::perms::owner_read |
+                                                                      std::filesystem::perms::owner_write);
+    jkt = store::DeviceSigningKey::from_pem(pem)->thumbprint();
+    env = {{"BRISEL_QUENCHET_DIR", (dir / "quenchet").string()},
+           {"BRISEL_MESH_AUTHORITY", authority_url},
+           {"BRISEL_DEVICE", name}};
+  }
+  std::filesystem::path db() const { return dir / "data" / "brisel.db"; }
+  void start() {
+    daemon.emplace(dir / "home", db(), std::vector<std::string>{}, env);
+    env["BRISEL_BIND"] = daemon->address();
+  }
+  Outcome brisel(std::vector<std::string> args) const {
+    base::process::Options o;
+    o.argv = {std::string(VELINTO_BIN_DIR) + "/brisel", "--db", db().string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env_set = env;
+    o.env_set["HOME"] = (dir / "home").string();
+    for (const auto& name : testing::kIsolatedVariables)
+      if (!o.env_set.count(name)) o.env_unset.push_back(name);
+    auto r = base::process::run(o, std::chrono::seconds(60));
+    if (!r) return {};
+    return {r->status.shell_code(), r->out, r->err};
+  }
+  records::HealthAnswer health() const {
+    RawClient c(daemon->address());
+    c.send(mesh::encode_ipc_frame(records::MeshPacket(records::MeshPacket::Ping{}), mesh::read_loopback_secret(db())));
+    return std::get<records::HealthAnswer>(c.next_packet());
+  }
+};
+
+class FakeAuthority {
+ public:
+  explicit FakeAuthority(const std::filesystem::path& policy) : policy_(policy) {
+    write("{}");
+    base::process::Options o;
+    o.argv = {std::string(VELINTO_BIN_DIR) + "/fake-mesh-authority", "--policy", policy.string()};
+    child_.emplace(*base::process::spawn(o));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (port_ == 0 && std::chrono::steady_clock::now() < end) {
+      pump(std::chrono::milliseconds(50));
+      if (auto pos = out_.find("{\"port\":"); pos != std::string::npos) port_ = std::stoi(out_.substr(pos + 8));
+    }
+  }
+  ~FakeAuthority() { child_->terminate(std::chrono::seconds(2)); }
+  void write(const std::string& policy) { base::testing::write_file(policy_, policy); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string requests() {
+    pump(std::chrono::milliseconds(0));
+    return out_;
+  }
+
+ private:
+  void pump(std::chrono::milliseconds wait) {
+    (void)child_->read_output(wait, [&](base::process::Stream s, std::string_view d) {
+      if (s == base::process::Stream::out) out_.append(d);
+    });
+  }
+  std::filesystem::path policy_;
+  std::optional<base::process::Child> child_;
+  std::string out_;
+  int port_ = 0;
+};
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST(Mesh, TwoDaemonsHandshakeAdmitEachOtherAndChatBothWays) {
+  base::testing::ScopedTempDir root("briseld-mesh");
+  FakeAuthority authority(root / "policy.json");
+  Device a(root.path(), "alpha", authority.url());
+  Device b(root.path(), "beta", authority.url());
+  Device c(root.path(), "gamma", authority.url());
+  authority.write(R"({"admit":{")" + a.jkt + R"(":["kestrum"],")" + b.jkt + R"(":["kestrum"]},"refuse":{")" + c.jkt +
+                  R"(":"device is not in this organization"},"emails":{")" + a.jkt + R"(":"ann@example.com"}})");
+  a.start();
+  b.start();
+  c.start();
+
+  // B's ticket, as `mesh node-id --ticket` prints it; A connects by it.
+  auto ticket = b.brisel({"mesh", "node-id", "--ticket"});
+  ASSERT_EQ(ticket.status, 0) << ticket.err;
+  ASSERT_EQ(ticket.out.rfind("brisel-node:", 0), 0u) << ticket.out;
+  const auto b_health = b.health();
+  ASSERT_TRUE(b_health.node_id);
+  auto connect = a.brisel({"mesh", "connect", first_line(ticket.out)});
+  ASSERT_EQ(connect.status, 0) << connect.out << connect.err << a.daemon->err() << b.daemon->err();
+  EXPECT_NE(connect.out.find("Peer Node ID: " + *b_health.node_id), std::string::npos) << connect.out;
+
+  // Each appears in the other's health and mesh status.
+  ASSERT_TRUE(base::testing::eventually([&] { return b.health().connected_peers == 1; }));
+  const auto ha = a.health();
+  ASSERT_EQ(ha.connected_peers, 1u);
+  ASSERT_TRUE(ha.peers);
+  EXPECT_EQ((*ha.peers)[0].node_id, *b_health.node_id);
+  EXPECT_EQ((*ha.peers)[0].device_id, b.jkt);
+  EXPECT_TRUE((*ha.peers)[0].channel_bound);
+  EXPECT_EQ((*ha.peers)[0].key_exchange.value_or(""), "X25519");
+  const auto hb = b.health();
+  EXPECT_EQ((*hb.peers)[0].device_id, a.jkt);
+  EXPECT_EQ((*hb.peers)[0].person->email, "ann@example.com");
+  auto status = a.brisel({"mesh", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Connected Peers:   1"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("    Device ID: " + b.jkt), std::string::npos) << status.out;
+
+  // Chat both ways: a broadcast on one daemon reaches a session on the other.
+  for (auto [from, to, text] : {std::tuple{&a, &b, "hello from alpha"}, std::tuple{&b, &a, "hello from beta"}}) {
+    SCOPED_TRACE(text);
+    RawClient reader(to->daemon->address());
+    records::packet::Hello hello;
+    hello.device_id = "reader";
+    hello.version = "0.3.75";
+    reader.send(mesh::encode_ipc_frame(records::MeshPacket(hello), mesh::read_loopback_secret(to->db())));
+    ASSERT_TRUE(std::get<records::packet::AuthResult>(reader.next_packet()).authenticated);
+    auto sent = from->brisel({"mesh", "broadcast", "--scope", "kestrum", text});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    bool seen = false;
+    for (int i = 0; i < 5 && !seen; ++i) {
+      auto p = reader.next_packet();
+      if (auto* m = std::get_if<records::TeamMessage>(&p)) seen = m->content == text && m->scope == "kestrum";
+    }
+    EXPECT_TRUE(seen);
+  }
+
+  // A refused device is closed with the authority's reason and never registered.
+  auto refused = c.brisel({"mesh", "connect", *b_health.ticket});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("device is not in this organization"), std::string::npos) << refused.err;
+  EXPECT_EQ(b.health().connected_peers, 1u);
+
+  // SIGTERM gives the other side an orderly close, not an idle timeout.
+  ASSERT_TRUE(b.daemon->child().kill(SIGTERM));
+  auto ended = b.daemon->child().wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success());
+  ASSERT_TRUE(base::testing::eventually([&] { return a.health().connected_peers == 0; }, std::chrono::seconds(5)));
+  EXPECT_NE(a.daemon->err().find("closed: 0 node shutting down"), std::string::npos) << a.daemon->err();
+  EXPECT_EQ(a.daemon->err().find("idle timeout"), std::string::npos);
+}
+
+TEST(Mesh, WithoutADeviceKeyTheMeshStaysDormant) {
+  base::testing::ScopedTempDir root("briseld-dormant");
+  std::filesystem::create_directories(root / "home");
+  DaemonProcess d(root / "home", root / "data" / "brisel.db", {}, {{"BRISEL_QUENCHET_DIR", (root / "none").string()}});
+  RawClient client(d.address());
+  client.send(mesh::encode_ipc_frame(records::MeshPacket(records::packet::ConnectPeer{"x"}),
+                                     mesh::read_loopback_secret(root / "data" / "brisel.db")));
+  auto r = std::get<records::packet::ConnectResult>(client.next_packet());
+  EXPECT_FALSE(r.success);
+  EXPECT_NE(r.error.value_or("").find("dormant"), std::string::npos);
+  EXPECT_NE(d.err().find("remote P2P dormant pending enrollment"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brisel::daemon
