@@ -58,7 +58,7 @@ void BM_PingPong(benchmark::State& state) {
     if (std::holds_alternative<daemon::DaemonError>(r)) state.SkipWithError("probe failed");
   }
 }
-BENCHMARK(BM_PingPong)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The same exchange over a bare TCP echo: connect, write the Ping line, read a line of the
 // Pong's size back, close.
@@ -106,7 +106,7 @@ void BM_BareTcpRoundTrip(benchmark::State& state) {
   ::close(server);
   echo.join();
 }
-BENCHMARK(BM_BareTcpRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareTcpRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- QUIC ----
 
@@ -119,8 +119,8 @@ mesh::NodeKey key_of(uint8_t fill) {
 template <typename F>
 void run_until(asio::io_context& io, F done) {
   while (!done()) {
-    io.run_for(std::chrono::milliseconds(1));
-    io.restart();
+    io.run_one_for(std::chrono::milliseconds(50));
+    if (io.stopped()) io.restart();
   }
 }
 
@@ -167,7 +167,7 @@ void BM_QuicHandshakeToOpenStream(benchmark::State& state) {
     c->close(0, "done");
   }
 }
-BENCHMARK(BM_QuicHandshakeToOpenStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicHandshakeToOpenStream)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_QuicStreamRoundTrip64(benchmark::State& state) {
   QuicPair p;
@@ -182,7 +182,7 @@ void BM_QuicStreamRoundTrip64(benchmark::State& state) {
     run_until(p.io, [&] { return got >= want; });
   }
 }
-BENCHMARK(BM_QuicStreamRoundTrip64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuicStreamRoundTrip64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 constexpr size_t kBulk = 16 * 1024 * 1024;
 
@@ -200,7 +200,7 @@ void BM_QuicStreamThroughput16MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
 }
-BENCHMARK(BM_QuicStreamThroughput16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicStreamThroughput16MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ngtcp2's example server and client (GnuTLS build) downloading a 16 MiB file: one client
 // process per iteration, so the figure includes its start and handshake.
@@ -241,7 +241,7 @@ void BM_Ngtcp2ExampleDownload16MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
   server->terminate();
 }
-BENCHMARK(BM_Ngtcp2ExampleDownload16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ngtcp2ExampleDownload16MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One team message line written to every connected peer, until each has read it.
 void BM_FanOut(benchmark::State& state) {
@@ -281,6 +281,6 @@ void BM_FanOut(benchmark::State& state) {
     run_until(io, [&] { return received >= want; });
   }
 }
-BENCHMARK(BM_FanOut)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FanOut)->UseRealTime()->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
