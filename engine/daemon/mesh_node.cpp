@@ -263,7 +263,7 @@ class MeshNode final : public MeshPlane, public std::enable_shared_from_this<Mes
   // The handshake of the accepting side, on the dialer's first stream.
   void accept(std::shared_ptr<mesh::quic::Connection> conn);
   void serve_hello(std::shared_ptr<mesh::quic::Connection> conn, std::shared_ptr<mesh::quic::Stream> stream,
-                   std::string frame);
+                   std::string frame, std::shared_ptr<boost::asio::steady_timer> deadline);
   void register_peer(std::shared_ptr<mesh::quic::Connection> conn, std::shared_ptr<mesh::quic::Stream> stream,
                      const mesh::VerifiedProof& proof, const mesh::AdmittedPeer& identity,
                      std::shared_ptr<mesh::FrameReader> reader);
@@ -401,19 +401,22 @@ void MeshNode::accept(std::shared_ptr<mesh::quic::Connection> conn) {
       auto r = reader->next();
       if (r.kind == mesh::FrameResult::Kind::need_more) return;
       *done = true;
-      deadline->cancel();
       if (r.kind == mesh::FrameResult::Kind::error) {
         conn->close(1, "mesh admission denied");
         return;
       }
-      self->serve_hello(conn, s, std::move(r.frame));
+      // The deadline keeps running through admission: a stalled authority ends the
+      // handshake here instead of holding the dialer until its own deadline.
+      self->serve_hello(conn, s, std::move(r.frame), deadline);
     });
   });
 }
 
 void MeshNode::serve_hello(std::shared_ptr<mesh::quic::Connection> conn, std::shared_ptr<mesh::quic::Stream> stream,
-                           std::string frame) {
-  auto refuse = [conn, stream](const std::string& text) {
+                           std::string frame, std::shared_ptr<boost::asio::steady_timer> deadline) {
+  auto refuse = [conn, stream, deadline](const std::string& text) {
+    deadline->cancel();
+    if (conn->is_closed()) return;
     stream->write(mesh::mesh_packet_line(mesh::mesh_text_frame(text)));
     // Give the refusal a moment to leave before the close frame.
     conn->close(1, "mesh admission denied");
@@ -428,9 +431,11 @@ void MeshNode::serve_hello(std::shared_ptr<mesh::quic::Connection> conn, std::sh
                             binding, now);
   if (!proof) return refuse(proof.error().message);
   gate_.admit(proof->thumbprint, host_of(conn->remote_address()),
-              [self = shared_from_this(), conn, stream, proof = *proof, binding, refuse](
+              [self = shared_from_this(), conn, stream, proof = *proof, binding, refuse, deadline](
                   base::Result<mesh::AdmittedPeer> admitted) {
                 if (!admitted) return refuse(admitted.error().message);
+                if (conn->is_closed()) return;  // the handshake deadline passed meanwhile
+                deadline->cancel();
                 auto mine = self->auth_.create_scoped_assertion(self->node_id(), conn->peer_node_id(),
                                                                 mesh::kMeshPurpose, binding);
                 if (!mine) return refuse("Cannot create Quenchet device assertion: " + mine.error().message);

@@ -2,6 +2,9 @@
 
 #include "base/digest.hpp"
 
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -167,9 +170,40 @@ Result<void> verify_jwk_signature(const DeviceJwk& jwk, std::span<const uint8_t>
   return {};
 }
 
+// Signing goes through GnuTLS's reproducible ECDSA (RFC 6979: the nonce is derived from
+// the key and the message), which OpenSSL 3.0 lacks; verification stays with OpenSSL.
 struct DeviceSigningKey::Impl {
   Pkey key;
+  gnutls_privkey_t signer = nullptr;
+  ~Impl() {
+    if (signer != nullptr) gnutls_privkey_deinit(signer);
+  }
 };
+
+namespace {
+
+// The key in PKCS#8 PEM (public point included), read into GnuTLS.
+gnutls_privkey_t gnutls_signer_of(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr || PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    BIO_free(bio);
+    return nullptr;
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  gnutls_datum_t pem{reinterpret_cast<unsigned char*>(data), static_cast<unsigned>(n)};
+  gnutls_privkey_t out = nullptr;
+  if (gnutls_privkey_init(&out) != 0 ||
+      gnutls_privkey_import_x509_raw(out, &pem, GNUTLS_X509_FMT_PEM, nullptr, 0) != 0) {
+    if (out != nullptr) gnutls_privkey_deinit(out);
+    out = nullptr;
+  }
+  OPENSSL_cleanse(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace
 
 DeviceSigningKey::DeviceSigningKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DeviceSigningKey::~DeviceSigningKey() = default;
@@ -180,7 +214,11 @@ Result<DeviceSigningKey> DeviceSigningKey::generate(std::string_view curve) {
   if (curve != "P-256" && curve != "P-384") return Error{"KEY", "only EC P-256 and P-384 keys are supported"};
   EVP_PKEY* raw = EVP_EC_gen(group_name(curve));
   if (!raw) return Error{"KEY", "key generation failed"};
-  DeviceSigningKey key(std::make_unique<Impl>(Impl{Pkey(raw)}));
+  auto impl = std::make_unique<Impl>();
+  impl->key = Pkey(raw);
+  impl->signer = gnutls_signer_of(raw);
+  if (impl->signer == nullptr) return Error{"KEY", "invalid device key"};
+  DeviceSigningKey key(std::move(impl));
   auto jwk = public_jwk(raw);
   if (!jwk) return jwk.error();
   key.jwk_ = std::move(*jwk);
@@ -192,7 +230,11 @@ Result<DeviceSigningKey> DeviceSigningKey::from_pem(std::string_view pem) {
   EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (!raw) return Error{"KEY", "invalid device key"};
-  DeviceSigningKey key(std::make_unique<Impl>(Impl{Pkey(raw)}));
+  auto impl = std::make_unique<Impl>();
+  impl->key = Pkey(raw);
+  impl->signer = gnutls_signer_of(raw);
+  if (impl->signer == nullptr) return Error{"KEY", "invalid device key"};
+  DeviceSigningKey key(std::move(impl));
   auto jwk = public_jwk(raw);
   if (!jwk) return jwk.error();
   key.jwk_ = std::move(*jwk);
@@ -200,26 +242,31 @@ Result<DeviceSigningKey> DeviceSigningKey::from_pem(std::string_view pem) {
 }
 
 Result<std::vector<uint8_t>> DeviceSigningKey::sign(std::span<const uint8_t> message) const {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  size_t len = 0;
-  std::vector<uint8_t> der;
-  bool ok = EVP_DigestSignInit(ctx, nullptr, digest_of(jwk_.crv), nullptr, impl_->key.get()) > 0 &&
-            EVP_DigestSign(ctx, nullptr, &len, message.data(), message.size()) > 0;
-  if (ok) {
-    der.resize(len);
-    ok = EVP_DigestSign(ctx, der.data(), &len, message.data(), message.size()) > 0;
-    der.resize(len);
-  }
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return Error{"KEY", jwk_.crv + " signing"};
-  const unsigned char* p = der.data();
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-  if (!sig) return Error{"KEY", "signature encoding"};
+  const bool p384 = jwk_.crv == "P-384";
+  gnutls_datum_t data{const_cast<unsigned char*>(message.data()), static_cast<unsigned>(message.size())};
+  gnutls_datum_t der{};
+  if (gnutls_privkey_sign_data2(impl_->signer, p384 ? GNUTLS_SIGN_ECDSA_SHA384 : GNUTLS_SIGN_ECDSA_SHA256,
+                                GNUTLS_PRIVKEY_FLAG_REPRODUCIBLE, &data, &der) != 0)
+    return Error{"KEY", jwk_.crv + " signing"};
+  gnutls_datum_t r{}, sv{};
+  const int decoded = gnutls_decode_rs_value(&der, &r, &sv);
+  gnutls_free(der.data);
+  if (decoded != 0) return Error{"KEY", "signature encoding"};
   const size_t n = coord_len(jwk_.crv);
-  std::vector<uint8_t> raw(2 * n);
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), static_cast<int>(n));
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + n, static_cast<int>(n));
-  ECDSA_SIG_free(sig);
+  std::vector<uint8_t> raw(2 * n, 0);
+  // r and s come as unsigned big-endian integers, possibly with a leading zero byte.
+  auto place = [&](const gnutls_datum_t& v, size_t at) {
+    size_t len = v.size, skip = 0;
+    while (len > n && v.data[skip] == 0) {
+      ++skip;
+      --len;
+    }
+    if (len <= n) std::copy(v.data + skip, v.data + skip + len, raw.begin() + static_cast<long>(at + n - len));
+  };
+  place(r, 0);
+  place(sv, n);
+  gnutls_free(r.data);
+  gnutls_free(sv.data);
   return raw;
 }
 

@@ -185,6 +185,44 @@ TEST(Mesh, TwoDaemonsHandshakeAdmitEachOtherAndChatBothWays) {
   EXPECT_EQ(a.daemon->err().find("idle timeout"), std::string::npos);
 }
 
+// The identity service answers 400 to schema 4: the daemon asks again with schema 3 and keeps
+// to 3 afterwards. A stalled service ends the handshake at the acceptor's deadline.
+TEST(Mesh, AuthorityFallsBackToSchemaThreeAndAStalledAuthorityEndsTheHandshake) {
+  base::testing::ScopedTempDir root("briseld-authority");
+  FakeAuthority authority(root / "policy.json");
+  Device a(root.path(), "alpha", authority.url());
+  Device b(root.path(), "beta", authority.url());
+  Device c(root.path(), "gamma", authority.url());
+  Device d(root.path(), "delta", authority.url());
+  const std::string admit = R"("admit":{")" + a.jkt + R"(":["kestrum"],")" + b.jkt + R"(":["kestrum"],")" + c.jkt +
+                            R"(":["kestrum"],")" + d.jkt + R"(":["kestrum"]})";
+  authority.write("{" + admit + R"(,"reject_schema_4":true})");
+  a.start();
+  b.start();
+  c.start();
+  d.start();
+  const std::string ticket = *b.health().ticket;
+  auto first = a.brisel({"mesh", "connect", ticket});
+  ASSERT_EQ(first.status, 0) << first.err << b.daemon->err();
+  const std::string asked_about_a = authority.requests();
+  EXPECT_NE(asked_about_a.find(R"({"jkt":")" + a.jkt + R"(","schema_version":4})"), std::string::npos) << asked_about_a;
+  EXPECT_NE(asked_about_a.find(R"({"jkt":")" + a.jkt + R"(","schema_version":3})"), std::string::npos);
+  auto second = c.brisel({"mesh", "connect", ticket});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const std::string all = authority.requests();
+  EXPECT_EQ(all.find(R"({"jkt":")" + c.jkt + R"(","schema_version":4})"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"({"jkt":")" + c.jkt + R"(","schema_version":3})"), std::string::npos) << all;
+
+  authority.write("{" + admit + R"(,"stall":true})");
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = d.brisel({"mesh", "connect", ticket});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(stalled.status, 1);
+  EXPECT_NE(stalled.err.find("mesh admission denied"), std::string::npos) << stalled.err;
+  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_EQ(b.health().connected_peers, 2u);
+}
+
 TEST(Mesh, WithoutADeviceKeyTheMeshStaysDormant) {
   base::testing::ScopedTempDir root("briseld-dormant");
   std::filesystem::create_directories(root / "home");
