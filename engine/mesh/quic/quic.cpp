@@ -27,7 +27,7 @@ constexpr size_t kCidLength = 18;
 // TLS 1.3 only, no middlebox compatibility records, and the three key exchange groups.
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
-    "%DISABLE_TLS13_COMPAT_MODE";
+    "-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(
@@ -317,8 +317,8 @@ class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<
 
 // ---- TLS ----
 
-// The peer must present a certificate for an Ed25519 key; that key is its node id. The
-// handshake's CertificateVerify has already proved the peer holds it.
+// The peer must present a raw Ed25519 public key; that key is its node id. The handshake's
+// CertificateVerify has already proved the peer holds it. X.509 certificates are refused.
 int ConnImpl::verify_peer(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   auto* self = static_cast<ConnImpl*>(ref->user_data);
@@ -328,7 +328,8 @@ int ConnImpl::verify_peer(gnutls_session_t session) {
   gnutls_pubkey_t pk = nullptr;
   if (gnutls_pubkey_init(&pk) != 0) return GNUTLS_E_CERTIFICATE_ERROR;
   int result = GNUTLS_E_CERTIFICATE_ERROR;
-  if (gnutls_pubkey_import_x509_raw(pk, &certs[0], GNUTLS_X509_FMT_DER, 0) == 0) {
+  if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) == GNUTLS_CRT_RAWPK &&
+      gnutls_pubkey_import(pk, &certs[0], GNUTLS_X509_FMT_DER) == 0) {
     gnutls_ecc_curve_t curve{};
     gnutls_datum_t x{}, y{};
     if (gnutls_pubkey_export_ecc_raw2(pk, &curve, &x, &y, GNUTLS_EXPORT_FLAG_NO_LZ) == 0) {
@@ -348,7 +349,7 @@ int ConnImpl::verify_peer(gnutls_session_t session) {
 }
 
 base::Result<void> ConnImpl::init_tls(gnutls_certificate_credentials_t cred, const std::vector<std::string>& alpns) {
-  int rv = gnutls_init(&tls_, (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
+  int rv = gnutls_init(&tls_, (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_ENABLE_RAWPK);
   if (rv != 0) return base::Error{"TLS", tls_error(rv)};
   if ((rv = gnutls_priority_set_direct(tls_, kPriority, nullptr)) != 0) return base::Error{"TLS", tls_error(rv)};
   if ((rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred)) != 0) return base::Error{"TLS", tls_error(rv)};
@@ -665,34 +666,33 @@ void ConnImpl::finish_close(CloseInfo info) {
 // ---- endpoint ----
 
 base::Result<void> EndpointImpl::start() {
-  // A self-signed certificate for the node key: the pinned key, not the certificate's
-  // issuer, is what a peer checks.
+  // RFC 7250: the node key itself (SubjectPublicKeyInfo) is what each side presents.
   gnutls_x509_privkey_t key = nullptr;
-  gnutls_x509_crt_t crt = nullptr;
-  auto cleanup = [&] {
-    if (key != nullptr) gnutls_x509_privkey_deinit(key);
-    if (crt != nullptr) gnutls_x509_crt_deinit(crt);
-  };
+  gnutls_privkey_t priv = nullptr;
+  gnutls_pubkey_t pub = nullptr;
+  gnutls_datum_t spki{}, pkcs8{};
   gnutls_datum_t k{config_.key.seed.data(), 32};
-  gnutls_datum_t pub{config_.key.public_key.data(), 32};
+  gnutls_datum_t pubraw{config_.key.public_key.data(), 32};
   int rv = gnutls_x509_privkey_init(&key);
-  if (rv == 0) rv = gnutls_x509_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_ED25519, &pub, nullptr, &k);
-  if (rv == 0) rv = gnutls_x509_crt_init(&crt);
-  if (rv == 0) rv = gnutls_x509_crt_set_version(crt, 3);
-  const unsigned char serial[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  if (rv == 0) rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-  const time_t now = time(nullptr);
-  if (rv == 0) rv = gnutls_x509_crt_set_activation_time(crt, now - 86400);
-  if (rv == 0) rv = gnutls_x509_crt_set_expiration_time(crt, now + 86400L * 3650);
-  if (rv == 0) rv = gnutls_x509_crt_set_key(crt, key);
-  const std::string cn = "CN=" + config_.key.node_id();
-  if (rv == 0) rv = gnutls_x509_crt_set_dn(crt, cn.c_str(), nullptr);
-  if (rv == 0) rv = gnutls_x509_crt_set_issuer_dn(crt, cn.c_str(), nullptr);
-  if (rv == 0) rv = gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA512, 0);
+  if (rv == 0) rv = gnutls_x509_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_ED25519, &pubraw, nullptr, &k);
+  if (rv == 0) rv = gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &pkcs8);
+  if (rv == 0) rv = gnutls_privkey_init(&priv);
+  if (rv == 0) rv = gnutls_privkey_import_x509(priv, key, 0);
+  if (rv == 0) rv = gnutls_pubkey_init(&pub);
+  if (rv == 0) rv = gnutls_pubkey_import_privkey(pub, priv, 0, 0);
+  if (rv == 0) rv = gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &spki);
   if (rv == 0) rv = gnutls_certificate_allocate_credentials(&cred_);
-  if (rv == 0) rv = gnutls_certificate_set_x509_key(cred_, &crt, 1, key);
-  cleanup();
-  if (rv != 0) return base::Error{"TLS", "cannot build the node certificate: " + tls_error(rv)};
+  if (rv == 0) rv = gnutls_certificate_set_rawpk_key_mem(cred_, &spki, &pkcs8, GNUTLS_X509_FMT_DER, nullptr, 0, nullptr, 0, 0);
+  if (pub != nullptr) gnutls_pubkey_deinit(pub);
+  if (priv != nullptr) gnutls_privkey_deinit(priv);
+  if (key != nullptr) gnutls_x509_privkey_deinit(key);
+  if (pkcs8.data != nullptr) {
+    gnutls_memset(pkcs8.data, 0, pkcs8.size);
+    gnutls_free(pkcs8.data);
+  }
+  gnutls_free(spki.data);
+  if (rv > 0) rv = 0;
+  if (rv != 0) return base::Error{"TLS", "cannot load the node key: " + tls_error(rv)};
   gnutls_certificate_set_verify_function(cred_, &ConnImpl::verify_peer);
 
   boost::system::error_code ec;

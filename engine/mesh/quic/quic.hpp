@@ -1,6 +1,6 @@
 // The mesh's QUIC peer layer: QUIC v1 over one UDP socket (ngtcp2 with GnuTLS), where each
-// node proves its Ed25519 node key in the TLS handshake, so a connection's peer node id is
-// the key the peer proved. Bidirectional streams, application close with code and reason,
+// node presents its Ed25519 node key as a TLS raw public key (RFC 7250) and proves it in the
+// handshake, so a connection's peer node id is the key the peer proved. Bidirectional streams, application close with code and reason,
 // idle timeout, a limit on incoming connections and the TLS exporter. Everything runs on
 // the caller's io_context; callbacks are called there. The pre-1.0 ngtcp2 API stays in
 // quic.cpp.

@@ -61,11 +61,30 @@ TEST_F(AdmissionTest, ResentEventsAreSkippedButAnotherEnvelopeForTheIdIsRefused)
   EXPECT_EQ(generation(), 2);
   EXPECT_EQ(skill_rows(), rows);
 
-  // Signing the same event again gives another (randomized) signature: same id, other
-  // envelope.
+  // Signatures are deterministic, so signing again gives the same envelope; the other valid
+  // signature of the same id, (r, n - s) with n the group order, gives another envelope.
   auto resigned = root;
   sign_envelope(resigned.event.envelope, author_);
   ASSERT_EQ(resigned.id, root.id);
+  ASSERT_EQ(resigned.event.envelope, root.event.envelope);
+  {
+    auto raw = store::base64url_decode(resigned.event.envelope["signature"].as_string());
+    ASSERT_TRUE(raw.ok());
+    // The group orders of P-256 and P-384 (SEC 2), big-endian.
+    const std::string order_hex =
+        raw->size() == 64 ? "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"
+                          : "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973";
+    const size_t n = raw->size() / 2;
+    ASSERT_EQ(order_hex.size(), 2 * n);
+    int borrow = 0;
+    for (size_t k = n; k-- > 0;) {
+      const int order_byte = std::stoi(order_hex.substr(2 * k, 2), nullptr, 16);
+      int d = order_byte - (*raw)[n + k] - borrow;
+      borrow = d < 0 ? 1 : 0;
+      (*raw)[n + k] = static_cast<uint8_t>(d + (borrow ? 256 : 0));
+    }
+    resigned.event.envelope.set("signature", store::base64url_encode(*raw));
+  }
   ASSERT_NE(resigned.event.envelope, root.event.envelope);
   auto grandchild = child_of(child, "# v3\n");
   expect_error(admit(batch({&grandchild, &resigned})), Code::AUTHORIZATION_REQUIRED,

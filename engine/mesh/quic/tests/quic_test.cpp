@@ -41,6 +41,8 @@ struct Pair {
   }
 };
 
+// Both sides present raw public keys (the endpoint accepts nothing else), so a completed
+// handshake means each proved the key its node id names.
 TEST(Quic, TwoNodesHandshakeProveTheirKeysAndEchoOverAStream) {
   Pair p;
   std::shared_ptr<Connection> served;
