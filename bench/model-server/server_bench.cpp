@@ -101,7 +101,7 @@ struct Peer {
 std::vector<std::string> ornArgs() {
   return {std::string(VELINTO_BIN_DIR) + "/qx11-orn", "--geometry-profile", "tiny", "--model-dir",
           (benchDir() / "model").string(), "--head-dir", (benchDir() / "heads").string(), "--lane", "q8",
-          "--ctx", "256", "--block-rows", "256", "--port", "0"};
+          "--ctx", "1024", "--block-rows", "256", "--port", "0"};
 }
 
 // Started once and stopped when the benchmark process exits (static destructors).
