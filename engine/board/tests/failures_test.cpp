@@ -25,13 +25,28 @@ TEST(BoardFailures, FixedBuildersCarryTheirTexts) {
   }
 }
 
-TEST(BoardFailures, PassedBuildersOwnACopyOfTheText) {
-  for (auto build : {custody_ingest_failure, snapshot_bound_failure, collector_retention_failure, claim_failure,
-                     handoff_evidence_failure, collector_contract_failure}) {
-    std::string text(kSelectionMarkerNotProven);
-    base::Error e = build(text);
-    text.assign(text.size(), 'x');  // the caller's buffer changes; the failure does not
-    EXPECT_EQ(e.message, "Retained registration selection marker not proven in current journal");
+TEST(BoardFailures, PassedBuildersCarryTheCallersText) {
+  const struct {
+    const char* name;
+    base::Error (*build)(std::string_view);
+    std::string_view text;
+    const char* want;
+  } kCases[] = {
+      {"custody ingest", custody_ingest_failure, kCommandSequenceAbsent, "Command sequence absent"},
+      {"snapshot bound", snapshot_bound_failure, kSnapshotContentDigestAbsent, "Snapshot content digest absent"},
+      {"collector retention", collector_retention_failure, kCollectorObservationAbsent, "Collector observation absent"},
+      {"claims", claim_failure, kClaimOutcomeMissing, "Claim outcome missing"},
+      {"handoff evidence", handoff_evidence_failure, kAcknowledgedSourceAncestryAbsent,
+       "Acknowledged source ancestry absent from journal"},
+      {"collector contract", collector_contract_failure, kSelectionMarkerNotProven,
+       "Retained registration selection marker not proven in current journal"},
+      {"a text of the caller's own", claim_failure, "Claim lease expired", "Claim lease expired"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const base::Error e = c.build(c.text);
+    EXPECT_EQ(e.message, c.want);
+    EXPECT_EQ(e.code, "BOARD_FAILURE");
   }
 }
 

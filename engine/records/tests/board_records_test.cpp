@@ -30,8 +30,12 @@ TEST(BoardRecords, ClientPackets) {
   EXPECT_EQ(through_value<ClientPacket>(R"({"type":"board_status","schemaVersion":1})"), "missing field `requestId`");
   EXPECT_EQ(packet("board_source", R"(,"sessionId":"s","receipt":null)"),
             std::string(R"({"type":"board_source",)") + head + R"(,"sessionId":"s","receipt":null})");
-  EXPECT_EQ(packet("board_apply_check", R"(,"leaseId":")" + std::string(kUuid) + R"(","commandId":")" + kUuid + R"("})")
-                .find("missing field `claim`") != std::string::npos, false);
+  // A present claim of any JSON value is carried through; as a JSON value its members
+  // come back in key order.
+  EXPECT_EQ(packet("board_apply_check", R"(,"leaseId":")" + std::string(kUuid) + R"(","commandId":")" + kUuid +
+                                            R"(","claim":{"leaseEpoch":"3","ids":[1,2]})"),
+            std::string(R"({"type":"board_apply_check",)") + head + R"(,"leaseId":")" + kUuid + R"(","commandId":")" +
+                kUuid + R"(","claim":{"ids":[1,2],"leaseEpoch":"3"}})");
   EXPECT_EQ(packet("board_apply_check", R"(,"leaseId":")" + std::string(kUuid) + R"(","commandId":")" + kUuid + R"(")"),
             "missing field `claim`");
   EXPECT_NE(packet("board_apply_check", R"(,"leaseId":")" + std::string(kUuid) + R"(","commandId":")" + kUuid + R"(","claim":null)")
