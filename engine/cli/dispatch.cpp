@@ -8,8 +8,10 @@
 #include "engine/cli/store_hooks.hpp"
 #include "engine/store/cli_args.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <span>
 
 namespace brisel::cli {
@@ -22,44 +24,50 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-struct Verb {
-  std::string_view name;
+// The global options: parsed and shown on the help screen from this one table.
+struct GlobalOption {
+  std::string_view long_name;   // "--db"
+  std::string_view short_name;  // "-d", or empty
+  std::string_view value_name;  // "<DB>", or empty for a flag
   std::string_view help;
+  std::optional<std::string> GlobalOptions::*value = nullptr;  // options that take a value
+  bool GlobalOptions::*flag = nullptr;                          // flags
 };
-// The verbs of this build, in the order of the help screen.
-constexpr Verb kVerbs[] = {
-    {"memory", "Update, replace, or remove stored memories"},
-    {"import", "Import legacy memories, notes, and skills from Ostrel and project directories"},
-    {"session", "Index and search past conversation sessions"},
-    {"identity", "Local and enrolled identity registry"},
-    {"project", "Project registry and worktree bindings"},
-    {"learning", "Session-derived skill learning from captured archives"},
-    {"health", "Probe daemon health"},
-    {"stream", "Follow the daemon's live events"},
-    {"mesh", "Inspect and steer the local QUIC mesh node"},
+constexpr GlobalOption kGlobalOptions[] = {
+    {"--db", "-d", "<DB>", "Path to custom SQLite database file", &GlobalOptions::db, nullptr},
+    {"--vault", "", "<VAULT>", "Path to custom Markdown vault directory", &GlobalOptions::vault, nullptr},
+    {"--json", "-j", "", "Output structured JSON", nullptr, &GlobalOptions::json},
+    {"--help", "-h", "", "Print help", nullptr, &GlobalOptions::help},
+    {"--version", "-V", "", "Print version", nullptr, &GlobalOptions::version},
 };
+
+// "--db <DB>": how usage errors name an option.
+std::string shown_name(const GlobalOption& o) {
+  return std::string(o.long_name) + (o.value_name.empty() ? "" : " " + std::string(o.value_name));
+}
+
+// "-d, --db <DB>        Path to custom SQLite database file"
+std::string help_line(const GlobalOption& o) {
+  std::string head = (o.short_name.empty() ? std::string("    ") : std::string(o.short_name) + ", ") + shown_name(o);
+  head.resize(std::max<size_t>(head.size() + 2, 21), ' ');
+  return head + std::string(o.help);
+}
+
+// The option that `arg` names: its long or short name, or "--name=value" for an option
+// that takes a value.
+const GlobalOption* find_global_option(std::string_view arg) {
+  for (const auto& o : kGlobalOptions) {
+    if (arg == o.long_name || (!o.short_name.empty() && arg == o.short_name)) return &o;
+    if (o.value && arg.size() > o.long_name.size() && arg.starts_with(o.long_name) && arg[o.long_name.size()] == '=')
+      return &o;
+  }
+  return nullptr;
+}
 
 // `learning` has one sub-verb, which has sub-verbs of its own.
 constexpr std::string_view kLearningHelp =
     "Session-derived skill learning from captured archives\n\nUsage: brisel learning <COMMAND>\n\nCommands:\n"
     "  profile  Initialize or change the learning profile\n";
-
-std::string top_help() {
-  std::string out =
-      "The Brisel engine: memory store, sessions and imports\n\nUsage: brisel [OPTIONS] <COMMAND>\n\nCommands:\n";
-  for (const auto& v : kVerbs) {
-    const std::string name(v.name);
-    out += "  " + name + std::string(10 - name.size(), ' ') + std::string(v.help) + "\n";
-  }
-  out +=
-      "\nOptions:\n"
-      "  -d, --db <DB>        Path to custom SQLite database file\n"
-      "      --vault <VAULT>  Path to custom Markdown vault directory\n"
-      "  -j, --json           Output structured JSON\n"
-      "  -h, --help           Print help\n"
-      "  -V, --version        Print version\n";
-  return out;
-}
 
 int usage_error(std::string_view message) {
   write_err("error: " + std::string(message) + "\n\nFor more information, try '--help'.\n");
@@ -77,9 +85,12 @@ int not_available(std::string_view what) {
   return kFailed;
 }
 
-// Opens the store and runs one store verb.
-int with_store(const GlobalOptions& g, const std::function<Result<void>(store::BriselStore&)>& handler) {
-  auto s = open_cli_store({g.db, g.vault});
+// Opens the store and runs one store verb. A verb that only reads refuses a --db whose
+// folder does not exist, so a mistyped path is reported instead of answered from a new,
+// empty store.
+int with_store(const GlobalOptions& g, bool reads_only,
+               const std::function<Result<void>(store::BriselStore&)>& handler) {
+  auto s = open_cli_store({g.db, g.vault, reads_only});
   if (!s) {
     write_err(s.error().message + "\n");
     return kFailed;
@@ -89,6 +100,91 @@ int with_store(const GlobalOptions& g, const std::function<Result<void>(store::B
     return kFailed;
   }
   return 0;
+}
+
+int run_memory(const GlobalOptions& g, const std::vector<std::string>& rest) {
+  if (rest.empty()) return missing_sub_verb(store::memory_help());
+  auto action = store::parse_memory_args(rest);
+  if (!action) return usage_error(action.error().message);
+  const bool reads_only = std::holds_alternative<store::memory_action::List>(*action) ||
+                          std::holds_alternative<store::memory_action::Ground>(*action);
+  return with_store(g, reads_only, [&](store::BriselStore& s) { return handle_memory(*action, s, g.json); });
+}
+
+int run_import(const GlobalOptions& g, const std::vector<std::string>& rest) {
+  auto parsed = store::parse_import_args(rest);
+  if (!parsed) return usage_error(parsed.error().message);
+  return with_store(g, false, [&](store::BriselStore& s) { return handle_import(*parsed, s, g.json); });
+}
+
+int run_session(const GlobalOptions& g, const std::vector<std::string>& rest) {
+  if (rest.empty()) return missing_sub_verb(store::verb_help("session"));
+  auto action = store::parse_session_args(rest);
+  if (!action) return usage_error(action.error().message);
+  if (auto* peer = std::get_if<store::session_action::Peer>(&*action))
+    return run_peer_session_verb(peer->verb, {g.db, g.vault, false});
+  const bool reads_only = std::holds_alternative<store::session_action::Search>(*action);
+  return with_store(g, reads_only, [&](store::BriselStore& s) { return handle_session_archive(*action, s, g.json); });
+}
+
+// Identity, project and the learning profile parse fully, so a script learns about a
+// mistyped command before it learns that the verb is missing; nothing is opened.
+int run_identity(const GlobalOptions&, const std::vector<std::string>& rest) {
+  if (rest.empty()) return missing_sub_verb(store::verb_help("identity"));
+  auto action = store::parse_identity_args(rest);
+  if (!action) return usage_error(action.error().message);
+  return not_available("identity " + rest[0]);
+}
+
+int run_project(const GlobalOptions&, const std::vector<std::string>& rest) {
+  if (rest.empty()) return missing_sub_verb(store::verb_help("project"));
+  auto action = store::parse_project_args(rest);
+  if (!action) return usage_error(action.error().message);
+  return not_available("project " + rest[0]);
+}
+
+int run_learning(const GlobalOptions&, const std::vector<std::string>& rest) {
+  if (rest.empty()) return missing_sub_verb(kLearningHelp);
+  if (rest[0] != "profile") return usage_error("unrecognized subcommand '" + rest[0] + "'");
+  const std::vector<std::string> sub(rest.begin() + 1, rest.end());
+  if (sub.empty()) return missing_sub_verb(store::verb_help("learning profile"));
+  auto action = store::parse_learning_profile_args(sub);
+  if (!action) return usage_error(action.error().message);
+  return not_available("learning profile " + sub[0]);
+}
+
+struct Verb {
+  std::string_view name;
+  std::string_view help;
+  int (*run)(const GlobalOptions&, const std::vector<std::string>& rest);
+};
+// The verbs of this build, in the order of the help screen; dispatch and help both read it.
+constexpr Verb kVerbs[] = {
+    {"memory", "Update, replace, or remove stored memories", run_memory},
+    {"import", "Import legacy memories, notes, and skills from Ostrel and project directories", run_import},
+    {"session", "Index and search past conversation sessions", run_session},
+    {"identity", "Local and enrolled identity registry", run_identity},
+    {"project", "Project registry and worktree bindings", run_project},
+    {"learning", "Session-derived skill learning from captured archives", run_learning},
+    // The daemon's verbs talk to briseld and never open the store here.
+    {"health", "Probe daemon health",
+     [](const GlobalOptions& g, const std::vector<std::string>& rest) { return run_daemon_verb("health", rest, g); }},
+    {"stream", "Follow the daemon's live events",
+     [](const GlobalOptions& g, const std::vector<std::string>& rest) { return run_daemon_verb("stream", rest, g); }},
+    {"mesh", "Inspect and steer the local QUIC mesh node",
+     [](const GlobalOptions& g, const std::vector<std::string>& rest) { return run_daemon_verb("mesh", rest, g); }},
+};
+
+std::string top_help() {
+  std::string out =
+      "The Brisel engine: memory store, sessions and imports\n\nUsage: brisel [OPTIONS] <COMMAND>\n\nCommands:\n";
+  for (const auto& v : kVerbs) {
+    const std::string name(v.name);
+    out += "  " + name + std::string(10 - name.size(), ' ') + std::string(v.help) + "\n";
+  }
+  out += "\nOptions:\n";
+  for (const auto& o : kGlobalOptions) out += "  " + help_line(o) + "\n";
+  return out;
 }
 
 std::string first_or_empty(std::span<const std::string> words) { return words.empty() ? std::string() : words[0]; }
@@ -120,47 +216,28 @@ int print_help(std::span<const std::string> words) {
 
 Result<CommandLine> split_global_options(const std::vector<std::string>& args) {
   CommandLine cl;
-  auto set_once = [](std::optional<std::string>& slot, std::string_view shown,
-                     std::string value) -> Result<void> {
-    if (slot) return Error{"USAGE", "the argument '" + std::string(shown) + "' cannot be used multiple times"};
-    slot = std::move(value);
-    return {};
-  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    std::optional<std::string>* slot = nullptr;
-    std::string_view shown;
-    std::optional<std::string> attached;
-    if (a == "--db" || a == "-d" || a.rfind("--db=", 0) == 0) {
-      slot = &cl.global.db;
-      shown = "--db <DB>";
-    } else if (a == "--vault" || a.rfind("--vault=", 0) == 0) {
-      slot = &cl.global.vault;
-      shown = "--vault <VAULT>";
-    } else if (a == "--json" || a == "-j") {
-      cl.global.json = true;
-      continue;
-    } else if (a == "--help" || a == "-h") {
-      cl.global.help = true;
-      continue;
-    } else if (a == "--version" || a == "-V") {
-      cl.global.version = true;
-      continue;
-    } else {
+    const GlobalOption* option = find_global_option(a);
+    if (!option) {
       cl.words.push_back(a);
       continue;
     }
-    if (const auto eq = a.find('='); eq != std::string::npos) attached = a.substr(eq + 1);
+    if (option->flag) {
+      cl.global.*option->flag = true;
+      continue;
+    }
+    const std::string shown = shown_name(*option);
     std::string value;
-    if (attached) {
-      value = *attached;
+    if (const auto eq = a.find('='); eq != std::string::npos) {
+      value = a.substr(eq + 1);
     } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
       value = args[++i];
-    } else {
-      return Error{"USAGE", "a value is required for '" + std::string(shown) + "' but none was supplied"};
     }
-    if (value.empty()) return Error{"USAGE", "a value is required for '" + std::string(shown) + "' but none was supplied"};
-    if (auto r = set_once(*slot, shown, std::move(value)); !r) return r.error();
+    if (value.empty()) return Error{"USAGE", "a value is required for '" + shown + "' but none was supplied"};
+    std::optional<std::string>& slot = cl.global.*option->value;
+    if (slot) return Error{"USAGE", "the argument '" + shown + "' cannot be used multiple times"};
+    slot = std::move(value);
   }
   return cl;
 }
@@ -183,51 +260,8 @@ int run_brisel(const std::vector<std::string>& args) {
   }
   const std::string& verb = words[0];
   const std::vector<std::string> rest(words.begin() + 1, words.end());
-
-  // The daemon's verbs talk to briseld and never open the store here.
-  if (is_daemon_verb(verb)) return run_daemon_verb(verb, rest, g);
-  if (verb == "memory") {
-    if (rest.empty()) return missing_sub_verb(store::memory_help());
-    auto action = store::parse_memory_args(rest);
-    if (!action) return usage_error(action.error().message);
-    return with_store(g, [&](store::BriselStore& s) { return handle_memory(*action, s, g.json); });
-  }
-  if (verb == "import") {
-    auto parsed = store::parse_import_args(rest);
-    if (!parsed) return usage_error(parsed.error().message);
-    return with_store(g, [&](store::BriselStore& s) { return handle_import(*parsed, s, g.json); });
-  }
-  if (verb == "session") {
-    if (rest.empty()) return missing_sub_verb(store::verb_help("session"));
-    auto action = store::parse_session_args(rest);
-    if (!action) return usage_error(action.error().message);
-    if (auto* peer = std::get_if<store::session_action::Peer>(&*action))
-      return run_peer_session_verb(peer->verb, {g.db, g.vault});
-    return with_store(g, [&](store::BriselStore& s) { return handle_session_archive(*action, s, g.json); });
-  }
-  // Identity, project and the learning profile parse fully, so a script learns about a
-  // mistyped command before it learns that the verb is missing; nothing is opened.
-  if (verb == "identity") {
-    if (rest.empty()) return missing_sub_verb(store::verb_help("identity"));
-    auto action = store::parse_identity_args(rest);
-    if (!action) return usage_error(action.error().message);
-    return not_available("identity " + rest[0]);
-  }
-  if (verb == "project") {
-    if (rest.empty()) return missing_sub_verb(store::verb_help("project"));
-    auto action = store::parse_project_args(rest);
-    if (!action) return usage_error(action.error().message);
-    return not_available("project " + rest[0]);
-  }
-  if (verb == "learning") {
-    if (rest.empty()) return missing_sub_verb(kLearningHelp);
-    if (rest[0] != "profile") return usage_error("unrecognized subcommand '" + rest[0] + "'");
-    const std::vector<std::string> sub(rest.begin() + 1, rest.end());
-    if (sub.empty()) return missing_sub_verb(store::verb_help("learning profile"));
-    auto action = store::parse_learning_profile_args(sub);
-    if (!action) return usage_error(action.error().message);
-    return not_available("learning profile " + sub[0]);
-  }
+  for (const auto& v : kVerbs)
+    if (v.name == verb) return v.run(g, rest);
   if (verb.size() > 1 && verb[0] == '-') return usage_error("unexpected argument '" + verb + "' found");
   return usage_error("unrecognized subcommand '" + verb + "'");
 }

@@ -49,6 +49,10 @@ base::Result<store::BriselStore> open_cli_store(const StoreLocation& location) {
     db = *location.db;
     if (!vault) vault = env_path("BRISEL_VAULT");
     failure = "Error opening store at " + *location.db + ": ";
+    const std::filesystem::path folder = db.parent_path();
+    std::error_code ec;
+    if (location.reads_only && !folder.empty() && !std::filesystem::exists(folder, ec))
+      return base::Error{"FILESYSTEM", failure + "folder " + folder.string() + " does not exist"};
   }
   auto s = store::BriselStore::open(db, vault);
   if (!s) return base::Error{s.error().code, failure + s.error().message};

@@ -16,12 +16,15 @@ namespace brisel::cli {
 struct StoreLocation {
   std::optional<std::string> db;     // --db
   std::optional<std::string> vault;  // --vault
+  bool reads_only = false;           // the verb only reads: a --db folder must exist
 };
 
 // Neither option: the default database and vault (BRISEL_DB, BRISEL_VAULT, else under the
 // Pi agent folder). Only --vault: the default database with that vault. --db: that file,
 // with --vault, else BRISEL_VAULT when set, else no vault. The error text is the whole
 // line to print: "Error opening default store: ..." or "Error opening store at <db>: ...".
+// For a verb that only reads, a --db whose folder does not exist is refused ("Error opening
+// store at <db>: folder <folder> does not exist") rather than created with an empty store.
 // The store comes with this device's event authority installed, and schema upgrades read
 // stored SKILL.md files through the skills library.
 base::Result<store::BriselStore> open_cli_store(const StoreLocation& location);

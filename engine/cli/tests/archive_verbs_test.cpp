@@ -4,6 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <thread>
 
 namespace brisel::cli {
@@ -83,8 +86,39 @@ TEST_F(ArchiveVerbs, MissingJournalFailsAndWritesNothing) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM session_messages"), 0);
 }
 
+// A FIFO would wait for a writer for ever and /dev/zero would never end: only regular
+// files are read, and the refusal names the path.
+TEST_F(ArchiveVerbs, IndexRefusesWhatIsNotARegularFile) {
+  const auto fifo = dir() / "session.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(dir() / "a-folder.jsonl");
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero"), (dir() / "a-folder.jsonl").string()}) {
+    SCOPED_TRACE(path);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run({"session", "index", path});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Store error: Filesystem error: " + path + ": not a regular file\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM session_messages"), 0);
+}
+
+// The last line counts without its line feed; a line of blanks and a line that is not
+// JSON are passed over.
+TEST_F(ArchiveVerbs, IndexReadsALastLineWithoutLineFeed) {
+  const auto file = journal("velinto");
+  auto text = base::testing::read_file(file);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  base::testing::write_file(file, "   \n{not json\n" + text);
+  auto r = run({"session", "index", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Indexed 4 new messages from " + file.string() + "\n");
+}
+
 // Journals indexed by several processes at once all arrive whole.
 TEST_F(ArchiveVerbs, ConcurrentIndexersLoseNothing) {
+  std::filesystem::create_directories(db().parent_path());
   ASSERT_EQ(run({"memory", "list", "--target", "user"}).status, 0);  // create the store first
   constexpr int kWriters = 6;
   std::vector<std::filesystem::path> files;

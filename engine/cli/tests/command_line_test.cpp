@@ -125,7 +125,25 @@ TEST_F(BriselTest, HelpComesFromTheArgumentRecords) {
   EXPECT_NE(r.out.find("  -l, --limit <LIMIT>              Maximum results [default: 10]\n"), std::string::npos)
       << r.out;
   r = run({"--help"});
-  EXPECT_NE(r.out.find("-d, --db <DB>"), std::string::npos);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("The Brisel engine: memory store, sessions and imports\n\nUsage: brisel [OPTIONS] <COMMAND>\n", 0), 0u)
+      << r.out;
+  for (const char* verb : {"\n  memory    ", "\n  import    ", "\n  session   ", "\n  identity  ", "\n  project   ",
+                           "\n  learning  "})
+    EXPECT_NE(r.out.find(verb), std::string::npos) << verb;
+  EXPECT_TRUE(r.out.ends_with("\nOptions:\n"
+                              "  -d, --db <DB>        Path to custom SQLite database file\n"
+                              "      --vault <VAULT>  Path to custom Markdown vault directory\n"
+                              "  -j, --json           Output structured JSON\n"
+                              "  -h, --help           Print help\n"
+                              "  -V, --version        Print version\n"))
+      << r.out;
+  for (const std::vector<std::string>& same : {std::vector<std::string>{"-h"}, {"help"}, {"--json", "-h"}}) {
+    auto again = run(same);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, r.out);
+  }
   r = run({"-V"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("brisel ", 0), 0u) << r.out;
@@ -134,6 +152,7 @@ TEST_F(BriselTest, HelpComesFromTheArgumentRecords) {
 
 // Where the store lives without --db: BRISEL_DB, else the Pi agent folder; --db wins.
 TEST_F(BriselTest, StoreLocationFallsBackToTheEnvironment) {
+  std::filesystem::create_directories(db().parent_path());
   const auto env_db = dir() / "env" / "from-env.db";
   auto r = run({"memory", "list", "--target", "user"}, {}, false, {{"BRISEL_DB", "  " + env_db.string() + " "}});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -159,6 +178,35 @@ TEST_F(BriselTest, StoreLocationFallsBackToTheEnvironment) {
   r = run({"memory", "list", "--target", "user"}, {}, true, {{"BRISEL_VAULT", (dir() / "env-vault").string()}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::filesystem::is_directory(dir() / "env-vault"));
+}
+
+// A verb that only reads does not make a store where --db points at a missing folder: the
+// path was most likely mistyped. A verb that writes makes the folders as it always has.
+TEST_F(BriselTest, ReadingVerbsRefuseADbInAMissingFolder) {
+  const auto folder = dir() / "typo" / "deeper";
+  const auto missing = folder / "brisel.db";
+  const std::vector<std::string> kReaders[] = {
+      {"memory", "list", "--target", "user"},
+      {"--json", "memory", "ground", "--task", "build", "--local-only"},
+      {"session", "search", "ninja"},
+  };
+  for (const auto& args : kReaders) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    std::vector<std::string> with_db{"--db", missing.string()};
+    with_db.insert(with_db.end(), args.begin(), args.end());
+    auto r = run(with_db, {}, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error opening store at " + missing.string() + ": folder " + folder.string() + " does not exist\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir() / "typo"));
+  }
+
+  auto r = run({"--db", missing.string(), "memory", "remove", "--target", "global", "--text", "x"}, {}, false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No matching memory found in scope 'global'\n");
+  EXPECT_TRUE(std::filesystem::exists(missing));
+  r = run({"--db", missing.string(), "memory", "list", "--target", "user"}, {}, false);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(BriselTest, StoreThatCannotOpenIsReportedWithoutErrorPrefix) {
