@@ -6,6 +6,12 @@
 #include "app/agents/line_framer.hpp"
 #include "app/agents/sandbox_runner.hpp"
 #include "app/agents/text_util.hpp"
+#include "base/process.hpp"
+#include "base/tests/test_support.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 
 namespace velinto::agents {
 namespace {
@@ -133,15 +139,78 @@ TEST(CompactSummary, RendersValuesShortly) {
   EXPECT_EQ(summary(R"({"x":1.5})", 20), R"({"x":1.5})");
 }
 
-TEST(SandboxRunner, NeverSandboxedHere) {
-  EXPECT_FALSE(ACPSandboxRunner::isSandboxed());
-  EXPECT_FALSE(ACPSandboxRunner::hasInstalledRunner());
-  EXPECT_FALSE(ACPSandboxRunner::installRunnerWithSavePanel());
-  EXPECT_TRUE(ACPSandboxRunner::discoverExecutablesViaRunner({"claude", "codex"}).empty());
+std::vector<std::string> outputLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The runner script, run by the real shell: it enters the working folder, drops the
+// nested-agent markers, puts the user's tool folders first on PATH, hands the arguments
+// over intact and passes the program's exit status back.
+TEST(SandboxRunner, RunnerScriptStartsTheProgramInItsFolder) {
+  base::testing::ScopedTempDir dir("sandbox-runner");
+  const auto script = dir.path() / ACPSandboxRunner::kScriptName;
+  base::testing::write_file(script, ACPSandboxRunner::runnerScript());
+  const auto work = dir.path() / "work folder";
+  std::filesystem::create_directory(work);
+  const char* probe = "pwd; printf '%s|' \"$@\"; echo; echo \"${CLAUDECODE-unset}\"; echo \"$PATH\"; exit 7";
+  auto r = base::process::run({.argv = {"/bin/sh", script.string(), work.string(), "/bin/sh", "-c", probe, "zero",
+                                        "two words", "", "$HOME"},
+                               .env_set = {{"CLAUDECODE", "1"}, {"HOME", "/home/tester"}}},
+                              std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status.code, 7) << r->err;
+  const auto lines = outputLines(r->out);
+  ASSERT_EQ(lines.size(), 4u) << r->out;
+  EXPECT_EQ(std::filesystem::path(lines[0]), std::filesystem::canonical(work));
+  EXPECT_EQ(lines[1], "two words||$HOME|");
+  EXPECT_EQ(lines[2], "unset");
+  EXPECT_TRUE(lines[3].starts_with("/home/tester/.local/bin:/home/tester/.claude/local:")) << lines[3];
+
+  // A working folder that does not exist leaves the program where the runner started.
+  auto stay = base::process::run({.argv = {"/bin/sh", script.string(), (dir.path() / "gone").string(), "pwd"},
+                                  .cwd = dir.path()},
+                                 std::chrono::seconds(30));
+  ASSERT_TRUE(stay);
+  EXPECT_EQ(std::filesystem::path(outputLines(stay->out).at(0)), std::filesystem::canonical(dir.path()));
+}
+
+// The discovery program, run by the real shell, names what it finds and skips the rest.
+TEST(SandboxRunner, DiscoveryProgramFindsInstalledPrograms) {
+  auto r = base::process::run({.argv = {"/bin/sh", "-c", ACPSandboxRunner::discoveryProgram(), "discover", "sh",
+                                        "velinto-no-such-program", "env"}},
+                              std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error().message;
+  const auto found = ACPSandboxRunner::parseDiscoveryOutput(r->out);
+  ASSERT_EQ(found.size(), 2u) << r->out;
+  for (const char* name : {"sh", "env"}) {
+    SCOPED_TRACE(name);
+    const auto want = base::process::find_program(name, std::getenv("PATH"));
+    ASSERT_TRUE(want);
+    EXPECT_EQ(std::filesystem::path(found.at(name)), *want);
+  }
+}
+
+// HOME wins; without it the user database answers, as getent reads it.
+TEST(SandboxRunner, RealHomeFollowsTheEnvironmentThenTheUserDatabase) {
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved ? saved : "";
+  ::setenv("HOME", "/srv/someone", 1);
   auto home = ACPSandboxRunner::realHomeURL();
   ASSERT_TRUE(home);
+  EXPECT_EQ(home->path, "/srv/someone");
   EXPECT_FALSE(home->scoped);
-  EXPECT_FALSE(home->path.empty());
+
+  ::unsetenv("HOME");
+  auto fallback = ACPSandboxRunner::realHomeURL();
+  if (saved) ::setenv("HOME", saved_home.c_str(), 1);
+  auto entry = base::process::run({.argv = {"/bin/sh", "-c", "getent passwd \"$(id -u)\" | cut -d: -f6"}},
+                                  std::chrono::seconds(30));
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->path, outputLines(entry->out).at(0));
 }
 
 TEST(SandboxRunner, DiscoveryOutputParses) {
@@ -150,9 +219,6 @@ TEST(SandboxRunner, DiscoveryOutputParses) {
   EXPECT_EQ(found, (std::map<std::string, std::string>{{"claude", "/home/u/.local/bin/claude"},
                                                        {"codex", "/usr/bin/codex"}}));
   EXPECT_EQ(ACPSandboxRunner::parseDiscoveryOutput("x\t/a\tb").at("x"), "/a\tb");
-  const std::string script = ACPSandboxRunner::runnerScript();
-  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 16);
-  EXPECT_TRUE(script.ends_with("exec \"$EXEC_BIN\" \"$@\""));
 }
 
 }  // namespace

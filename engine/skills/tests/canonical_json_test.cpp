@@ -1,6 +1,5 @@
 #include "engine/skills/canonical_json.hpp"
 
-#include "base/digest.hpp"
 #include "engine/records/codec.hpp"
 
 #include <gtest/gtest.h>
@@ -78,15 +77,19 @@ TEST(CanonicalJson, RefusesTextThatIsNotUtf8) {
 }
 
 TEST(CanonicalJson, DomainDigestHashesTagZeroByteAndPayload) {
+  // Known answers from b3sum over the tag, one zero byte and the canonical bytes, e.g.
+  // printf 'brisel.skill.cursor.v1\0{}' | b3sum.
   auto d = domain_digest_json(domain_tag::kCursor, records::Value::object());
   ASSERT_TRUE(std::holds_alternative<std::string>(d));
-  const std::string tag(domain_tag::kCursor);
-  ASSERT_EQ(tag.size(), 22u);
-  EXPECT_EQ(std::get<std::string>(d), base::digest::blake3(tag + std::string(1, '\0') + "{}"));
-  EXPECT_NE(std::get<std::string>(d), base::digest::blake3(tag + "{}"));
-  EXPECT_EQ(std::get<std::string>(d).size(), 71u);
+  EXPECT_EQ(std::get<std::string>(d), "blake3:0a3efccbfde42952d6f8a4cc96dfe99e9c772b18c95f0b509afd833682583dd6");
+  // The members are digested in canonical order: {"a":"é","b":[1,-2],"z":{"x":true,"y":null}}.
+  auto doc = records::parse_value(R"({"z":{"y":null,"x":true},"b":[1,-2],"a":"\u00e9"})");
+  ASSERT_TRUE(doc.ok());
+  auto e = domain_digest_json(domain_tag::kEvent, *doc);
+  ASSERT_TRUE(std::holds_alternative<std::string>(e));
+  EXPECT_EQ(std::get<std::string>(e), "blake3:bba2b4a6a036ddcf4159a0d93fa24e32dad374bbdc4c1406cbc174c06e737a78");
   EXPECT_EQ(tagged_digest(domain_tag::kPolicy, "absent|"),
-            base::digest::blake3(std::string(domain_tag::kPolicy) + std::string(1, '\0') + "absent|"));
+            "blake3:948f45185309eb2524d03d99d0c313560f28ee5cb3d15ea9d64fb65c2d9a3db0");
 
   auto refused = domain_digest_json(domain_tag::kEvent, records::Value(0.5));
   ASSERT_TRUE(std::holds_alternative<SkillError>(refused));

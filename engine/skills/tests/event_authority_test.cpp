@@ -1,5 +1,6 @@
 #include "engine/skills/event_authority.hpp"
 
+#include "base/process.hpp"
 #include "engine/records/codec.hpp"
 #include "engine/skills/enrolled_authority.hpp"
 #include "engine/skills/tests/sharing_fixture.hpp"
@@ -21,6 +22,42 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// One DER INTEGER of an unsigned big-endian number: leading zeros dropped, one zero byte
+// added when the top bit is set.
+std::string der_integer(std::span<const uint8_t> bytes) {
+  size_t at = 0;
+  while (at + 1 < bytes.size() && bytes[at] == 0) ++at;
+  std::string out;
+  if (bytes[at] & 0x80) out.push_back('\0');
+  out.append(reinterpret_cast<const char*>(bytes.data() + at), bytes.size() - at);
+  return std::string{'\x02', static_cast<char>(out.size())} + out;
+}
+
+// Asks the openssl command line whether `signature` (the JOSE form, r then s) signs
+// `message` under the public half of the private key in `key_pem`, so the answer does not
+// rest on our own verifier. Returns openssl's verdict line.
+std::string openssl_verdict(const std::filesystem::path& work, const std::filesystem::path& key_pem,
+                            std::string_view digest, std::string_view message, const std::vector<uint8_t>& signature) {
+  std::filesystem::create_directories(work);
+  const auto pub = work / "pub.pem", sig = work / "sig.der", msg = work / "message";
+  auto extracted = base::process::run({.argv = {"openssl", "pkey", "-in", key_pem.string(), "-pubout", "-out", pub.string()}},
+                                      std::chrono::seconds(30));
+  if (!extracted || !extracted->status.success()) return "openssl pkey failed";
+  const std::span<const uint8_t> whole(signature);
+  const size_t half = signature.size() / 2;
+  const std::string body = der_integer(whole.first(half)) + der_integer(whole.subspan(half));
+  write_file(sig, std::string{'\x30', static_cast<char>(body.size())} + body);
+  write_file(msg, message);
+  auto verified = base::process::run({.argv = {"openssl", "dgst", "-" + std::string(digest), "-verify", pub.string(),
+                                               "-signature", sig.string(), msg.string()},
+                                      .stderr_mode = base::process::Stdio::to_stdout},
+                                     std::chrono::seconds(30));
+  if (!verified) return "openssl dgst failed to start: " + verified.error().message;
+  std::string out = verified->out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 class EventAuthorityTest : public SharingTest {
@@ -132,6 +169,12 @@ TEST_F(EventAuthorityTest, SignsEachTeamScopeWhoseGrantAllowsReplicateOrPublish)
     EXPECT_FALSE(store::verify_jwk_signature(
                      jwk, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(other.data()), other.size()), *sig)
                      .ok());
+    // The openssl command line agrees, with the message spelled out here byte by byte.
+    const std::string spelled = std::string("brisel-memory-event-v1") + '\0' + scope + '\0' + event_id;
+    EXPECT_EQ(input, spelled);
+    EXPECT_EQ(openssl_verdict(dir_ / "openssl", quenchet() / "device.pem", "sha256", spelled, *sig), "Verified OK");
+    EXPECT_EQ(openssl_verdict(dir_ / "openssl", quenchet() / "device.pem", "sha256", other, *sig),
+              "Verification failure");
   }
   EXPECT_EQ(rows, 2);
 
@@ -165,6 +208,7 @@ TEST_F(EventAuthorityTest, AP384DeviceKeySignsWithES384) {
   EXPECT_TRUE(store::verify_jwk_signature(
                   jwk, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(input.data()), input.size()), *sig)
                   .ok());
+  EXPECT_EQ(openssl_verdict(dir_ / "openssl", quenchet() / "device.pem", "sha384", input, *sig), "Verified OK");
 }
 
 TEST_F(EventAuthorityTest, BeforeEnrollmentTheWriteGoesThroughUnsignedWithAWarning) {

@@ -87,9 +87,23 @@ TEST(StoreLegacyImportText, RandomAndTruncatedInputNeverBreaksTheParsers) {
 }
 
 TEST(StoreLegacyImportText, ContentHashEndsEveryPartWithAZeroByte) {
-  // Same bytes split differently must not collide.
-  EXPECT_NE(content_hash({"ab", "c"}), content_hash({"a", "bc"}));
-  EXPECT_EQ(content_hash({"team"}).size(), 64u);
+  // Known answers from sha256sum over the parts each followed by a zero byte, e.g.
+  // printf 'ab\0c\0' | sha256sum. The same bytes split differently never collide.
+  const struct {
+    const char* name;
+    std::vector<std::string> parts;
+    const char* want;
+  } kCases[] = {
+      {"one part", {"team"}, "814f390df32129b311484b7bc1efe91360282b819e272ad329d68fdb932e0078"},
+      {"ab|c", {"ab", "c"}, "629c2f14f654f026086f2aefe1855533d0897f49df86a19073be17b237361b09"},
+      {"a|bc", {"a", "bc"}, "aa795aa4bbb6117911ef062e271bcb05ccfd58ea439da7d46a44e3a3fcefa790"},
+      {"team message", {"team", "general", "alice", "hello", "1700000000"},
+       "8d89d066919958fca77597a398b1973011a20882de9d62db56970620760dea2c"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(content_hash(c.parts), c.want);
+  }
 }
 
 class StoreLegacyImport : public testing::StoreTest {};
