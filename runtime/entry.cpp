@@ -1,0 +1,124 @@
+#include "runtime/entry.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "kestrumcore.h"
+#include "runtime/cli.hpp"
+#include "runtime/mcp_server.hpp"
+
+namespace velinto_rt {
+
+namespace {
+
+// Options that never take the following argument as their value.
+constexpr const char* kBooleanOptions[] = {"json",        "check", "watch",      "ensure",
+                                           "if-empty",    "online-only", "with-binary"};
+
+bool is_option(const std::string& s) { return s.size() >= 2 && s.compare(0, 2, "--") == 0; }
+
+bool is_boolean_option(const std::string& name) {
+  for (const char* b : kBooleanOptions)
+    if (name == b) return true;
+  return false;
+}
+
+constexpr const char* kUsageLine =
+    "usage: velinto-rt <hook|mcp|emit|doctor|daemon|install|uninstall|thread|work|inbox|outline|"
+    "snapshot|version> ...\n";
+
+std::string help_text() {
+  std::string text =
+      "velinto-rt: the agent runtime tool.\n"
+      "  velinto-rt mcp [--harness NAME] [--session ID] [--profile full] [--packs a,b] [--proxy]\n"
+      "      serve the runtime's tools over MCP (JSON-RPC 2.0, one message per line on stdio)\n"
+      "  velinto-rt version | --version | -V\n";
+  return text;
+}
+
+}  // namespace
+
+CliArgs parse_cli_options(const std::vector<std::string>& args) {
+  CliArgs out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (!is_option(s)) {
+      out.positionals.push_back(s);
+      continue;
+    }
+    std::string name = s.substr(2);
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      out.options.emplace_back(name.substr(0, eq), name.substr(eq + 1));
+    } else if (i + 1 >= args.size() || is_option(args[i + 1]) || is_boolean_option(name)) {
+      out.options.emplace_back(std::move(name), std::nullopt);
+    } else {
+      out.options.emplace_back(std::move(name), args[++i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> CliArgs::opt_value(const std::string& name) const {
+  for (auto it = options.rbegin(); it != options.rend(); ++it)
+    if (it->first == name) return it->second;
+  return std::nullopt;
+}
+
+bool CliArgs::has_opt(const std::string& name) const {
+  for (const auto& o : options)
+    if (o.first == name) return true;
+  return false;
+}
+
+Result<std::string> CliArgs::positional_arg(std::size_t index, const std::string& label) const {
+  if (index < positionals.size()) return positionals[index];
+  return rt_error("usage", label + " is required");
+}
+
+Result<std::string> CliArgs::required_opt(const std::string& name) const {
+  if (auto v = opt_value(name)) return *v;
+  return rt_error("usage", "--" + name + " is required");
+}
+
+Result<std::optional<std::int64_t>> CliArgs::int_opt(const std::string& name) const {
+  auto v = opt_value(name);
+  if (!v) return std::optional<std::int64_t>{};
+  std::string_view text = *v;
+  bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  std::int64_t n = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, n);
+  // from_chars takes a leading "-" itself; "+-5" is still no integer.
+  if (ec != std::errc() || ptr != end || (plus && text.front() == '-'))
+    return rt_error("usage", "--" + name + " takes an integer");
+  return std::optional<std::int64_t>{n};
+}
+
+std::string version_line() {
+  return std::string("velinto-rt 0.1.0 (build 1796852330, kestrum-core ") + kc_version() + ")\n";
+}
+
+int rt_main(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::fputs(kUsageLine, stderr);
+    return 2;
+  }
+  const std::string& command = args[0];
+  if (command == "-V" || command == "version" || command == "--version") {
+    std::fputs(version_line().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (command == "--help" || command == "-h") {
+    std::fputs((help_text()).c_str(), stdout);
+    // The file-level verbs keep their own usage list.
+    return run_cli(args);
+  }
+  if (command == "mcp") {
+    run_mcp_server(std::vector<std::string>(args.begin() + 1, args.end()));
+    return 0;
+  }
+  return run_cli(args);
+}
+
+}  // namespace velinto_rt
