@@ -29,7 +29,7 @@ constexpr const char* kUsageLine =
 
 std::string help_text() {
   std::string text =
-      "velinto-rt: the agent runtime tool.\n"
+      "Commands of the process entry:\n"
       "  velinto-rt mcp [--harness NAME] [--session ID] [--profile full] [--packs a,b] [--proxy]\n"
       "      serve the runtime's tools over MCP (JSON-RPC 2.0, one message per line on stdio)\n"
       "  velinto-rt version | --version | -V\n";
@@ -110,9 +110,10 @@ int rt_main(const std::vector<std::string>& args) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (command == "--help" || command == "-h") {
-    std::fputs((help_text()).c_str(), stdout);
-    // The file-level verbs keep their own usage list.
-    return run_cli(args);
+    // The file-level verbs' usage list first, then the commands the entry runs itself.
+    int status = run_cli(args);
+    std::fputs(help_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? status : 1;
   }
   if (command == "mcp") {
     run_mcp_server(std::vector<std::string>(args.begin() + 1, args.end()));
