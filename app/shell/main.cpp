@@ -5,6 +5,11 @@
 #include "app/shell/launch.hpp"
 #include "app/shell/views/app_delegate.hpp"
 #include "app/shell/views/main_window.hpp"
+#include "app/shell/views/window_tabs.hpp"
+#include "app/native/session_paths.hpp"
+#include "app/terminal/terminal_host.hpp"
+#include "base/uuid.hpp"
+#include "base/xdg.hpp"
 
 #include <QApplication>
 
@@ -50,9 +55,20 @@ int runWindow(int argc, char** argv) {
   velinto::qt::kit::applyAppStyle(app);
   auto mainExecutor = velinto::qt::makeQtMainExecutor();
 
+  velinto::terminal::TerminalHostServices services;
+  if (auto data = base::xdg::data_home()) services.spawn.supportBin = *data / "Velinto" / "bin";
+  services.spawn.canonicalAgentDir = [](const std::optional<std::string>& dir) {
+    return velinto::native::canonicalAgentDir(dir);
+  };
+  services.beep = [] { QApplication::beep(); };
+  velinto::terminal::TerminalHost host(*mainExecutor, services);
+
   velinto::shell::views::AppDelegate delegate(app);
   velinto::shell::views::MainWindow window([&] { delegate.requestQuit(); });
+  velinto::shell::views::WindowTabs tabs(window, host, base::Uuid::v4().str_upper());
+  window.setWorkspaceCreation({[&] { tabs.openPi(); }, [&] { tabs.openTerminal(); }});
   window.show();
+  tabs.openTerminal();
   delegate.finishLaunching();
   return app.exec();
 }

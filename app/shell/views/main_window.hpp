@@ -29,6 +29,8 @@ class MainWindow : public QMainWindow {
   int addTab(QWidget* content, const QString& title);
   void setTabTitle(QWidget* content, const QString& title);
   QTabWidget* tabs() const { return tabs_; }
+  // Shows the hint when no tab is open (after tabs were removed from outside).
+  void refreshEmptyState() { updateEmptyState(); }
   // Called when a tab is closed by the Close Tab command or its close button, before
   // the widget is deleted.
   std::function<void(QWidget*)> onTabClosing;

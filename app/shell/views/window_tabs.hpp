@@ -1,0 +1,50 @@
+// Keeps the window's tabs in step with the terminal host: opens terminal and Pi tabs in
+// the window's workspace, drops a tab when its surface goes away (its child exited or it
+// was terminated), shows the agent's reported state in the tab title, and terminates the
+// surface when the user closes its tab.
+//
+//   WindowTabs tabs(window, host, workspaceId);
+//   window.setWorkspaceCreation({[&] { tabs.openPi(); }, [&] { tabs.openTerminal(); }});
+#pragma once
+
+#include "app/terminal/terminal_host.hpp"
+
+#include <QString>
+
+#include <map>
+#include <optional>
+#include <string>
+
+class QWidget;
+
+namespace velinto::terminal::views {
+class TerminalSurface;
+}
+
+namespace velinto::shell::views {
+
+class MainWindow;
+
+class WindowTabs {
+ public:
+  WindowTabs(MainWindow& window, terminal::TerminalHost& host, std::string workspaceId);
+  ~WindowTabs();
+
+  // Each shows a sentence in a message box when the launch fails; returns the surface id.
+  std::optional<std::string> openTerminal(const std::optional<terminal::TerminalHost::Command>& command = std::nullopt);
+  std::optional<std::string> openPi();
+  terminal::views::TerminalSurface* viewFor(const std::string& surfaceId) const;
+
+ private:
+  void addView(const std::string& id);
+  void sync();
+  QString titleFor(const terminal::OwnedSurface& s) const;
+
+  MainWindow& window_;
+  terminal::TerminalHost& host_;
+  std::string workspaceId_;
+  std::map<std::string, terminal::views::TerminalSurface*> views_;
+  base::Subscription changed_, output_;
+};
+
+}  // namespace velinto::shell::views
