@@ -8,12 +8,19 @@
 #include "app/shell/views/window_tabs.hpp"
 #include "app/native/session_paths.hpp"
 #include "app/terminal/terminal_host.hpp"
+#include "app/control/control_client.hpp"
+#include "app/control/control_server.hpp"
+#include "app/control/control_support.hpp"
+#include "app/control/velinto_control.hpp"
+#include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "base/xdg.hpp"
 
 #include <QApplication>
 
 #include <cstdio>
+#include <filesystem>
+#include <unistd.h>
 #include <cstdlib>
 #include <iostream>
 
@@ -55,8 +62,23 @@ int runWindow(int argc, char** argv) {
   velinto::qt::kit::applyAppStyle(app);
   auto mainExecutor = velinto::qt::makeQtMainExecutor();
 
+  namespace control = velinto::control;
+  const auto supportDir = control::supportDirectory();
+  // The endpoint's server exists before the host, so every tab's child gets its own
+  // token; the tools reach the host once it exists.
+  control::VelintoControl* controlTools = nullptr;
+  control::ControlServer controlServer(
+      *mainExecutor,
+      [&](const control::ToolCall& call) {
+        return controlTools ? controlTools->execute(call) : control::ToolResult{"Velinto's window is not ready.", true};
+      },
+      control::VelintoControl::toolDefinitionsJson());
+
   velinto::terminal::TerminalHostServices services;
-  if (auto data = base::xdg::data_home()) services.spawn.supportBin = *data / "Velinto" / "bin";
+  services.spawn.supportBin = supportDir / "bin";
+  services.spawn.controlEnvironment = [&](const std::string& surface) {
+    return control::controlEnvironment(supportDir, surface, controlServer.tokenFor(surface));
+  };
   services.spawn.canonicalAgentDir = [](const std::optional<std::string>& dir) {
     return velinto::native::canonicalAgentDir(dir);
   };
@@ -67,10 +89,35 @@ int runWindow(int argc, char** argv) {
   velinto::shell::views::MainWindow window([&] { delegate.requestQuit(); });
   velinto::shell::views::WindowTabs tabs(window, host, base::Uuid::v4().str_upper());
   window.setWorkspaceCreation({[&] { tabs.openPi(); }, [&] { tabs.openTerminal(); }});
+
+  control::VelintoControl tools(host, *mainExecutor);
+  tools.setWindow(control::ControlWindow{
+      .workspaces = [&] { return std::vector<control::ControlWorkspace>{{tabs.workspaceId(), "Workspace", tabs.surfaceIds()}}; },
+      .selectedWorkspace = [&] { return std::optional<std::string>(tabs.workspaceId()); },
+      .selectedSurface = [&] { return tabs.currentSurface(); },
+      .closeSurfaces = [&](const std::vector<std::string>& ids) { tabs.closeSurfaces(ids); }});
+  controlTools = &tools;
+  if (auto endpoint = controlServer.start(); !endpoint) {
+    base::log::warn("Velinto control endpoint unavailable: " + endpoint.error().message);
+  } else if (auto written = control::writeControlFile(supportDir, *endpoint, ::getpid()); !written) {
+    base::log::warn("Velinto control endpoint unavailable: " + written.error().message);
+  } else if (auto installed = control::installCommand(supportDir, std::filesystem::read_symlink("/proc/self/exe"));
+             !installed) {
+    base::log::warn("Velinto control endpoint unavailable: " + installed.error().message);
+  }
+  // The control file goes with the app: a stale one would point clients at a dead port.
+  delegate.quitSequence().addStep("control endpoint", [&](auto done) {
+    control::removeControlFile(supportDir, ::getpid());
+    controlServer.stop();
+    done();
+  });
+
   window.show();
   tabs.openTerminal();
   delegate.finishLaunching();
-  return app.exec();
+  int status = app.exec();
+  controlTools = nullptr;
+  return status;
 }
 
 }  // namespace
@@ -84,8 +131,7 @@ int main(int argc, char** argv) {
   auto choice = velinto::shell::chooseLaunch(args);
   switch (choice.mode) {
     case velinto::shell::LaunchChoice::Mode::control:
-      std::fprintf(stderr, "The control client is not available in this build of Velinto.\n");
-      return 1;
+      return velinto::control::runControlClient(choice.args);
     case velinto::shell::LaunchChoice::Mode::portUsage:
       std::fprintf(stderr, "%s\n", velinto::shell::kPortUsage);
       return 2;

@@ -274,6 +274,14 @@ std::shared_ptr<PtyRing> TerminalHost::ring(const std::string& id) const {
   return it == rings_.end() ? nullptr : it->second;
 }
 
+std::string TerminalHost::surfaceKind(const std::string& id) const {
+  auto* s = surface(id);
+  if (!s) return "unknown";
+  if (s->isNative()) return "velinto";
+  auto it = kinds_.find(id);
+  return it == kinds_.end() ? "unknown" : it->second;
+}
+
 std::vector<std::tuple<std::string, std::string, pid_t>> TerminalHost::ptyRootPids() const {
   std::vector<std::tuple<std::string, std::string, pid_t>> out;
   for (const auto& s : surfaces_)
@@ -286,7 +294,7 @@ std::string TerminalHost::launchChild(const std::string& workspaceId, const std:
                                       const std::optional<std::string>& briselBind,
                                       const std::optional<std::string>& quenchetDir, const fs::path& executable,
                                       const std::vector<std::string>& arguments, const Environment& extraEnv,
-                                      OwnedSurface record) {
+                                      OwnedSurface record, const std::string& kind) {
   const std::string id = record.id;
   auto ring = std::make_shared<PtyRing>(PtyRing::kCapacity);
   std::weak_ptr<Alive> weak = alive_;
@@ -315,6 +323,7 @@ std::string TerminalHost::launchChild(const std::string& workspaceId, const std:
                                              context, ring, scanner);
   attach(child, id);
   rings_[id] = ring;
+  kinds_[id] = kind;
   auto list = surfaces_;
   list.push_back(std::move(record));
   setSurfaces(std::move(list));
@@ -355,7 +364,7 @@ std::string TerminalHost::launchPi(const std::string& workspaceId, const std::op
   Environment extra = {{"PI_PROGRAM_STATUS", "1"}, {"PI_CODING_AGENT_DIR", agentFolder}};
   OwnedSurface record{base::Uuid::v4().str_upper(), workspaceId, title, nowSinceReferenceDate(), dir, folder,
                       briselBind, quenchetDir, {}, {}, {}, {}};
-  return launchChild(workspaceId, cwd, dir, briselBind, quenchetDir, pi, args, extra, std::move(record));
+  return launchChild(workspaceId, cwd, dir, briselBind, quenchetDir, pi, args, extra, std::move(record), "pi");
 }
 
 std::string TerminalHost::launchTerminal(const std::string& workspaceId, const std::optional<fs::path>& cwd,
@@ -377,7 +386,7 @@ std::string TerminalHost::launchTerminal(const std::string& workspaceId, const s
   std::string title = command ? command->executable.filename().string() : "Terminal";
   OwnedSurface record{base::Uuid::v4().str_upper(), workspaceId, title, nowSinceReferenceDate(), agentDir, folder,
                       briselBind, quenchetDir, {}, {}, {}, {}};
-  return launchChild(workspaceId, cwd, agentDir, briselBind, quenchetDir, executable, args, extra, std::move(record));
+  return launchChild(workspaceId, cwd, agentDir, briselBind, quenchetDir, executable, args, extra, std::move(record), "terminal");
 }
 
 void TerminalHost::attach(std::shared_ptr<ChildPty> child, const std::string& id) {

@@ -92,6 +92,9 @@ class TerminalHost {
   std::optional<std::string> nativeSessionFile(const std::optional<std::string>& id) const;
   std::optional<std::string> runtimeWorkspace(const std::optional<std::string>& id) const;
   std::shared_ptr<PtyRing> ring(const std::string& id) const;
+  bool hasChild(const std::string& id) const { return children_.contains(id); }
+  // What runs in the tab: "pi", "terminal", "velinto" (native) or "unknown".
+  std::string surfaceKind(const std::string& id) const;
   // Surface id → (workspace id, pid) for every surface with a running child, in tab order.
   std::vector<std::tuple<std::string, std::string, pid_t>> ptyRootPids() const;
 
@@ -125,7 +128,8 @@ class TerminalHost {
   std::string launchChild(const std::string& workspaceId, const std::optional<std::filesystem::path>& cwd,
                           const std::optional<std::string>& agentDir, const std::optional<std::string>& briselBind,
                           const std::optional<std::string>& quenchetDir, const std::filesystem::path& executable,
-                          const std::vector<std::string>& arguments, const Environment& extraEnv, OwnedSurface record);
+                          const std::vector<std::string>& arguments, const Environment& extraEnv, OwnedSurface record,
+                          const std::string& kind);
   void attach(std::shared_ptr<ChildPty> child, const std::string& id);
   void childExited(const std::string& id, const ChildPty* owner, std::optional<int> status);
   void setSurfaces(std::vector<OwnedSurface> surfaces);
@@ -142,6 +146,7 @@ class TerminalHost {
   std::map<std::string, std::shared_ptr<ChildPty>> children_;
   std::map<std::string, std::shared_ptr<PtyRing>> rings_;
   std::map<std::string, std::string> restoreErrors_;
+  std::map<std::string, std::string> kinds_;
   std::optional<std::string> surfaceRestoreError_;
   base::Signal<> changed_;
   base::Signal<std::string> output_;

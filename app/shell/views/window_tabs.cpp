@@ -59,6 +59,25 @@ TerminalSurface* WindowTabs::viewFor(const std::string& surfaceId) const {
   return it == views_.end() ? nullptr : it->second;
 }
 
+std::vector<std::string> WindowTabs::surfaceIds() const {
+  std::vector<std::string> ids;
+  for (int i = 0; i < window_.tabs()->count(); ++i)
+    for (const auto& [id, view] : views_)
+      if (view == window_.tabs()->widget(i)) ids.push_back(id);
+  return ids;
+}
+
+std::optional<std::string> WindowTabs::currentSurface() const {
+  for (const auto& [id, view] : views_)
+    if (view == window_.tabs()->currentWidget()) return id;
+  return std::nullopt;
+}
+
+void WindowTabs::closeSurfaces(const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    if (views_.contains(id)) host_.terminate(id);  // sync() then removes the tab
+}
+
 void WindowTabs::addView(const std::string& id) {
   if (views_.contains(id)) return;
   auto ring = host_.ring(id);

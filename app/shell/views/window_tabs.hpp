@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QWidget;
 
@@ -34,6 +35,12 @@ class WindowTabs {
   std::optional<std::string> openTerminal(const std::optional<terminal::TerminalHost::Command>& command = std::nullopt);
   std::optional<std::string> openPi();
   terminal::views::TerminalSurface* viewFor(const std::string& surfaceId) const;
+  // The open tabs' surface ids in tab order, and the current one.
+  std::vector<std::string> surfaceIds() const;
+  std::optional<std::string> currentSurface() const;
+  // Closes these tabs and terminates their surfaces.
+  void closeSurfaces(const std::vector<std::string>& ids);
+  const std::string& workspaceId() const { return workspaceId_; }
 
  private:
   void addView(const std::string& id);

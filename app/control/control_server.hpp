@@ -1,0 +1,60 @@
+// The control endpoint's transport: a loopback HTTP server that speaks JSON-RPC
+// ("initialize", "tools/list", "tools/call") on "/mcp" with a bearer token, and runs each
+// tool call on the main thread. Requests with an Origin header or a non-loopback Host are
+// refused.
+//
+// Who calls is proven, not claimed: every tab gets a token of its own (tokenFor), and a
+// call made with it comes from that tab. The header "x-velinto-surface" may only repeat
+// that tab; naming another tab is refused. The endpoint's own token (in control.json, for
+// clients outside any tab) names no tab, so a header with it is refused as well.
+//
+//   ControlServer server(main, [&](const ToolCall& c) { return control.execute(c); }, toolsJson);
+//   auto endpoint = server.start();
+//   env["VELINTO_CONTROL_TOKEN"] = server.tokenFor(surfaceId);
+#pragma once
+
+#include "base/executor.hpp"
+#include "base/result.hpp"
+#include "control_support.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velinto::control {
+
+struct ToolCall {
+  std::string name;
+  std::string argumentsJson;                // "{}" when none
+  std::optional<std::string> callerSurface;  // upper-case UUID text
+};
+
+struct ToolResult {
+  std::string text;
+  bool isError = false;
+};
+
+class ControlServer {
+ public:
+  // `execute` runs on the main executor; `toolsJson` is the JSON array of tool definitions.
+  ControlServer(base::Executor& main, std::function<ToolResult(const ToolCall&)> execute, std::string toolsJson);
+  ~ControlServer();
+
+  // Listens on 127.0.0.1 at a port the system picks. Starts once: later calls return the
+  // same endpoint. Error "bind_failed".
+  base::Result<Endpoint> start();
+  void stop();
+  // The token of one tab (stable for the life of the server). Thread-safe.
+  std::string tokenFor(const std::string& surfaceId);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A fresh random token: 24 bytes, URL-safe Base64 without padding.
+std::string makeToken();
+
+}  // namespace velinto::control

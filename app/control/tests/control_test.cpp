@@ -1,0 +1,257 @@
+#include "app/control/control_client.hpp"
+#include "app/control/control_server.hpp"
+#include "app/control/control_support.hpp"
+#include "app/control/velinto_control.hpp"
+#include "base/asio_executor.hpp"
+#include "base/http/client.hpp"
+#include "base/process.hpp"
+#include "base/tests/test_support.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace velinto::control;
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(ControlSupport, ControlFileIsPrivateReplacedAndRemovedOnlyByItsOwner) {
+  base::testing::ScopedTempDir tmp("control-support");
+  const fs::path dir = tmp.path() / "Velinto";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);  // an existing folder with wide permissions
+  ASSERT_TRUE(writeControlFile(dir, {4242, "tok"}, 77));
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir / "control.json"), 0600u);
+  EXPECT_EQ(base::testing::read_file(dir / "control.json"), R"({"pid":77,"token":"tok","url":"http://127.0.0.1:4242/mcp"})");
+  ASSERT_TRUE(writeControlFile(dir, {4243, "new"}, 78));
+  removeControlFile(dir, 77);  // an earlier instance quitting leaves the new file alone
+  EXPECT_TRUE(fs::exists(dir / "control.json"));
+  removeControlFile(dir, 78);
+  EXPECT_FALSE(fs::exists(dir / "control.json"));
+}
+
+TEST(ControlSupport, WrapperCommandQuotesThePathAndIsWrittenOnce) {
+  EXPECT_EQ(commandScript("/opt/My App/it's $here/velinto"),
+            "#!/bin/sh\nexec '/opt/My App/it'\\''s $here/velinto' --control \"$@\"\n");
+  base::testing::ScopedTempDir tmp("control-command");
+  // The script really runs the path it names, with every argument passed on.
+  const fs::path fake = tmp.path() / "it's here";
+  base::testing::write_file(fake, "#!/bin/sh\necho \"$@\"\n");
+  ::chmod(fake.c_str(), 0755);
+  ASSERT_TRUE(installCommand(tmp.path(), fake));
+  EXPECT_EQ(modeOf(tmp.path() / "bin" / "velinto"), 0755u);
+  auto run = base::process::run({.argv = {(tmp.path() / "bin" / "velinto").string(), "list", "a b"}}, std::chrono::seconds(10));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "--control list a b\n");
+  auto before = fs::last_write_time(tmp.path() / "bin" / "velinto");
+  ::chmod((tmp.path() / "bin" / "velinto").c_str(), 0700);
+  ASSERT_TRUE(installCommand(tmp.path(), fake));
+  EXPECT_EQ(fs::last_write_time(tmp.path() / "bin" / "velinto"), before) << "same text: untouched";
+  EXPECT_EQ(modeOf(tmp.path() / "bin" / "velinto"), 0700u);
+}
+
+TEST(ControlClient, OptionAndReplies) {
+  std::vector<std::string> args{"read", "tab", "--limit", "5"};
+  EXPECT_EQ(option(args, "--limit"), "5");
+  EXPECT_EQ(args, (std::vector<std::string>{"read", "tab"}));
+  args = {"read", "--limit"};
+  EXPECT_EQ(option(args, "--limit"), std::nullopt);
+  EXPECT_EQ(args.size(), 2u);
+  args = {"--limit", "1", "--limit", "2"};
+  EXPECT_EQ(option(args, "--limit"), "1");
+  EXPECT_EQ(args, (std::vector<std::string>{"--limit", "2"}));
+
+  const struct {
+    const char* name;
+    std::optional<std::string> error, body;
+    std::string text;
+    bool isError;
+  } kCases[] = {
+      {"two texts", {}, R"({"result":{"content":[{"text":"a"},{"type":"image"},{"text":"b"}]}})", "a\nb", false},
+      {"tool error", {}, R"({"result":{"content":[{"text":"bad"}],"isError":true}})", "bad", true},
+      {"isError as string", {}, R"({"result":{"content":[],"isError":"yes"}})", "", false},
+      {"rpc error raw", {}, R"({"error":{"code":1}})", R"({"error":{"code":1}})", true},
+      {"empty body", {}, std::string(), "", true},
+      {"no body", {}, {}, "Empty reply.", true},
+      {"transport", "Connection refused", {}, "Connection refused", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = interpretReply(c.error, c.body);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.isError, c.isError);
+  }
+}
+
+namespace {
+
+// The app's control side on an io_context that a thread runs as the main thread: a host
+// with two bash tabs, the endpoint, and the control file the client reads.
+struct LiveEndpoint {
+  boost::asio::io_context io;
+  std::unique_ptr<base::Executor> main = base::make_io_context_executor(io);
+  base::testing::ScopedTempDir dir{"control-e2e"};
+  std::unique_ptr<ControlServer> server;
+  std::unique_ptr<velinto::terminal::TerminalHost> host;
+  std::unique_ptr<VelintoControl> control;
+  std::vector<std::string> tabs;
+  std::vector<std::string> closed;
+  Endpoint endpoint;
+  std::thread mainThread;
+  std::atomic<bool> running = true;
+
+  LiveEndpoint() {
+    server = std::make_unique<ControlServer>(
+        *main, [this](const ToolCall& c) { return control->execute(c); }, VelintoControl::toolDefinitionsJson());
+    velinto::terminal::TerminalHostServices services;
+    services.spawn.controlEnvironment = [this](const std::string& s) {
+      return controlEnvironment(dir.path(), s, server->tokenFor(s));
+    };
+    host = std::make_unique<velinto::terminal::TerminalHost>(*main, services);
+    control = std::make_unique<VelintoControl>(*host, *main);
+    for (int i = 0; i < 2; ++i)
+      tabs.push_back(host->launchTerminal("WS", std::nullopt, {}, {}, {},
+                                          velinto::terminal::TerminalHost::Command{"/bin/bash", {"--norc", "--noprofile", "-i"}}));
+    control->setWindow(ControlWindow{.workspaces = [this] { return std::vector<ControlWorkspace>{{"WS", "Main", tabs}}; },
+                                     .selectedWorkspace = [] { return std::optional<std::string>("WS"); },
+                                     .selectedSurface = [this] { return std::optional<std::string>(tabs[0]); },
+                                     .closeSurfaces = [this](const std::vector<std::string>& ids) { closed = ids; }});
+    endpoint = *server->start();
+    EXPECT_TRUE(writeControlFile(dir.path(), endpoint, ::getpid()));
+    mainThread = std::thread([this] {
+      auto guard = boost::asio::make_work_guard(io);
+      while (running) io.run_for(std::chrono::milliseconds(50));
+    });
+  }
+  ~LiveEndpoint() {
+    server->stop();
+    std::promise<void> done;
+    main->post([&] {
+      control.reset();
+      host.reset();
+      done.set_value();
+    });
+    done.get_future().wait();
+    running = false;
+    mainThread.join();
+  }
+
+  // Runs the real client with the environment a tab (or an outside terminal) has.
+  base::process::Output client(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv{std::string(VELINTO_BIN_DIR) + "/velinto", "--control"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env["VELINTO_CONTROL_FILE"] = (dir.path() / "control.json").string();
+    base::process::Options options{.argv = argv, .env_set = env};
+    for (const char* name : {"VELINTO_SURFACE_ID", "VELINTO_CONTROL_TOKEN"})
+      if (!env.contains(name)) options.env_unset.push_back(name);
+    auto r = base::process::run(options, std::chrono::seconds(30));
+    EXPECT_TRUE(r);
+    return *r;
+  }
+  std::map<std::string, std::string> asTab(int i) { return controlEnvironment(dir.path(), tabs[i], server->tokenFor(tabs[i])); }
+  std::string ringOf(int i) {
+    std::promise<std::string> bytes;
+    main->post([&] { bytes.set_value(host->ring(tabs[i])->snapshot().bytes); });
+    return bytes.get_future().get();
+  }
+};
+
+}  // namespace
+
+TEST(ControlEndpoint, WrapperListsSendsAndReads) {
+  LiveEndpoint e;
+  auto list = e.client({"list"});
+  EXPECT_EQ(list.status.code, 0) << list.err;
+  EXPECT_NE(list.out.find(e.tabs[0]), std::string::npos);
+  EXPECT_NE(list.out.find("\"agent\" : \"terminal\""), std::string::npos);
+
+  // From tab 0, by a unique prefix of tab 1's id.
+  auto sent = e.client({"send", e.tabs[1].substr(0, 8), "echo", "from-tab-zero"}, e.asTab(0));
+  EXPECT_EQ(sent.status.code, 0) << sent.err;
+  EXPECT_TRUE(base::testing::eventually([&] { return e.ringOf(1).find("\rfrom-tab-zero\r\n") != std::string::npos; }))
+      << e.ringOf(1);
+  auto read = e.client({"read", e.tabs[1]});
+  EXPECT_NE(read.out.find("from-tab-zero"), std::string::npos);
+  EXPECT_EQ(read.out.find("\x1b"), std::string::npos) << "escapes are removed";
+
+  auto own = e.client({"send", e.tabs[0], "hi"}, e.asTab(0));
+  EXPECT_EQ(own.status.code, 1);
+  EXPECT_EQ(own.err, "That is the caller's own tab.\n");
+  auto missing = e.client({"read", "ZZZ"});
+  EXPECT_EQ(missing.err, "No open tab ZZZ.\n");
+  EXPECT_EQ(e.client({"frobnicate"}).status.code, 2);
+}
+
+TEST(ControlEndpoint, TheCallerIsProvenByItsToken) {
+  LiveEndpoint e;
+  // Tab 0's token with a header naming tab 1: refused, nothing closed.
+  auto env = e.asTab(0);
+  env["VELINTO_SURFACE_ID"] = e.tabs[1];
+  auto spoof = e.client({"close", "--all"}, env);
+  EXPECT_EQ(spoof.status.code, 1);
+  EXPECT_NE(spoof.err.find("does not belong"), std::string::npos) << spoof.err;
+  EXPECT_TRUE(e.closed.empty());
+  // The endpoint's own token cannot claim a tab either.
+  auto claimed = e.client({"close", "--all"}, {{"VELINTO_SURFACE_ID", e.tabs[1]}});
+  EXPECT_EQ(claimed.status.code, 1);
+  // With its own token tab 1 closes everything but itself.
+  auto closeAll = e.client({"close", "--all"}, e.asTab(1));
+  EXPECT_EQ(closeAll.status.code, 0) << closeAll.err;
+  EXPECT_EQ(e.closed, (std::vector<std::string>{e.tabs[0]}));
+  // Unknown tokens, a web page's Origin and a foreign Host are refused.
+  base::http::Client http("127.0.0.1", e.endpoint.port);
+  const struct {
+    const char* name;
+    std::string token, extraName, extraValue;
+    int status;
+  } kCases[] = {
+      {"unknown token", "nope", "", "", 401},
+      {"no token", "", "", "", 401},
+      {"origin", e.endpoint.token, "origin", "http://evil.example", 403},
+      {"foreign host", e.endpoint.token, "host", "evil.example", 403},
+      {"endpoint token", e.endpoint.token, "", "", 200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::http::ClientRequest r;
+    r.method = "POST";
+    r.target = "/mcp";
+    r.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    if (!c.token.empty()) r.headers.set("authorization", "Bearer " + c.token);
+    if (!c.extraName.empty()) r.headers.set(c.extraName, c.extraValue);
+    auto response = http.request(r);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+  }
+}
+
+TEST(ControlEndpoint, DispatchRulesWithoutAWindow) {
+  boost::asio::io_context io;
+  auto main = base::make_io_context_executor(io);
+  velinto::terminal::TerminalHost host(*main, {});
+  VelintoControl control(host, *main);
+  EXPECT_EQ(control.execute({"velinto_list_surfaces", "{}", {}}).text, "Velinto's window is not ready.");
+  ControlWindow empty;
+  empty.workspaces = [] { return std::vector<ControlWorkspace>{}; };
+  control.setWindow(empty);
+  EXPECT_EQ(control.execute({"nope", "{}", {}}).text, "Unknown Velinto control tool 'nope'.");
+  EXPECT_EQ(control.execute({"velinto_send_to_surface", R"({"text":"  ","surface_id":"x"})", {}}).text, "text is empty.");
+  EXPECT_EQ(control.execute({"velinto_read_surface", R"({"surface_id":7})", {}}).text, "surface_id is required.");
+  EXPECT_EQ(control.execute({"velinto_close_surfaces", "not json", {}}).text, "Velinto's window is not ready.");
+  auto list = control.execute({"velinto_list_surfaces", "garbage", {}});
+  EXPECT_FALSE(list.isError);
+  EXPECT_EQ(list.text, "{\n  \"surfaces\" : [\n\n  ],\n  \"workspaces\" : [\n\n  ]\n}");
+}

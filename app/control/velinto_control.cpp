@@ -1,0 +1,268 @@
+#include "velinto_control.hpp"
+
+#include "app/native/session_errors.hpp"
+#include "base/utf8.hpp"
+
+#include <boost/json.hpp>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace velinto::control {
+
+namespace json = boost::json;
+using velinto::native::CommandFailure;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimmed(std::string_view s) {
+  auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "";
+  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+// Indented JSON with sorted keys and unescaped slashes.
+void pretty(std::string& out, const json::value& v, int depth) {
+  const std::string pad(static_cast<size_t>(depth) * 2, ' ');
+  if (v.is_object()) {
+    const auto& o = v.as_object();
+    if (o.empty()) {
+      out += "{\n\n" + pad + "}";
+      return;
+    }
+    std::vector<std::string_view> keys;
+    for (const auto& kv : o) keys.push_back(kv.key());
+    std::sort(keys.begin(), keys.end());
+    out += "{\n";
+    for (size_t i = 0; i < keys.size(); ++i) {
+      out += pad + "  " + json::serialize(json::string(keys[i])) + " : ";
+      pretty(out, o.at(keys[i]), depth + 1);
+      out += i + 1 < keys.size() ? ",\n" : "\n";
+    }
+    out += pad + "}";
+  } else if (v.is_array()) {
+    const auto& a = v.as_array();
+    if (a.empty()) {
+      out += "[\n\n" + pad + "]";
+      return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < a.size(); ++i) {
+      out += pad + "  ";
+      pretty(out, a[i], depth + 1);
+      out += i + 1 < a.size() ? ",\n" : "\n";
+    }
+    out += pad + "]";
+  } else {
+    out += json::serialize(v);
+  }
+}
+
+std::string prettyJson(const json::value& v) {
+  std::string out;
+  pretty(out, v, 0);
+  size_t pos = 0;
+  while ((pos = out.find("\\/", pos)) != std::string::npos) out.replace(pos, 2, "/");
+  return out;
+}
+
+// Deletes CSI, OSC and two-character escapes, scanning left to right.
+std::string cleanTerminalText(std::string text) {
+  static const RE2 kEscape("\x1b\\[[0-9;?]*[\x20-\x2f]*[\x40-\x7e]|\x1b\\][^\x07\x1b]*(?:\x07|\x1b\\\\)|\x1b[\x40-\x5a\x5c-\x5f]");
+  RE2::GlobalReplace(&text, kEscape, "");
+  return text;
+}
+
+json::object readOnly() {
+  return json::object{{"readOnlyHint", true}, {"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", false}};
+}
+
+json::object schema(json::object properties, json::array required = {}) {
+  json::object o{{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) o["required"] = std::move(required);
+  return o;
+}
+
+json::object stringProperty(const char* description) { return json::object{{"type", "string"}, {"description", description}}; }
+
+}  // namespace
+
+std::string VelintoControl::toolDefinitionsJson() {
+  json::array tools;
+  auto add = [&](const char* name, const char* description, json::object inputSchema, bool isReadOnly) {
+    json::object t{{"name", name}, {"description", description}, {"inputSchema", std::move(inputSchema)}};
+    if (isReadOnly) t["annotations"] = readOnly();
+    tools.push_back(std::move(t));
+  };
+  add("velinto_list_surfaces", "List the window's workspaces and tabs with their agent, state, folder and ids.",
+      schema({}), true);
+  add("velinto_read_surface", "Read the latest messages of a tab, or the visible output of a terminal tab.",
+      schema({{"surface_id", stringProperty("Tab id, short id or unique id prefix.")},
+              {"limit", json::object{{"type", "integer"}, {"minimum", 1}, {"maximum", 200}}}},
+             {"surface_id"}),
+      true);
+  add("velinto_send_to_surface", "Send a message to the agent or shell of another tab, as if typed there.",
+      schema({{"surface_id", stringProperty("Tab id, short id or unique id prefix.")},
+              {"text", stringProperty("The message.")}},
+             {"surface_id", "text"}),
+      false);
+  add("velinto_new_surface", "Open a new tab with an agent in a folder.",
+      schema({{"agent", stringProperty("pi or terminal.")}, {"folder", stringProperty("Working folder.")},
+              {"message", stringProperty("First message.")}}),
+      false);
+  add("velinto_close_surfaces", "Close tabs by id, every finished tab, or all tabs; never the caller's own tab.",
+      schema({{"surface_ids", json::object{{"type", "array"}, {"items", json::object{{"type", "string"}}}}},
+              {"finished", json::object{{"type", "boolean"}}},
+              {"all", json::object{{"type", "boolean"}}}}),
+      false);
+  add("velinto_migrate_surfaces", "Continue tabs' conversations in another agent.",
+      schema({{"surface_ids", json::object{{"type", "array"}, {"items", json::object{{"type", "string"}}}}},
+              {"target", stringProperty("The agent to move to.")}}),
+      false);
+  add("velinto_rename_surface", "Rename a tab (the caller's own when no surface_id is given).",
+      schema({{"surface_id", stringProperty("Tab id.")}, {"title", stringProperty("New title.")}}, {"title"}), false);
+  add("velinto_gpu_queue", "Show the GPU lock's holder and queue.", schema({}), true);
+  return json::serialize(tools);
+}
+
+VelintoControl::VelintoControl(terminal::TerminalHost& host, base::Executor& main, Later later)
+    : host_(host), main_(main), later_(std::move(later)) {
+  if (!later_) {
+    later_ = [this](std::chrono::milliseconds delay, std::function<void()> work) {
+      std::thread([&main = main_, delay, work = std::move(work)] {
+        std::this_thread::sleep_for(delay);
+        main.post(work);
+      }).detach();
+    };
+  }
+}
+
+struct VelintoControl::Impl {
+  static std::vector<std::string> allSurfaces(const ControlWindow& w) {
+    std::vector<std::string> ids;
+    for (const auto& ws : w.workspaces()) ids.insert(ids.end(), ws.surfaces.begin(), ws.surfaces.end());
+    return ids;
+  }
+};
+
+std::string VelintoControl::resolve(const void* argument) const {
+  auto* value = static_cast<const json::value*>(argument);
+  if (!value || !value->is_string() || trimmed(value->as_string()).empty()) throw CommandFailure("surface_id is required.");
+  if (!window_) throw CommandFailure("Velinto's window is not ready.");
+  const std::string reference = trimmed(value->as_string());
+  auto ids = Impl::allSurfaces(*window_);
+  if (std::find(ids.begin(), ids.end(), reference) != ids.end()) return reference;
+  std::vector<std::string> matches;
+  for (const auto& id : ids)
+    if (lower(id).starts_with(lower(reference))) matches.push_back(id);
+  if (matches.empty()) throw CommandFailure("No open tab " + reference + ".");
+  if (matches.size() > 1) throw CommandFailure("Tab id " + reference + " is ambiguous.");
+  return matches[0];
+}
+
+ToolResult VelintoControl::execute(const ToolCall& call) {
+  if (!window_) return {"Velinto's window is not ready.", true};
+  boost::system::error_code ec;
+  json::value parsed = json::parse(call.argumentsJson, ec);
+  json::object args = !ec && parsed.is_object() ? parsed.as_object() : json::object{};
+  const auto& caller = call.callerSurface;
+  auto arg = [&](const char* key) -> const json::value* { return args.if_contains(key); };
+
+  try {
+    json::object result;
+    if (call.name == "velinto_list_surfaces") {
+      json::array workspaces, surfaces;
+      auto selectedWorkspace = window_->selectedWorkspace ? window_->selectedWorkspace() : std::nullopt;
+      auto selectedSurface = window_->selectedSurface ? window_->selectedSurface() : std::nullopt;
+      for (const auto& ws : window_->workspaces()) {
+        std::string folder;
+        for (const auto& id : ws.surfaces)
+          if (auto* s = host_.surface(id); s && s->cwd && folder.empty()) folder = *s->cwd;
+        workspaces.push_back(json::object{{"id", ws.id}, {"title", ws.title}, {"selected", selectedWorkspace == ws.id},
+                                          {"folder", folder}, {"todo", 0}, {"active", 0}, {"test", 0}, {"done", 0}});
+        for (const auto& id : ws.surfaces) {
+          const auto* s = host_.surface(id);
+          json::object row{{"id", id},
+                           {"title", s ? s->title : std::string()},
+                           {"workspace", ws.title},
+                           {"workspace_id", ws.id},
+                           {"agent", host_.surfaceKind(id)},
+                           {"state", "idle"},
+                           {"folder", s && s->cwd ? *s->cwd : std::string()},
+                           {"selected", selectedSurface == id}};
+          if (s && s->nativeSessionId) row["session_id"] = *s->nativeSessionId;
+          if (caller && *caller == id) row["caller"] = true;
+          if (auto it = host_.programStatuses().find(id); it != host_.programStatuses().end()) {
+            if (it->second.state == "busy" || it->second.state == "working") row["state"] = "working";
+            if (it->second.message && !it->second.message->empty()) row["status"] = *it->second.message;
+          }
+          surfaces.push_back(std::move(row));
+        }
+      }
+      result = json::object{{"workspaces", std::move(workspaces)}, {"surfaces", std::move(surfaces)}};
+    } else if (call.name == "velinto_read_surface") {
+      std::string id = resolve(arg("surface_id"));
+      if (!host_.hasChild(id) || !host_.ring(id)) throw CommandFailure("This tab has no conversation yet.");
+      std::string bytes = host_.ring(id)->snapshot().bytes;
+      if (bytes.size() > 8000) bytes.erase(0, bytes.size() - 8000);
+      result = json::object{{"surface_id", id},
+                            {"agent", host_.surfaceKind(id)},
+                            {"terminal_tail", cleanTerminalText(base::utf8::lossy(bytes))}};
+    } else if (call.name == "velinto_send_to_surface") {
+      std::string text;
+      if (auto* t = arg("text"); t && t->is_string()) text = std::string(t->as_string());
+      else if (auto* m = arg("message"); m && m->is_string()) text = std::string(m->as_string());
+      text = trimmed(text);
+      if (text.empty()) throw CommandFailure("text is empty.");
+      std::string id = resolve(arg("surface_id"));
+      if (caller && *caller == id) throw CommandFailure("That is the caller's own tab.");
+      const std::string kind = host_.surfaceKind(id);
+      if (kind != "pi" && kind != "terminal") throw CommandFailure("This tab has no agent to message.");
+      if (!host_.hasChild(id)) throw CommandFailure("This tab's process is not running.");
+      // Bracketed paste: the text cannot end the paste early.
+      const std::string end = "\x1b[201~";
+      for (size_t pos; (pos = text.find(end)) != std::string::npos;) text.erase(pos, end.size());
+      if (!host_.send("\x1b[200~" + text + end, id)) throw CommandFailure("Could not write to the tab.");
+      later_(std::chrono::milliseconds(120), [&host = host_, id] { host.send("\r", id); });
+      result = json::object{{"surface_id", id}, {"delivered", kind}};
+    } else if (call.name == "velinto_close_surfaces") {
+      if (!window_->closeSurfaces) return {"Velinto's window is not ready.", true};
+      std::vector<std::string> list;
+      const json::value* named = arg("surface_ids");
+      bool namedList = named && named->is_array() && !named->as_array().empty() &&
+                       std::all_of(named->as_array().begin(), named->as_array().end(), [](auto& v) { return v.is_string(); });
+      auto flag = [&](const char* key) { auto* v = arg(key); return v && v->is_bool() && v->as_bool(); };
+      if (namedList) {
+        for (const auto& v : named->as_array()) list.push_back(resolve(&v));
+      } else if (flag("all")) {
+        list = Impl::allSurfaces(*window_);
+      } else if (flag("finished")) {
+        throw CommandFailure("Closing finished tabs is not available in this build.");
+      } else {
+        throw CommandFailure("Name surface_ids, or set finished or all.");
+      }
+      std::erase_if(list, [&](const std::string& id) { return caller && *caller == id; });
+      window_->closeSurfaces(list);
+      json::array closed;
+      for (const auto& id : list) closed.emplace_back(id);
+      result = json::object{{"closed", std::move(closed)}, {"count", list.size()}};
+    } else if (call.name == "velinto_new_surface" || call.name == "velinto_migrate_surfaces" ||
+               call.name == "velinto_rename_surface" || call.name == "velinto_gpu_queue" ||
+               call.name == "velinto_wake_surface") {
+      throw CommandFailure("The tool " + call.name + " is not available in this build of Velinto.");
+    } else {
+      return {"Unknown Velinto control tool '" + call.name + "'.", true};
+    }
+    return {prettyJson(result), false};
+  } catch (const std::exception& e) {
+    return {e.what(), true};
+  }
+}
+
+}  // namespace velinto::control
