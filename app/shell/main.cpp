@@ -17,6 +17,7 @@
 #include "base/xdg.hpp"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <cstdio>
 #include <filesystem>
@@ -113,7 +114,8 @@ int runWindow(int argc, char** argv) {
   });
 
   window.show();
-  tabs.openTerminal();
+  // The first tab opens on the next pass of the event loop: the window paints first.
+  QTimer::singleShot(0, &window, [&] { tabs.openTerminal(); });
   delegate.finishLaunching();
   int status = app.exec();
   controlTools = nullptr;
