@@ -50,10 +50,14 @@ constexpr base::sqlite::Sql kCommitUpsert =
     "created_at=excluded.created_at, last_used_at=excluded.last_used_at, turn_count=1";
 constexpr base::sqlite::Sql kDelete = "DELETE FROM sticky_v2 WHERE backend=?1 AND account=?2 AND session_key=?3";
 constexpr base::sqlite::Sql kCount = "SELECT COUNT(*) FROM sticky_v2 WHERE last_used_at >= ?1";
-constexpr base::sqlite::Sql kExpired =
-    "SELECT session_key FROM sticky_v2 WHERE backend=?1 AND account=?2 AND last_used_at < ?3";
-constexpr base::sqlite::Sql kDeleteExpired =
-    "DELETE FROM sticky_v2 WHERE backend=?1 AND account=?2 AND last_used_at < ?3";
+// Expiry covers every row of the file, whichever bridge wrote it: bridges of other backends
+// sharing the state folder may not run again to clean up after themselves.
+constexpr base::sqlite::Sql kExpired = "SELECT session_key FROM sticky_v2 WHERE last_used_at < ?1";
+constexpr base::sqlite::Sql kDeleteExpired = "DELETE FROM sticky_v2 WHERE last_used_at < ?1";
+// The table of the earlier layout is never read or migrated; only its expired rows go.
+constexpr base::sqlite::Sql kLegacyPresent =
+    "SELECT 1 FROM sqlite_master WHERE type='table' AND name='sticky_sessions'";
+constexpr base::sqlite::Sql kLegacyDeleteExpired = "DELETE FROM sticky_sessions WHERE last_used_at < ?1";
 
 void chmod_if_exists(const fs::path& p, mode_t mode) {
   while (::chmod(p.c_str(), mode) != 0 && errno == EINTR) {
@@ -152,14 +156,20 @@ base::Result<int64_t> StickyStore::prune_expired(const fs::path& archive_dir, co
     if (!tx) return store_error(tx.error());
     auto st = db_->prepare(kExpired);
     if (!st) return store_error(st.error());
-    if (auto r = st->bind_all(backend_, account_, cutoff); !r) return store_error(r.error());
+    if (auto r = st->bind_all(cutoff); !r) return store_error(r.error());
     while (true) {
       auto step = st->step();
       if (!step) return store_error(step.error());
       if (!*step) break;
       ids.push_back(archive_session_id(backend_, account_, st->column_text(0)));
     }
-    if (auto r = db_->exec(kDeleteExpired, backend_, account_, cutoff); !r) return store_error(r.error());
+    if (auto r = db_->exec(kDeleteExpired, cutoff); !r) return store_error(r.error());
+    auto legacy = db_->prepare(kLegacyPresent);
+    if (!legacy) return store_error(legacy.error());
+    auto present = legacy->step();
+    if (!present) return store_error(present.error());
+    if (*present)
+      if (auto r = db_->exec(kLegacyDeleteExpired, cutoff); !r) return store_error(r.error());
     if (auto r = tx->commit(); !r) return store_error(r.error());
   }
   if (auto r = prune_session_dirs(archive_dir, ids); !r) return r.error();

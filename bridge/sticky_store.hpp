@@ -52,7 +52,9 @@ class StickyStore {
   base::Result<bool> commit(const std::string& session_key, const StickyCommit& c);
   base::Result<void> remove(const std::string& session_key);
   base::Result<int64_t> count_active();
-  // Removes expired rows and their per-session folders; returns the number found.
+  // Removes every expired row of the file (all backends and accounts, and the expired rows
+  // of the earlier layout's table when it exists) and the per-session folders; returns the
+  // number of expired rows of the current table.
   base::Result<int64_t> prune_expired(const std::filesystem::path& archive_dir, const std::filesystem::path& work_dir);
 
   double session_ttl() const { return ttl_; }

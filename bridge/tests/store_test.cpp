@@ -89,6 +89,35 @@ TEST_F(BridgeStickyStore, PruneRemovesExpiredRowsAndTheirFolders) {
   EXPECT_EQ(*(*store)->count_active(), 0);
 }
 
+// Bridges of several backends can share one state folder: the prune of any of them removes
+// every expired row, and the expired rows of the earlier layout's table, which it keeps.
+TEST_F(BridgeStickyStore, PruneCoversOtherBackendsAndTheLegacyTable) {
+  auto db_path = dir.path() / "sessions.sqlite";
+  auto agy = StickyStore::open(db_path, 60, "agy", "acct");
+  auto codex = StickyStore::open(db_path, 60, "codex", "other");
+  ASSERT_TRUE(agy && codex);
+  ASSERT_TRUE(*(*agy)->commit("user:a", commit_of("c1")));
+  ASSERT_TRUE(*(*codex)->commit("user:b", commit_of("c2")));
+  ASSERT_TRUE(*(*codex)->commit("user:fresh", commit_of("c3")));
+  {
+    auto db = base::sqlite::Database::open(db_path);
+    ASSERT_TRUE(db->exec("UPDATE sticky_v2 SET last_used_at = last_used_at - 1000 WHERE session_key != 'user:fresh'"));
+    ASSERT_TRUE(db->exec_script(
+        "CREATE TABLE sticky_sessions (session_key TEXT, last_used_at REAL);"
+        "INSERT INTO sticky_sessions VALUES ('old', 1.0), ('new', 9e12);"));
+  }
+  auto pruned = (*agy)->prune_expired(dir.path() / "archives", dir.path() / "work");
+  ASSERT_TRUE(pruned) << pruned.error().message;
+  EXPECT_EQ(*pruned, 2);
+  auto db = base::sqlite::Database::open(db_path);
+  auto keys = db->prepare("SELECT group_concat(session_key, ',') FROM (SELECT session_key FROM sticky_v2 ORDER BY 1)");
+  ASSERT_TRUE(keys && *keys->step());
+  EXPECT_EQ(keys->column_text(0), "user:fresh");
+  auto legacy = db->prepare("SELECT group_concat(session_key, ',') FROM sticky_sessions");
+  ASSERT_TRUE(legacy && *legacy->step());
+  EXPECT_EQ(legacy->column_text(0), "new");
+}
+
 TEST_F(BridgeStickyStore, BrokenLedgerAndUnopenableFile) {
   auto store = StickyStore::open(dir.path() / "sessions.sqlite", 3600, "agy", "acct");
   ASSERT_TRUE(*(*store)->commit("h:x", commit_of("c")));
