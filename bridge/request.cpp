@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.hpp"
 
+#include <algorithm>
 #include <regex>
 
 namespace bridge {
@@ -278,7 +279,14 @@ std::optional<std::string> check_tool_arguments(const json::value& schema, const
         return "missing required argument `" + std::string(k.get_string()) + "`";
   auto* props = get_member(schema, "properties");
   if (!props || !props->is_object()) return std::nullopt;
-  for (const auto& [key, value] : args) {
+  // Keys in ascending byte order, so the complaint does not depend on how the agent
+  // happened to order its arguments.
+  std::vector<const json::key_value_pair*> sorted;
+  for (const auto& kv : args) sorted.push_back(&kv);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  for (const auto* kv : sorted) {
+    const auto key = kv->key();
+    const auto& value = kv->value();
     auto* prop = props->get_object().if_contains(key);
     if (!prop) continue;
     auto type = get_string(*prop, "type");

@@ -172,6 +172,10 @@ TEST(BridgeRequestChecks, ClientToolsAndChoice) {
   EXPECT_EQ(check_tool_arguments(schema, J(R"({"count":1})").as_object()), "missing required argument `path`");
   EXPECT_EQ(check_tool_arguments(schema, J(R"({"path":"p","count":1.0})").as_object()), "argument `count` must be integer");
   EXPECT_EQ(check_tool_arguments(schema, J(R"({"path":"p","count":1})").as_object()), std::nullopt);
+  // Two mismatches: the key that sorts first is named, whatever order the agent wrote.
+  auto two = J(R"({"properties":{"a":{"type":"string"},"z":{"type":"string"}}})");
+  EXPECT_EQ(check_tool_arguments(two, J(R"({"z":1,"a":2})").as_object()), "argument `a` must be string");
+  EXPECT_EQ(check_tool_arguments(two, J(R"({"a":2,"z":1})").as_object()), "argument `a` must be string");
 }
 
 TEST(BridgeRequestPrompt, SystemSplitAndLedger) {
@@ -179,11 +183,12 @@ TEST(BridgeRequestPrompt, SystemSplitAndLedger) {
                 R"({"role":"System","content":"not leading"},{"role":"user","content":"hi"}])");
   auto split = std::get<0>(split_system_prompt(msgs.as_array(), {}));
   EXPECT_EQ(split.system, "A\n\n\n\nB\n\nC");
-  EXPECT_EQ(split.stable_digest, sha256_hex("A\n\nB\n\nC"));
+  // Known answers from `printf 'A\n\nB\n\nC' | sha256sum` and the like.
+  EXPECT_EQ(split.stable_digest, "d73a468ba0fef18509df247a5ef02ef5fd5f384b9852a989ee0097062c9b4aad");
   EXPECT_EQ(conversation_messages(msgs.as_array()).size(), 2u);
   auto with_volatile = std::get<0>(split_system_prompt(msgs.as_array(), {"C", "missing"}));
   EXPECT_EQ(with_volatile.volatile_text, "C");
-  EXPECT_EQ(with_volatile.stable_digest, sha256_hex("A\n\nB"));
+  EXPECT_EQ(with_volatile.stable_digest, "13c8c841fb53ad9953fbadbc2bcf1608d590d32828d3e5bc117b0f39f6c33679");
 
   // Same content written two ways gives one fingerprint; argument spacing does not matter.
   EXPECT_EQ(message_ledger_entry(J(R"({"role":"user","content":"hi"})")).digest,
@@ -192,7 +197,14 @@ TEST(BridgeRequestPrompt, SystemSplitAndLedger) {
             message_ledger_entry(J(R"({"role":"assistant","tool_calls":[{"id":"1","function":{"name":"f","arguments":"{\"a\":1}"}}]})")).digest);
   auto tool = message_ledger_entry(J(R"({"role":"tool","tool_call_id":"c","content":"out"})"));
   EXPECT_EQ(tool.call_id, "c");
-  EXPECT_EQ(tool.content_sha, sha256_hex("out"));
+  EXPECT_EQ(tool.content_sha, "762069bc07a6e1b5df123a5ae7bd91c10daa04694fbaa17fba0cd6a8dcce8f22");
+  // The digests are stored in saved ledgers, so their canonical texts are pinned: role, NUL,
+  // content; a tool result as "tool", NUL, call id, NUL, content digest (Python's hashlib).
+  EXPECT_EQ(message_ledger_entry(J(R"({"role":"user","content":"hi"})")).digest,
+            "977de55195f71d5ee5f9b554f947f951e5f517ea0edf152ad00a6d54e1bb5433");
+  EXPECT_EQ(tool.digest, "e80324eed9b88b15b498a5a79b5c9f113e385d7b96408886b3c5fcdb8095f8e0");
+  EXPECT_EQ(message_ledger_entry(J(R"({"role":"assistant","tool_calls":[{"id":"1","function":{"name":"f","arguments":"{\"a\": 1}"}}]})")).digest,
+            "8bf399bdca91a18f409353a454ff038ef6d6ccf9743b09cff3c47af566c24322");
 
   std::vector<LedgerEntry> ledger{tool, message_ledger_entry(J(R"({"role":"user","content":"x"})"))};
   ledger[1].delivered = false;
