@@ -9,17 +9,22 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <list>
 #include <sstream>
 #include <mutex>
@@ -83,8 +88,10 @@ struct Connection {
   net::io_context ioc;
   beast::tcp_stream stream{ioc};
   std::thread thread;
-  std::atomic<bool> idle{true};
+  std::atomic<bool> idle{true};  // waiting for a request head
   std::atomic<bool> done{false};
+  bool evicted = false;          // asked to close to make room (guarded by the server's mutex)
+  bool first_request = true;
   std::string peer_address;  // set when accepted
   std::uint16_t peer_port = 0;
 
@@ -97,7 +104,35 @@ struct Connection {
       stream.close();
     });
   }
+
+  // Closes the connection only if it is still waiting for a request head when the close
+  // runs on its context: a request that arrived meanwhile is served.
+  void close_if_idle() {
+    net::post(ioc, [this] {
+      if (!idle) return;
+      beast::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream.close();
+    });
+  }
 };
+
+// Descriptors one connection holds: its socket, and its io_context's epoll, eventfd and
+// timerfd.
+constexpr std::size_t kDescriptorsPerConnection = 4;
+
+// max_connections, lowered so the connections leave a quarter of the open-file limit (at
+// least 64 descriptors) to the rest of the process: pipes for child processes, files.
+std::size_t fitting_connection_cap(std::size_t max_connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return max_connections;
+  std::size_t files = static_cast<std::size_t>(limit.rlim_cur);
+  std::size_t reserve = std::max<std::size_t>(64, files / 4);
+  std::size_t fit = files > reserve ? (files - reserve) / kDescriptorsPerConnection : 1;
+  return std::max<std::size_t>(1, std::min(max_connections, fit));
+}
+
+bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 }  // namespace
 
@@ -107,8 +142,10 @@ struct Server::Impl {
 
   net::io_context accept_ioc;
   tcp::acceptor acceptor{accept_ioc};
+  net::steady_timer accept_pause{accept_ioc};
   std::thread accept_thread;
   std::uint16_t port = 0;
+  std::size_t cap = 0;
   bool started = false;
 
   std::mutex mutex;
@@ -117,6 +154,10 @@ struct Server::Impl {
   std::list<std::shared_ptr<Connection>> connections;
 
   void accept_next();
+  void accept_after(std::chrono::milliseconds pause);
+  void accept_ready();
+  void admit(int fd);
+  bool make_room_locked(const std::string& peer);
   void serve(Connection& c);
   bool handle_one(Connection& c, beast::flat_buffer& buffer, bool& keep_alive);
   const Route* find_route(const Request& r, bool& path_known) const;
@@ -335,7 +376,8 @@ bool Server::Impl::handle_one(Connection& c, beast::flat_buffer& buffer, bool& k
   parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
 
   c.idle = true;
-  c.stream.expires_after(options.idle_timeout);
+  c.stream.expires_after(c.first_request ? std::min(options.head_timeout, options.idle_timeout) : options.idle_timeout);
+  c.first_request = false;
   auto ec = run_op(c.ioc, [&](auto h) { bhttp::async_read_header(c.stream, buffer, parser, h); });
   c.idle = false;
   if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
@@ -417,34 +459,104 @@ void Server::Impl::serve(Connection& c) {
   c.done = true;
 }
 
+// Accepting is done by hand (wait until the listener is readable, then accept4) so that
+// every failure is an errno here rather than an exception: running out of descriptors,
+// memory or threads pauses accepting briefly and never ends the server.
 void Server::Impl::accept_next() {
-  auto conn = std::make_shared<Connection>();
-  acceptor.async_accept(conn->stream.socket(), [this, conn](beast::error_code ec) {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-      accept_next();  // e.g. too many open files: keep serving the others
+      accept_after(std::chrono::milliseconds(50));
       return;
     }
-    {
-      std::lock_guard lock(mutex);
-      reap_finished_locked();
-      if (stopping || connections.size() >= options.max_connections) {
-        beast::error_code ignored;
-        conn->stream.socket().close(ignored);
-      } else {
-        beast::error_code ignored;
-        conn->stream.socket().set_option(tcp::no_delay(true), ignored);
-        auto peer = conn->stream.socket().remote_endpoint(ignored);
-        if (!ignored) {
-          conn->peer_address = peer.address().to_string();
-          conn->peer_port = peer.port();
-        }
-        connections.push_back(conn);
-        conn->thread = std::thread([this, c = conn.get()] { serve(*c); });
-      }
-    }
+    accept_ready();
+  });
+}
+
+void Server::Impl::accept_after(std::chrono::milliseconds pause) {
+  accept_pause.expires_after(pause);
+  accept_pause.async_wait([this](beast::error_code ec) {
+    if (ec || !acceptor.is_open()) return;
     accept_next();
   });
+}
+
+void Server::Impl::accept_ready() {
+  // Takes what is waiting, a bounded batch at a time, then waits again.
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (out_of_resources(errno)) {
+        // The connection stays in the backlog until descriptors come free.
+        accept_after(std::chrono::milliseconds(100));
+        return;
+      }
+      break;  // EAGAIN: nothing more waiting
+    }
+    admit(fd);
+  }
+  accept_next();
+}
+
+// Room for one more connection of `peer`: true when it fits, possibly after asking an idle
+// connection to close.
+bool Server::Impl::make_room_locked(const std::string& peer) {
+  std::size_t total = 0, of_peer = 0;
+  for (const auto& c : connections) {
+    if (c->done || c->evicted) continue;
+    ++total;
+    if (c->peer_address == peer) ++of_peer;
+  }
+  auto evict_oldest_idle = [&](bool same_peer) {
+    for (auto& c : connections) {
+      if (c->done || c->evicted || !c->idle || (same_peer && c->peer_address != peer)) continue;
+      c->evicted = true;
+      c->close_if_idle();
+      return true;
+    }
+    return false;
+  };
+  if (of_peer >= options.max_connections_per_peer && !evict_oldest_idle(true)) return false;
+  if (of_peer >= options.max_connections_per_peer) --total;
+  if (total >= cap && !evict_oldest_idle(false)) return false;
+  return true;
+}
+
+void Server::Impl::admit(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  tcp::endpoint peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || len > peer.capacity()) {
+    ::close(fd);
+    return;
+  }
+  std::memcpy(peer.data(), &addr, len);
+  peer.resize(len);
+  beast::error_code ec;
+  std::lock_guard lock(mutex);
+  reap_finished_locked();
+  std::string peer_address = peer.address().to_string();
+  if (stopping || !make_room_locked(peer_address)) {
+    ::close(fd);
+    return;
+  }
+  try {
+    auto conn = std::make_shared<Connection>();
+    conn->stream.socket().assign(peer.protocol(), fd);
+    fd = -1;
+    conn->stream.socket().non_blocking(false, ec);
+    conn->stream.socket().set_option(tcp::no_delay(true), ec);
+    conn->peer_address = std::move(peer_address);
+    conn->peer_port = peer.port();
+    conn->thread = std::thread([this, c = conn.get()] { serve(*c); });
+    connections.push_back(std::move(conn));
+  } catch (const std::exception& e) {
+    // Out of descriptors for the connection's context, or of threads: this client is
+    // turned away, the server goes on.
+    if (fd >= 0) ::close(fd);
+    std::fprintf(stderr, "[http] connection refused: %s\n", e.what());
+  }
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
@@ -477,14 +589,30 @@ Result<std::uint16_t> Server::start() {
     return Error{"bind_failed", "Cannot listen on " + d.options.host + ":" + std::to_string(d.options.port) + ": " +
                                     ec.message()};
   }
+  d.acceptor.non_blocking(true, ec);
   d.port = d.acceptor.local_endpoint().port();
+  d.cap = fitting_connection_cap(d.options.max_connections);
   d.started = true;
   d.accept_next();
-  d.accept_thread = std::thread([&d] { d.accept_ioc.run(); });
+  d.accept_thread = std::thread([&d] {
+    while (true) {
+      try {
+        d.accept_ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[http] accept loop: %s\n", e.what());
+        d.accept_after(std::chrono::milliseconds(100));
+      }
+    }
+  });
   return d.port;
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+std::size_t Server::connection_cap() const {
+  return impl_->cap ? impl_->cap : fitting_connection_cap(impl_->options.max_connections);
+}
 
 void Server::stop() {
   auto& d = *impl_;
@@ -497,6 +625,7 @@ void Server::stop() {
   net::post(d.accept_ioc, [&d] {
     beast::error_code ec;
     d.acceptor.close(ec);
+    d.accept_pause.cancel();
   });
   if (d.accept_thread.joinable()) d.accept_thread.join();
 

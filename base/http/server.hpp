@@ -17,6 +17,10 @@
 //
 // Accepted sockets have TCP_NODELAY set: streamed chunks leave at once instead of waiting
 // for the previous packet's acknowledgement.
+//
+// Under load the server keeps serving: a failed accept (out of descriptors, memory or
+// threads) is retried after a short pause, connections are capped (ServerOptions), and
+// connections that send nothing give way to new ones.
 #pragma once
 
 #include "base/http/message.hpp"
@@ -86,9 +90,18 @@ struct ServerOptions {
   // A keep-alive connection with no new request for this long is closed; so is one that
   // takes longer than this to send a request it has started.
   std::chrono::milliseconds idle_timeout{30000};
+  // A new connection must deliver its first request head within this time, so connections
+  // that never speak cannot hold their places for the whole idle_timeout.
+  std::chrono::milliseconds head_timeout{10000};
   // stop() waits this long for requests in progress before cutting them off.
   std::chrono::milliseconds stop_grace{5000};
-  std::size_t max_connections = 256;  // further connections are closed at once
+  // Open connections, in total and per client address. The total is also held below what
+  // the open-file limit leaves after a quarter of it is kept for the rest of the process
+  // (each connection costs four descriptors). At a limit, a connection waiting for its
+  // next request head (the oldest first; of the same address for the per-address limit)
+  // is closed to make room; when none waits, the new connection is closed at once.
+  std::size_t max_connections = 256;
+  std::size_t max_connections_per_peer = 64;
 };
 
 class Server {
@@ -107,6 +120,8 @@ class Server {
   // address is taken or invalid, "already_started" when called twice.
   Result<std::uint16_t> start();
   std::uint16_t port() const;
+  // The connection cap in force: max_connections, lowered to fit the open-file limit.
+  std::size_t connection_cap() const;
 
   // Stops accepting, closes idle keep-alive connections, lets requests in progress finish
   // (up to stop_grace, then cuts them off) and joins every thread. Safe to call twice.

@@ -288,7 +288,9 @@ TEST_F(ServerTest, StopWakesAWaitingHandler) {
   EXPECT_EQ(r->status, 503);
 }
 
-TEST_F(ServerTest, ConnectionsOverTheLimitAreClosedAtOnce) {
+// At the limit a new connection takes the place of the oldest one waiting for its next
+// request; when every connection is busy, the new one is closed at once.
+TEST_F(ServerTest, ConnectionsOverTheLimitReplaceIdleOnesOrAreClosedAtOnce) {
   options_.max_connections = 2;
   start();
   RawSocket a(port_), b(port_);
@@ -298,10 +300,20 @@ TEST_F(ServerTest, ConnectionsOverTheLimitAreClosedAtOnce) {
   EXPECT_NE(b.read_until("\"ok\"").find("200"), std::string::npos);
   RawSocket third(port_);
   third.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(third.read_all(1s), "");
-  // The first two are still served.
-  ASSERT_TRUE(a.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_NE(a.read_until("\"ok\"").find("200"), std::string::npos);
+  EXPECT_NE(third.read_until("\"ok\"").find("200"), std::string::npos);
+  EXPECT_EQ(a.read_all(1s), "");  // the oldest idle connection was closed for it
+  a.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(a.read_all(300ms), "");
+  ASSERT_TRUE(b.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(b.read_until("\"ok\"").find("200"), std::string::npos);
+
+  // Both places busy: a third connection is turned away without an answer.
+  ASSERT_TRUE(b.send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(third.send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  RawSocket fourth(port_);
+  fourth.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(fourth.read_all(1s), "");
 }
 
 TEST(ServerBind, TakenPortIsAnError) {
