@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace bridge {
@@ -29,8 +30,11 @@ namespace {
 
 constexpr size_t kBodyLimit = 2097152;
 
+// The first of `names` that is set to valid UTF-8 with something besides white space,
+// trimmed.
 std::optional<std::string> first_env(std::initializer_list<const char*> names) {
   for (const char* n : names) {
+    if (!n) continue;
     const char* v = std::getenv(n);
     if (!v || !valid_utf8(v)) continue;
     auto t = trim(v);
@@ -39,12 +43,190 @@ std::optional<std::string> first_env(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
+// Unsigned decimal with one optional "+", trimmed; anything else gives `fallback`.
+uint64_t parse_u64(const std::optional<std::string>& text, uint64_t fallback) {
+  if (!text || !valid_utf8(*text)) return fallback;
+  auto t = trim(*text);
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return fallback;
+  uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return fallback;
+    if (n > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return fallback;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::optional<std::string> raw_env(const char* name) {
+  if (!name) return std::nullopt;
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+const char* const kBackends[] = {"claude", "codex", "cursor", "agy"};
+
 std::string default_program(const std::string& backend) {
   if (backend == "claude") return "/usr/local/bin/claude";
   if (backend == "codex") return "/opt/homebrew/bin/codex";
   if (backend == "cursor") return "/usr/local/bin/cursor-agent";
-  if (backend == "agy") return "/usr/local/bin/agy";
-  return "agy";
+  return "/usr/local/bin/agy";
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A path to an executable file, or a bare name found on PATH.
+bool program_exists(const std::string& program) {
+  if (program.find('/') != std::string::npos) return is_executable_file(program);
+  std::string path = raw_env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::istringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (is_executable_file((dir.empty() ? std::string(".") : dir) + "/" + program)) return true;
+  return false;
+}
+
+std::optional<pid_t> parse_parent_pid(const std::optional<std::string>& value) {
+  if (!value || !valid_utf8(*value)) return std::nullopt;
+  std::string t(trim(*value));
+  if (t.empty()) return std::nullopt;
+  size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (i == t.size() || t.find_first_not_of("0123456789", i) != std::string::npos || t.size() > 11) return std::nullopt;
+  long long n = std::stoll(t);
+  if (n > INT32_MAX || n < INT32_MIN || n <= 1) return std::nullopt;
+  return static_cast<pid_t>(n);
+}
+
+// How a setting's value is taken from the environment.
+enum class Reading {
+  text,    // trimmed; unset, blank or not UTF-8 falls to the older name, then the default
+  number,  // digits with an optional "+"; anything else is the default
+  exact,   // as set, untrimmed; from the older name only when the newer one is unset
+};
+
+// One environment setting. The same table configures the bridge and prints its --help.
+struct Setting {
+  const char* name;
+  const char* older_name;  // still read when `name` is unset, or nullptr
+  Reading reading;
+  const char* shown_default;
+  const char* meaning;
+  // Applies the value (nullopt: unset) to `c`; a sentence refuses the start.
+  std::optional<std::string> (*apply)(BridgeConfig& c, const std::optional<std::string>& value);
+};
+
+const Setting kSettings[] = {
+    {"BRIDGE_WORKER_THREADS", nullptr, Reading::number, "4", "worker threads, 1 to 16",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       c.worker_threads = std::clamp<uint64_t>(parse_u64(v, 4), 1, 16);
+       return std::nullopt;
+     }},
+    {"BRIDGE_BIND", "BRIDGE_LISTEN", Reading::text, "127.0.0.1:18090",
+     "host:port to listen on ([v6]:port for IPv6); port 0 picks a free port",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       c.bind = v.value_or("127.0.0.1:18090");
+       return std::nullopt;
+     }},
+    {"CLI_BRIDGE_BACKEND", nullptr, Reading::text, "agy", "the agent: claude, codex, cursor or agy",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       c.backend = ascii_lower(v.value_or("agy"));
+       for (const char* known : kBackends)
+         if (c.backend == known) return std::nullopt;
+       return "CLI_BRIDGE_BACKEND=" + *v + " is not a backend this bridge knows; use claude, codex, cursor or agy";
+     }},
+    {"BRIDGE_STATE_DIR", "AGY_STATE_DIR", Reading::text, "/tmp/velinto-cli-bridge/state",
+     "private folder for sessions.sqlite and the prompt archives",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       c.state_dir = v.value_or("/tmp/velinto-cli-bridge/state");
+       c.archive_dir = c.state_dir / "archives";
+       return std::nullopt;
+     }},
+    {"BRIDGE_WORKDIR", "AGY_WORKDIR", Reading::text, "/tmp/velinto-cli-bridge/workspace",
+     "private folder the agents run in",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       c.work_dir = v.value_or("/tmp/velinto-cli-bridge/workspace");
+       return std::nullopt;
+     }},
+    {"CLI_BIN", "AGY_BIN", Reading::exact, "by backend: /usr/local/bin/claude, /opt/homebrew/bin/codex, "
+     "/usr/local/bin/cursor-agent, /usr/local/bin/agy", "the agent program: a path, or a name found on PATH",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       if (v && (!valid_utf8(*v) || trim(*v).empty()))
+         return std::string("CLI_BIN is set but empty; set it to the agent program (a path, or a name on PATH)");
+       c.cli_bin = v ? std::string(trim(*v)) : default_program(c.backend);
+       if (program_exists(c.cli_bin)) return std::nullopt;
+       if (v) return "CLI_BIN=" + c.cli_bin + " names no executable file (as a path or on PATH)";
+       return "no " + c.backend + " agent program: CLI_BIN is unset and " + c.cli_bin +
+              " does not exist; set CLI_BIN to the agent program";
+     }},
+    {"BRIDGE_ACCOUNT_NAME", "AGY_ACCOUNT_NAME", Reading::text, "velinto-local",
+     "account name that keys the saved sessions",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       c.account = v.value_or("velinto-local");
+       return std::nullopt;
+     }},
+    {"BRIDGE_AUTH_TOKEN", nullptr, Reading::text, "none",
+     "bearer token required on the API; needed to listen beyond loopback",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       c.auth_token = v.value_or("");
+       return std::nullopt;
+     }},
+    {"AGY_CONTAINER_MACHINE_ID", nullptr, Reading::exact, "none", "machine id reported by /healthz (first 8 characters)",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       if (v && valid_utf8(*v)) c.machine_id = *v;
+       return std::nullopt;
+     }},
+    {"CLI_DEFAULT_MODEL", "AGY_DEFAULT_MODEL", Reading::text, "none", "model used when a request names none",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       c.default_model = v.value_or("");
+       return std::nullopt;
+     }},
+    {"SESSION_TTL_SECONDS", nullptr, Reading::number, "172800",
+     "seconds a saved session stays resumable (at least 60)",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       c.session_ttl = parse_u64(v, 172800);
+       return std::nullopt;
+     }},
+    {"MAX_INFLIGHT", nullptr, Reading::number, "6", "agent turns running at once (at least 1)",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       c.max_inflight = std::max<uint64_t>(1, parse_u64(v, 6));
+       return std::nullopt;
+     }},
+    {"MAX_QUEUE", nullptr, Reading::number, "32", "turns waiting for a running slot before 429 (at least 1)",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       c.max_queue = std::max<uint64_t>(1, parse_u64(v, 32));
+       return std::nullopt;
+     }},
+    {"PRINT_TIMEOUT_SECONDS", nullptr, Reading::number, "1800", "longest agent turn in seconds (at least 30)",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       c.print_timeout = std::max<uint64_t>(30, parse_u64(v, 1800));
+       return std::nullopt;
+     }},
+    {"TOOL_WAIT_TIMEOUT_SECONDS", nullptr, Reading::number, "900",
+     "seconds a turn waits for client tool results (at least 60)",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       c.tool_wait_timeout = std::max<uint64_t>(60, parse_u64(v, 900));
+       return std::nullopt;
+     }},
+    {"BRIDGE_PARENT_PID", nullptr, Reading::exact, "none", "process id to watch; the bridge stops when it exits",
+     [](BridgeConfig& c, const std::optional<std::string>& v) -> std::optional<std::string> {
+       c.parent_pid = parse_parent_pid(v);
+       return std::nullopt;
+     }},
+};
+
+std::optional<std::string> setting_value(const Setting& s) {
+  switch (s.reading) {
+    case Reading::text:
+      return first_env({s.name, s.older_name});
+    case Reading::number:
+      return raw_env(s.name);
+    case Reading::exact:
+      if (auto v = raw_env(s.name)) return v;
+      return raw_env(s.older_name);
+  }
+  return std::nullopt;
 }
 
 bool is_loopback_host(std::string_view host) { return host == "localhost" || is_loopback_address(host); }
@@ -121,10 +303,18 @@ void create_private_dir(const fs::path& dir, const char* what) {
   if (ec) throw base::Error{"dirs", std::string(what) + ": " + ec.message()};
 }
 
+json::object health_report(AppState& app, bool refresh);
+
+// The health report; its agent probes are shared by the requests that arrive while they run.
 Response health(AppState& app, const Request& req) {
   auto query = refresh_query(req);
   if (!query) return bad_query();
   bool refresh = *query;
+  auto& run = refresh ? app.health_refresh_run : app.health_run;
+  return json_response(200, run.run([&] { return health_report(app, refresh); }));
+}
+
+json::object health_report(AppState& app, bool refresh) {
   auto models = app.catalog->cached_model_list(refresh);
   bool signed_in = app.catalog->probe_authenticated(refresh);
   std::string version = app.catalog->cli_version();
@@ -188,7 +378,7 @@ Response health(AppState& app, const Request& req) {
                       {"active_turns", counts.active_turns},
                       {"suspended_tool_calls", counts.suspended_tool_calls}};
   if (app.cfg.backend == "agy") report["agy_version"] = version;
-  return json_response(200, report);
+  return report;
 }
 
 Response clean_conversations(AppState& app) {
@@ -247,41 +437,32 @@ Response error_response(int status, std::string_view message, std::string_view t
   return json_response(status, error_body(message, type, extra));
 }
 
-uint64_t env_u64(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !valid_utf8(v)) return fallback;
-  auto t = trim(v);
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return fallback;
-  uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return fallback;
-    if (n > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return fallback;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
+uint64_t env_u64(const char* name, uint64_t fallback) { return parse_u64(raw_env(name), fallback); }
+
+base::Result<BridgeConfig> read_bridge_config() {
+  BridgeConfig c;
+  for (const auto& setting : kSettings)
+    if (auto refusal = setting.apply(c, setting_value(setting))) return base::Error{"config", *refusal};
+  c.service = "kestrum-" + c.backend + "-bridge";
+  return c;
 }
 
-BridgeConfig read_bridge_config() {
-  BridgeConfig c;
-  c.worker_threads = std::clamp<uint64_t>(env_u64("BRIDGE_WORKER_THREADS", 4), 1, 16);
-  c.bind = first_env({"BRIDGE_BIND", "BRIDGE_LISTEN"}).value_or("127.0.0.1:18090");
-  c.backend = ascii_lower(first_env({"CLI_BRIDGE_BACKEND"}).value_or("agy"));
-  c.state_dir = first_env({"BRIDGE_STATE_DIR", "AGY_STATE_DIR"}).value_or("/tmp/velinto-cli-bridge/state");
-  c.work_dir = first_env({"BRIDGE_WORKDIR", "AGY_WORKDIR"}).value_or("/tmp/velinto-cli-bridge/workspace");
-  c.archive_dir = c.state_dir / "archives";
-  c.cli_bin = first_env({"CLI_BIN", "AGY_BIN"}).value_or(default_program(c.backend));
-  c.service = "kestrum-" + c.backend + "-bridge";
-  c.account = first_env({"BRIDGE_ACCOUNT_NAME", "AGY_ACCOUNT_NAME"}).value_or("velinto-local");
-  c.auth_token = first_env({"BRIDGE_AUTH_TOKEN"}).value_or("");
-  if (const char* m = std::getenv("AGY_CONTAINER_MACHINE_ID"); m && valid_utf8(m)) c.machine_id = m;
-  c.default_model = first_env({"CLI_DEFAULT_MODEL", "AGY_DEFAULT_MODEL"}).value_or("");
-  c.session_ttl = env_u64("SESSION_TTL_SECONDS", 172800);
-  c.max_inflight = std::max<uint64_t>(1, env_u64("MAX_INFLIGHT", 6));
-  c.max_queue = std::max<uint64_t>(1, env_u64("MAX_QUEUE", 32));
-  c.print_timeout = std::max<uint64_t>(30, env_u64("PRINT_TIMEOUT_SECONDS", 1800));
-  c.tool_wait_timeout = std::max<uint64_t>(60, env_u64("TOOL_WAIT_TIMEOUT_SECONDS", 900));
-  return c;
+std::string bridge_usage() {
+  std::string text =
+      "usage: kestrum-cli-bridge [--version | --help]\n"
+      "\n"
+      "Serves a command-line coding agent as an OpenAI-compatible chat-completions API.\n"
+      "Settings come from the environment only (an older name in parentheses is still read):\n";
+  for (const auto& s : kSettings) {
+    std::string name = s.name;
+    if (s.older_name) name += std::string(" (") + s.older_name + ")";
+    text += "\n  " + name + "\n      " + s.meaning + "; default: " + s.shown_default + "\n";
+  }
+  text +=
+      "\nA chat request with the header X-Session-ID (or X-Tolvane-Session-ID, or else a \"user\"\n"
+      "member in its body) resumes the agent's own conversation of that session on the next\n"
+      "request instead of replaying the history; see bridge/README.md.\n";
+  return text;
 }
 
 Bridge::~Bridge() { shutdown(); }
@@ -499,18 +680,6 @@ void Bridge::shutdown() {
 
 namespace {
 
-std::optional<pid_t> parent_pid_from_env() {
-  const char* v = std::getenv("BRIDGE_PARENT_PID");
-  if (!v || !valid_utf8(v)) return std::nullopt;
-  std::string t(trim(v));
-  if (t.empty()) return std::nullopt;
-  size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  if (i == t.size() || t.find_first_not_of("0123456789", i) != std::string::npos || t.size() > 11) return std::nullopt;
-  long long n = std::stoll(t);
-  if (n > INT32_MAX || n < INT32_MIN || n <= 1) return std::nullopt;
-  return static_cast<pid_t>(n);
-}
-
 // Blocks until `pid` is gone: a pidfd poll when the kernel offers it, else a 1 s kill(0) probe.
 void watch_parent(pid_t pid) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -534,6 +703,10 @@ int bridge_main(int argc, char** argv) {
     std::printf("kestrum-cli-bridge %s\n", kBridgeVersion);
     return 0;
   }
+  if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(bridge_usage().c_str(), stdout);
+    return 0;
+  }
   // Signals are taken by one waiting thread, so every other thread runs without them.
   sigset_t set;
   sigemptyset(&set);
@@ -544,16 +717,20 @@ int bridge_main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   auto config = read_bridge_config();
-  auto bridge = Bridge::start(config);
-  if (!bridge) {
-    std::fprintf(stderr, "%s\n", bridge.error().message.c_str());
-    std::abort();
+  if (!config) {
+    std::fprintf(stderr, "kestrum-cli-bridge: %s\n", config.error().message.c_str());
+    return 1;
   }
-  std::printf("%s listening on %s\n", config.service.c_str(), (*bridge)->local_address().c_str());
+  auto bridge = Bridge::start(*config);
+  if (!bridge) {
+    std::fprintf(stderr, "kestrum-cli-bridge: %s\n", bridge.error().message.c_str());
+    return 1;
+  }
+  std::printf("%s listening on %s\n", config->service.c_str(), (*bridge)->local_address().c_str());
   std::fflush(stdout);
 
-  if (auto parent = parent_pid_from_env()) {
-    std::thread([pid = *parent] {
+  if (config->parent_pid) {
+    std::thread([pid = *config->parent_pid] {
       watch_parent(pid);
       ::kill(::getpid(), SIGUSR1);
     }).detach();

@@ -1,8 +1,8 @@
 // kestrum-cli-bridge as a whole: its configuration from the environment, the shared state
 // of the HTTP handlers, the route table with its guards, and the process entry.
 //
-//   auto cfg = read_bridge_config();                       // environment only
-//   auto bridge = Bridge::start(cfg);                       // binds, prints nothing
+//   auto cfg = read_bridge_config();                       // environment only; or a refusal
+//   auto bridge = Bridge::start(*cfg);                      // binds, prints nothing
 //   bridge->serve_until_shutdown();                         // signals, parent watch
 #pragma once
 
@@ -33,11 +33,16 @@ struct BridgeConfig {
   std::string default_model;
   uint64_t session_ttl = 172800, max_inflight = 6, max_queue = 32, print_timeout = 1800, tool_wait_timeout = 900;
   uint64_t worker_threads = 4;
+  std::optional<int> parent_pid;  // BRIDGE_PARENT_PID when it names a process above 1
 };
 
 // Unsigned decimal with one optional "+", trimmed; anything else gives `fallback`.
 uint64_t env_u64(const char* name, uint64_t fallback);
-BridgeConfig read_bridge_config();
+// Every setting from the environment. Error "config" with one sentence for an unknown
+// backend or an agent program that is empty or names nothing.
+base::Result<BridgeConfig> read_bridge_config();
+// The --help text: the settings table with defaults, and the session header.
+std::string bridge_usage();
 
 struct AppState;
 
@@ -61,7 +66,8 @@ class Bridge {
   std::string host_;
 };
 
-// The process entry: "--version", configuration, readiness line, signals and parent watch.
+// The process entry: "--version", "--help", configuration, readiness line, signals and
+// parent watch. A configuration or start failure prints its sentence and returns 1.
 int bridge_main(int argc, char** argv);
 
 }  // namespace bridge

@@ -5,6 +5,7 @@
 #include "bridge/app.hpp"
 #include "bridge/catalog.hpp"
 #include "bridge/json_util.hpp"
+#include "bridge/shared_run.hpp"
 #include "bridge/turn_manager.hpp"
 
 #include <atomic>
@@ -20,6 +21,9 @@ struct AppState {
   std::shared_ptr<TurnManager> tm;
   std::unique_ptr<CliModelCatalog> catalog;
   std::string mcp_base_url;
+  // The health report's probes of the agent, shared by concurrent health requests (one
+  // run for plain reports, one for refreshing ones).
+  SharedRun<json::object> health_run, health_refresh_run;
   // The listener is bound to a loopback address (the Host header check depends on it).
   bool loopback_bind = true;
   // Set once everything above is built; requests that arrive earlier get 503.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <semaphore>
 #include <sstream>
 
 namespace bridge {
@@ -87,7 +88,10 @@ std::optional<CliProbeOutput> run_cli_probe(const std::string& backend, const st
     opt.env_unset.push_back("CLAUDECODE");
     opt.env_unset.push_back("CLAUDE_CODE_ENTRYPOINT");
   }
+  static std::counting_semaphore<kProbeLimit> running(kProbeLimit);
+  running.acquire();
   auto r = base::process::run(opt, std::chrono::seconds(timeout_seconds));
+  running.release();
   if (!r) return std::nullopt;
   return CliProbeOutput{utf8_lossy(r->out), r->status.signal ? -1 : r->status.code, utf8_lossy(r->err)};
 }

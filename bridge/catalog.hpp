@@ -23,9 +23,12 @@ struct CliProbeOutput {
   std::string err;
 };
 // Runs `program args...` in its own process group with stdin from /dev/null; nullopt when
-// it could not start or outran `timeout_seconds` (then its whole group is killed).
+// it could not start or outran `timeout_seconds` (then its whole group is killed). At most
+// kProbeLimit probes run at once in the process; more callers wait their turn.
+inline constexpr int kProbeLimit = 16;
 std::optional<CliProbeOutput> run_cli_probe(const std::string& backend, const std::string& program,
                                             const std::vector<std::string>& args, int timeout_seconds);
+
 
 struct CliModelEntry {
   std::string id, display_name;

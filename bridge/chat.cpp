@@ -305,8 +305,8 @@ PlannerContext planner_context(AppState& app) {
   return PlannerContext{app.cfg.backend, app.cfg.account, app.cfg.archive_dir};
 }
 
-TurnOrError start_turn_with_ledger(AppState& app, const TurnPlan& plan, const TurnRequest& req) {
-  auto started = app.tm->start_live_turn(plan, req);
+TurnOrError start_turn_with_ledger(AppState& app, const TurnPlan& plan, const TurnRequest& req, AdmissionSlot slot) {
+  auto started = app.tm->start_live_turn(plan, req, std::move(slot));
   if (started.index() == 1) {
     auto e = std::get<1>(started);
     if (e.status < 100 || e.status > 999) e.status = 500;
@@ -319,32 +319,34 @@ TurnOrError start_turn_with_ledger(AppState& app, const TurnPlan& plan, const Tu
   return turn;
 }
 
-TurnOrError start_cold_turn(AppState& app, const TurnRequest& req, const TurnPlan& plan) {
+TurnOrError start_cold_turn(AppState& app, const TurnRequest& req, const TurnPlan& plan, AdmissionSlot slot) {
   if (req.session_key)
     if (auto r = app.tm->store().remove(*req.session_key); !r) return ErrorAnswer{500, "server_error", r.error().message, {}};
-  return start_turn_with_ledger(app, plan, req);
+  return start_turn_with_ledger(app, plan, req, std::move(slot));
 }
 
-TurnOrError cold_turn(AppState& app, const TurnRequest& req) {
+// The cold prompt is built only once the turn holds a running slot: a long conversation
+// costs nothing while it waits in the queue, and is not built at all when the client left.
+TurnOrError cold_turn(AppState& app, const TurnRequest& req, AdmissionSlot slot) {
   auto plan = plan_turn_prompt(planner_context(app), req, std::nullopt);
   if (plan.index() == 2) return std::get<2>(plan);
   if (plan.index() == 1) return ErrorAnswer{500, "server_error", "cold build never declines", {}};
-  return start_cold_turn(app, req, std::get<0>(plan));
+  return start_cold_turn(app, req, std::get<0>(plan), std::move(slot));
 }
 
 TurnOrError run_live_turn(AppState& app, const TurnRequest& req, std::optional<std::pair<TurnPlan, int64_t>> resume,
-                          const ClientGone& gone) {
-  if (!resume || !req.session_key) return cold_turn(app, req);
+                          const ClientGone& gone, AdmissionSlot slot) {
+  if (!resume || !req.session_key) return cold_turn(app, req, std::move(slot));
   auto claim = app.tm->store().claim(*req.session_key, resume->second);
   if (!claim) {
     std::fprintf(stderr, "[bridge] %s; cold start\n", claim.error().message.c_str());
-    return cold_turn(app, req);
+    return cold_turn(app, req, std::move(slot));
   }
   if (!claim->first) {
     std::fprintf(stderr, "[bridge] %s: saved conversation moved; cold start\n", req.session_key->c_str());
-    return cold_turn(app, req);
+    return cold_turn(app, req, std::move(slot));
   }
-  auto started = start_turn_with_ledger(app, resume->first, req);
+  auto started = start_turn_with_ledger(app, resume->first, req, std::move(slot));
   if (started.index() == 1) return started;
   auto turn = std::get<0>(started);
   {
@@ -362,10 +364,9 @@ TurnOrError run_live_turn(AppState& app, const TurnRequest& req, std::optional<s
   if (!first) return turn;
   if (first->kind == TurnEvent::Kind::error && !first->no_retry && is_conversation_gone(app.cfg.backend, first->text)) {
     std::fprintf(stderr, "[bridge] native conversation gone (%s); one cold retry\n", first->text.c_str());
-    auto plan = plan_turn_prompt(planner_context(app), req, std::nullopt);
-    if (plan.index() == 2) return std::get<2>(plan);
-    if (plan.index() == 1) return ErrorAnswer{500, "server_error", "cold build never declines", {}};
-    auto retry = start_cold_turn(app, req, std::get<0>(plan));
+    auto retry_slot = app.tm->admit(req);
+    if (retry_slot.index() == 1) return std::get<1>(retry_slot);
+    auto retry = cold_turn(app, req, std::move(std::get<0>(retry_slot)));
     if (retry.index() == 1)
       return ErrorAnswer{502, "upstream_error", "resume rejected: " + first->text + "; cold retry also failed", {}};
     return retry;
@@ -377,7 +378,10 @@ TurnOrError run_live_turn(AppState& app, const TurnRequest& req, std::optional<s
 // The resume decision: a warm plan with the row's generation, or a cold turn.
 TurnOrError new_turn(AppState& app, const TurnRequest& req, const std::vector<const json::value*>& conversation,
                      const ClientGone& gone) {
-  if (!req.session_key) return run_live_turn(app, req, std::nullopt, gone);
+  auto admitted = app.tm->admit(req);
+  if (admitted.index() == 1) return std::get<1>(admitted);
+  auto& slot = std::get<0>(admitted);
+  if (!req.session_key) return run_live_turn(app, req, std::nullopt, gone, std::move(slot));
   std::string reason;
   std::optional<WarmResume> warm;
   auto loaded = app.tm->store().load(*req.session_key);
@@ -414,13 +418,13 @@ TurnOrError new_turn(AppState& app, const TurnRequest& req, const std::vector<co
   }
   if (!warm) {
     std::fprintf(stderr, "[bridge] %s: cold start (%s)\n", req.session_key->c_str(), reason.c_str());
-    return run_live_turn(app, req, std::nullopt, gone);
+    return run_live_turn(app, req, std::nullopt, gone, std::move(slot));
   }
   int64_t generation = warm->row.generation;
   auto plan = plan_turn_prompt(planner_context(app), req, warm);
   if (plan.index() == 2) return std::get<2>(plan);
-  if (plan.index() == 1) return run_live_turn(app, req, std::nullopt, gone);
-  return run_live_turn(app, req, std::make_pair(std::move(std::get<0>(plan)), generation), gone);
+  if (plan.index() == 1) return run_live_turn(app, req, std::nullopt, gone, std::move(slot));
+  return run_live_turn(app, req, std::make_pair(std::move(std::get<0>(plan)), generation), gone, std::move(slot));
 }
 
 struct TrailingResult {

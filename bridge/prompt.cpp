@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iostream>
 #include <regex>
@@ -38,13 +40,15 @@ std::string client_tools_contract(const TurnRequest& r, bool agy) {
   return s;
 }
 
-// Cuts `s` to at most n bytes on a character boundary.
-std::string cut_utf8(const std::string& s, size_t n, bool* cut) {
-  *cut = s.size() > n;
-  if (!*cut) return s;
+// The length of the longest prefix of `s` of at most n bytes that ends on a character
+// boundary.
+size_t utf8_prefix_length(const std::string& s, size_t n) {
+  if (s.size() <= n) return s.size();
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
+  return n;
 }
+
+ErrorAnswer client_left() { return {499, "server_error", "client disconnected", {}}; }
 
 bool role_is(const json::value& m, std::string_view role) {
   auto r = get_string(m, "role");
@@ -127,6 +131,7 @@ std::variant<ColdPrompt, ErrorAnswer> build_cold_prompt(const ColdPromptInput& i
   std::vector<size_t> checkpoints;
   static const std::regex handle(R"(obs_recall\(\{ ?id: ?"[A-Za-z0-9_-]{1,64}" ?\}\))");
   for (size_t i = 0; i < tail_start; ++i) {
+    if (in.stop && i % 1024 == 1023 && in.stop()) return client_left();
     const auto& m = *msgs[i];
     auto r = render_message(m, omit);
     if (r.index() == 1) return render_error(std::get<1>(r));
@@ -168,47 +173,64 @@ std::variant<ColdPrompt, ErrorAnswer> build_cold_prompt(const ColdPromptInput& i
     std::vector<std::string> parts(rendered.begin() + group_start[g], rendered.begin() + end);
     group_text[g] = join(parts, "\n\n");
   }
+  if (in.stop && in.stop()) return client_left();
   size_t budget = in.limit - core;
   size_t k = groups, used = 0;
   while (k > 0 && used + group_text[k - 1].size() + 2 <= budget) {
     used += group_text[k - 1].size() + 2;
     --k;
   }
+  // The outline of the first c records at each excerpt length, sized through prefix sums
+  // of its line lengths, so that trying every split point costs one step each; the text is
+  // built once, for the split that fits.
+  constexpr size_t kExcerpts[] = {240, 80, 0};
+  const std::string kOutlineTitle = "[conversation_outline]\n";
+  std::vector<std::array<size_t, 3>> line_sum(records.size() + 1, {0, 0, 0});
+  for (size_t i = 0; i < records.size(); ++i)
+    for (size_t e = 0; e < 3; ++e) {
+      const auto& rec = records[i];
+      size_t ex = utf8_prefix_length(rec.body, kExcerpts[e]);
+      size_t line = 3 + rec.role.size() + rec.calls.size() + 2 + ex + (ex < rec.body.size() ? 3 : 0) + rec.refs.size();
+      line_sum[i + 1][e] = line_sum[i][e] + line;
+    }
+  auto header_of = [&](size_t count) {
+    return in.archive_enabled
+               ? std::to_string(count) +
+                     " older messages are summarized below; fetch any exact original with caller tool "
+                     "`recall_bridge_archive` (or the listed obs_recall handle)."
+               : std::to_string(count) + " older messages are summarized below. Their full text is not recallable this turn.";
+  };
   std::string outline;
   size_t c = 0;
   while (true) {
     c = k < groups ? group_start[k] : tail_start;
     size_t room = budget - used;
-    outline.clear();
     if (c == 0) break;
-    std::string header = in.archive_enabled
-                             ? std::to_string(c) +
-                                   " older messages are summarized below; fetch any exact original with caller tool "
-                                   "`recall_bridge_archive` (or the listed obs_recall handle)."
-                             : std::to_string(c) + " older messages are summarized below. Their full text is not recallable this turn.";
-    bool fits = false;
-    for (size_t excerpt_len : {240u, 80u, 0u}) {
-      std::string o = "[conversation_outline]\n" + header;
+    std::string header = header_of(c);
+    std::optional<size_t> excerpt;
+    for (size_t e = 0; e < 3 && !excerpt; ++e)
+      if (kOutlineTitle.size() + header.size() + line_sum[c][e] + 2 <= room) excerpt = e;
+    if (excerpt) {
+      outline = kOutlineTitle + header;
+      outline.reserve(outline.size() + line_sum[c][*excerpt]);
       for (size_t i = 0; i < c; ++i) {
-        bool cut = false;
-        std::string ex = cut_utf8(records[i].body, excerpt_len, &cut);
-        for (auto& ch : ex)
-          if (ch == '\n') ch = ' ';
-        o += "\n- " + records[i].role + records[i].calls + ": " + ex + (cut ? "\xE2\x80\xA6" : "") + records[i].refs;
+        const auto& rec = records[i];
+        size_t n = utf8_prefix_length(rec.body, kExcerpts[*excerpt]);
+        outline += "\n- " + rec.role + rec.calls + ": ";
+        size_t from = outline.size();
+        outline.append(rec.body, 0, n);
+        std::replace(outline.begin() + static_cast<long>(from), outline.end(), '\n', ' ');
+        if (n < rec.body.size()) outline += "\xE2\x80\xA6";
+        outline += rec.refs;
       }
-      if (o.size() + 2 <= room) {
-        outline = o;
-        fits = true;
-        break;
-      }
+      break;
     }
-    if (fits) break;
     if (k < groups) {
       used -= group_text[k].size() + 2;
       ++k;
       continue;
     }
-    std::string last = "[conversation_outline]\n" + header + "\n- " + std::to_string(c) + " earlier messages omitted" +
+    std::string last = kOutlineTitle + header + "\n- " + std::to_string(c) + " earlier messages omitted" +
                        (records.empty() ? "" : records[0].refs);
     if (last.size() + 2 <= room) outline = last;
     break;
@@ -325,6 +347,7 @@ PlanResult plan_turn_prompt(const PlannerContext& ctx, const TurnRequest& r, con
   in.backend = ctx.backend;
   in.limit = ceiling;
   in.archive_enabled = r.session_key && r.tools.tools_enabled && !r.tools.forced_tool;
+  in.stop = r.client_gone;
   auto built = build_cold_prompt(in, policy, archive);
   if (built.index() == 1) return fail(std::get<1>(built));
   auto& cold = std::get<0>(built);

@@ -89,12 +89,15 @@ struct ColdPromptInput {
   std::string backend;
   size_t limit = 0;
   bool archive_enabled = false;
+  // Asked now and then on long conversations; true gives up with 499 (the client left).
+  std::function<bool()> stop;
 };
 struct ColdPrompt {
   std::string text;
   size_t summarized = 0;
 };
-// ColdPrompt, or an ErrorAnswer (413 prompt_too_large, 400 render, 500 archive).
+// ColdPrompt, or an ErrorAnswer (413 prompt_too_large, 400 render, 500 archive, 499 stopped).
+// Linear in the number and size of the messages.
 std::variant<ColdPrompt, ErrorAnswer> build_cold_prompt(const ColdPromptInput& in, const ImagePolicy& policy,
                                                         PromptArchive& archive);
 

@@ -2,6 +2,7 @@
 
 #include "base/process.hpp"
 #include "bridge/agent_events.hpp"
+#include "bridge/line_reader.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -61,38 +62,69 @@ std::shared_ptr<TurnManager> TurnManager::create(TurnManagerConfig config, std::
 
 TurnManager::~TurnManager() { stop_maintenance(); }
 
+AdmissionSlot& AdmissionSlot::operator=(AdmissionSlot&& other) noexcept {
+  if (this != &other) {
+    if (owner_) owner_->give_back_slot();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+AdmissionSlot::~AdmissionSlot() {
+  if (owner_) owner_->give_back_slot();
+}
+
+void TurnManager::give_back_slot() {
+  {
+    std::lock_guard lock(admission_mu_);
+    --inflight_;
+  }
+  admission_cv_.notify_one();
+}
+
+std::variant<AdmissionSlot, ErrorAnswer> TurnManager::admit(const TurnRequest& request) {
+  const auto& c = config_;
+  std::unique_lock lock(admission_mu_);
+  if (shutting_down_) return ErrorAnswer{503, "server_error", "bridge shutting down", {}};
+  if (inflight_ >= c.max_inflight) {
+    if (queued_.load() >= c.max_queue)
+      return ErrorAnswer{429, "rate_limit_error", c.backend + " bridge busy: queue full", {}};
+    ++queued_;
+    // Waits in slices so a client that went away meanwhile leaves the queue.
+    bool client_left = false;
+    while (!admission_cv_.wait_for(lock, std::chrono::milliseconds(100),
+                                   [&] { return inflight_ < c.max_inflight || shutting_down_; })) {
+      if (request.client_gone && request.client_gone()) {
+        client_left = true;
+        break;
+      }
+    }
+    --queued_;
+    if (client_left) return ErrorAnswer{499, "server_error", "client disconnected", {}};
+    if (shutting_down_) return ErrorAnswer{503, "server_error", "bridge shutting down", {}};
+  }
+  ++inflight_;
+  return AdmissionSlot(this);
+}
+
 std::variant<std::shared_ptr<LiveTurn>, ErrorAnswer> TurnManager::start_live_turn(const TurnPlan& plan,
                                                                                   const TurnRequest& request) {
-  const auto& c = config_;
-  // 1. Admission.
-  {
-    std::unique_lock lock(admission_mu_);
-    if (shutting_down_) return ErrorAnswer{503, "server_error", "bridge shutting down", {}};
-    if (inflight_ >= c.max_inflight) {
-      if (queued_.load() >= c.max_queue)
-        return ErrorAnswer{429, "rate_limit_error", c.backend + " bridge busy: queue full", {}};
-      ++queued_;
-      // Waits in slices so a client that went away meanwhile leaves the queue.
-      bool client_left = false;
-      while (!admission_cv_.wait_for(lock, std::chrono::milliseconds(100),
-                                     [&] { return inflight_ < c.max_inflight || shutting_down_; })) {
-        if (request.client_gone && request.client_gone()) {
-          client_left = true;
-          break;
-        }
-      }
-      --queued_;
-      if (client_left) return ErrorAnswer{499, "server_error", "client disconnected", {}};
-      if (shutting_down_) return ErrorAnswer{503, "server_error", "bridge shutting down", {}};
-    }
-    ++inflight_;
+  auto slot = admit(request);
+  if (slot.index() == 1) {
+    if (plan.image_dir) remove_dirs({*plan.image_dir});
+    return std::get<1>(slot);
   }
+  return start_live_turn(plan, request, std::move(std::get<0>(slot)));
+}
+
+std::variant<std::shared_ptr<LiveTurn>, ErrorAnswer> TurnManager::start_live_turn(const TurnPlan& plan,
+                                                                                  const TurnRequest& request,
+                                                                                  AdmissionSlot slot) {
+  const auto& c = config_;
+  // The slot goes back when the start fails; from registration on, the turn holds it until
+  // release_live_turn().
   auto give_back = [&](ErrorAnswer e) -> std::variant<std::shared_ptr<LiveTurn>, ErrorAnswer> {
-    {
-      std::lock_guard lock(admission_mu_);
-      --inflight_;
-    }
-    admission_cv_.notify_one();
+    slot = AdmissionSlot();
     if (plan.image_dir) remove_dirs({*plan.image_dir});
     return e;
   };
@@ -191,6 +223,7 @@ std::variant<std::shared_ptr<LiveTurn>, ErrorAnswer> TurnManager::start_live_tur
     tokens_[turn->token] = turn->id;
     turns_[turn->id] = turn;
   }
+  slot.owner_ = nullptr;  // released by release_live_turn() when the supervisor ends
   std::thread([self = shared_from_this(), turn, p = proc.release()] { self->supervise(turn, p); }).detach();
   return turn;
 }
@@ -233,7 +266,6 @@ void TurnManager::supervise(std::shared_ptr<LiveTurn> turn, TurnProcess* raw) {
   reader.backend = backend;
   reader.usage = zero_usage();
   std::deque<std::string> stderr_ring;
-  std::string out_buf, err_buf;
   bool result_seen = false;
   auto last_line = std::chrono::steady_clock::now();
   bool killed_after_abort = false;
@@ -268,21 +300,19 @@ void TurnManager::supervise(std::shared_ptr<LiveTurn> turn, TurnProcess* raw) {
       turn->send_event(std::move(ev));
     }
   };
-  auto split_lines = [](std::string& buf, std::string_view data, auto&& on_line) {
-    buf.append(data);
-    size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view l(buf.data() + start, nl - start);
-      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-      on_line(l);
+  LineReader out_lines(kAgentLineLimit), err_lines(kStderrLineLimit);
+  auto on_stdout_line = [&](std::string_view l, bool cut) {
+    if (cut) {
+      std::fprintf(stderr, "[bridge] skipped an agent output line over %zu bytes\n", kAgentLineLimit);
+      return;
     }
-    buf.erase(0, start);
+    handle_line(l);
   };
-  auto on_stderr_line = [&](std::string_view l) {
+  auto on_stderr_line = [&](std::string_view l, bool cut) {
     while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.remove_suffix(1);
     if (l.empty()) return;
     if (stderr_ring.size() >= 120) stderr_ring.pop_front();
-    stderr_ring.emplace_back(utf8_lossy(l));
+    stderr_ring.emplace_back(utf8_lossy(l) + (cut ? "\xE2\x80\xA6" : ""));
   };
   auto escalate = [&] {
     std::lock_guard lock(turn->mu);
@@ -296,17 +326,17 @@ void TurnManager::supervise(std::shared_ptr<LiveTurn> turn, TurnProcess* raw) {
     auto more = proc->child.read_output(100ms, [&](base::process::Stream s, std::string_view data) {
       if (s == base::process::Stream::out) {
         last_line = std::chrono::steady_clock::now();
-        split_lines(out_buf, data, handle_line);
+        out_lines.feed(data, on_stdout_line);
       } else {
-        split_lines(err_buf, data, on_stderr_line);
+        err_lines.feed(data, on_stderr_line);
       }
     });
     escalate();
     if (!more || !*more) break;
     if (result_seen && std::chrono::steady_clock::now() - last_line >= 5s) break;
   }
-  if (!out_buf.empty()) handle_line(out_buf);
-  if (!err_buf.empty()) on_stderr_line(err_buf);
+  out_lines.finish(on_stdout_line);
+  err_lines.finish(on_stderr_line);
 
   int exit_code = -1;
   auto reap_deadline = std::chrono::steady_clock::now() + 10s;
@@ -331,7 +361,7 @@ void TurnManager::supervise(std::shared_ptr<LiveTurn> turn, TurnProcess* raw) {
 
   std::string stderr_text;
   for (size_t i = 0; i < stderr_ring.size(); ++i) stderr_text += (i ? "\n" : "") + stderr_ring[i];
-  stderr_text = std::string(trim(stderr_text));
+  stderr_text = quoted_tail(std::string(trim(stderr_text)), kQuotedStderrLimit);
 
   std::optional<std::string> failure;
   std::map<std::string, std::shared_ptr<ToolWaiter>> waiters;

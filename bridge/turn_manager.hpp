@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <variant>
 
 namespace bridge {
@@ -34,6 +35,24 @@ struct TurnManagerConfig {
   double session_ttl = 172800;
 };
 
+class TurnManager;
+
+// One of the running-turn slots, held from admission until a turn takes it over; dropped
+// unused, it goes back to the next request in the queue.
+class AdmissionSlot {
+ public:
+  AdmissionSlot() = default;
+  AdmissionSlot(AdmissionSlot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+  AdmissionSlot& operator=(AdmissionSlot&& other) noexcept;
+  ~AdmissionSlot();
+  bool held() const { return owner_ != nullptr; }
+
+ private:
+  friend class TurnManager;
+  explicit AdmissionSlot(TurnManager* owner) : owner_(owner) {}
+  TurnManager* owner_ = nullptr;
+};
+
 class TurnManager : public std::enable_shared_from_this<TurnManager> {
  public:
   static std::shared_ptr<TurnManager> create(TurnManagerConfig config, std::shared_ptr<StickyStore> store);
@@ -43,7 +62,13 @@ class TurnManager : public std::enable_shared_from_this<TurnManager> {
   StickyStore& store() { return *store_; }
   std::shared_ptr<StickyStore> store_ptr() { return store_; }
 
-  // Admission, launch, registration. Errors: 429 queue full, 503 shutting down, 500/502 launch.
+  // Admission against the running and queued limits, before any costly preparation of the
+  // turn. Errors: 429 queue full, 503 shutting down, 499 the client left while queued.
+  std::variant<AdmissionSlot, ErrorAnswer> admit(const TurnRequest& request);
+  // Launch and registration with a slot from admit(). Errors: 500/502 launch.
+  std::variant<std::shared_ptr<LiveTurn>, ErrorAnswer> start_live_turn(const TurnPlan& plan, const TurnRequest& request,
+                                                                       AdmissionSlot slot);
+  // admit() and then start_live_turn().
   std::variant<std::shared_ptr<LiveTurn>, ErrorAnswer> start_live_turn(const TurnPlan& plan, const TurnRequest& request);
 
   // Registry.
@@ -73,6 +98,8 @@ class TurnManager : public std::enable_shared_from_this<TurnManager> {
   explicit TurnManager(TurnManagerConfig config, std::shared_ptr<StickyStore> store);
   void supervise(std::shared_ptr<LiveTurn> turn, struct TurnProcess* proc);
   void maintenance_loop(std::function<void()> prune);
+  friend class AdmissionSlot;
+  void give_back_slot();
 
   TurnManagerConfig config_;
   std::shared_ptr<StickyStore> store_;

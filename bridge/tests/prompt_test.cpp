@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 
 namespace bridge {
@@ -74,6 +75,35 @@ TEST_F(BridgePrompt, LongHistoryIsOutlinedAndArchivedForRecall) {
   auto no_session = plan_turn_prompt(ctx("codex"), r, std::nullopt);
   ASSERT_EQ(no_session.index(), 0u);
   EXPECT_NE(std::get<0>(no_session).prompt.find("not recallable"), std::string::npos);
+}
+
+// The outline of a long conversation costs time in proportion to its length: 24,000 short
+// messages (about 40 s of CPU when every split point rebuilt the outline) plan in well
+// under a second; and the build gives up once the client has left.
+TEST_F(BridgePrompt, LongConversationsPlanInLinearTimeAndStopWhenTheClientLeaves) {
+  std::string msgs = "[";
+  for (int i = 0; i < 24000; ++i)
+    msgs += std::string(i ? "," : "") + R"({"role":")" + (i % 2 ? "assistant" : "user") + R"(","content":"message number )" +
+            std::to_string(i) + R"( with a little text"})";
+  msgs += R"(,{"role":"user","content":"latest"}])";
+  auto r = request(msgs);
+  auto start = std::chrono::steady_clock::now();
+  auto plan = plan_turn_prompt(ctx("agy"), r, std::nullopt);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(plan.index(), 0u) << (plan.index() == 2 ? std::get<2>(plan).message : "");
+  const auto& p = std::get<0>(plan);
+  EXPECT_LE(p.prompt.size(), prompt_ceiling("agy"));
+  EXPECT_EQ(p.summarized, 24000u);
+  // Too many to list even without excerpts: the outline only counts them.
+  EXPECT_NE(p.prompt.find("\n- 24000 earlier messages omitted\n"), std::string::npos) << p.prompt.substr(0, 400);
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  int asked = 0;
+  r.client_gone = [&] { return ++asked > 3; };
+  auto stopped = plan_turn_prompt(ctx("agy"), r, std::nullopt);
+  ASSERT_EQ(stopped.index(), 2u);
+  EXPECT_EQ(std::get<2>(stopped).status, 499);
+  EXPECT_LE(asked, 5);
 }
 
 TEST_F(BridgePrompt, CorePastTheLimitIs413) {

@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -71,17 +72,66 @@ TEST(BridgeEntry, VersionLineAndReadiness) {
   EXPECT_EQ(fs::status(b.root() / "state").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST(BridgeEntry, RefusesNetworkBindWithoutToken) {
-  BridgeProcess open(Env{{"BRIDGE_BIND", "0.0.0.0:0"}}, /*expect_ready=*/false);
-  EXPECT_EQ(open.port(), 0);
-  auto status = open.stop();
-  EXPECT_FALSE(status.success());
-  EXPECT_NE(open.stderr_text().find("needs BRIDGE_AUTH_TOKEN"), std::string::npos) << open.stderr_text();
+// A configuration the bridge cannot serve with ends the start with one sentence on stderr
+// and exit status 1, never an abort.
+TEST(BridgeEntry, ConfigurationErrorsExitWithTheirSentence) {
+  testbed::peers::ScratchDir scratch("bridge-config");
+  auto taken = std::make_unique<base::http::Server>();
+  auto taken_port = taken->start();
+  ASSERT_TRUE(taken_port);
+  std::ofstream(scratch.path() / "a-file") << "x";
+  const struct {
+    const char* name;
+    Env env;
+    std::string sentence;
+  } kCases[] = {
+      {"bad bind", {{"BRIDGE_BIND", "no-port-here"}}, "failed to bind no-port-here: could not resolve to any address"},
+      {"port in use", {{"BRIDGE_BIND", "127.0.0.1:" + std::to_string(*taken_port)}}, "failed to bind 127.0.0.1:"},
+      {"network bind without token", {{"BRIDGE_BIND", "0.0.0.0:0"}}, "needs BRIDGE_AUTH_TOKEN"},
+      {"state folder is a file", {{"BRIDGE_STATE_DIR", (scratch.path() / "a-file").string()}}, "create state dir: "},
+      {"unknown backend", {{"CLI_BRIDGE_BACKEND", "opencode"}}, "CLI_BRIDGE_BACKEND=opencode is not a backend"},
+      {"empty CLI_BIN", {{"CLI_BIN", " "}}, "CLI_BIN is set but empty"},
+      {"CLI_BIN names nothing", {{"CLI_BIN", "/nonexistent/agy"}}, "CLI_BIN=/nonexistent/agy names no executable file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::process::Options opt;
+    opt.argv = {(bin_dir() / "kestrum-cli-bridge").string()};
+    opt.env_set = {{"BRIDGE_BIND", "127.0.0.1:0"},
+                   {"CLI_BRIDGE_BACKEND", "agy"},
+                   {"CLI_BIN", fake_agent().string()},
+                   {"BRIDGE_STATE_DIR", (scratch.path() / "state").string()},
+                   {"BRIDGE_WORKDIR", (scratch.path() / "work").string()}};
+    opt.env_unset = {"BRIDGE_AUTH_TOKEN", "BRIDGE_PARENT_PID", "BRIDGE_LISTEN", "AGY_BIN"};
+    for (const auto& [k, v] : c.env) opt.env_set[k] = v;
+    auto r = base::process::run(opt, 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.signal, 0) << "the bridge aborted";
+    EXPECT_EQ(r->status.code, 1);
+    EXPECT_EQ(r->out, "");
+    EXPECT_NE(r->err.find(c.sentence), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.rfind("kestrum-cli-bridge: ", 0), 0u) << r->err;
+  }
 
   BridgeProcess guarded(Env{{"BRIDGE_BIND", "0.0.0.0:0"}, {"BRIDGE_AUTH_TOKEN", "s3cret"}});
   EXPECT_NE(guarded.port(), 0);
   auto c = guarded.client();
   EXPECT_EQ(c.get("/v1/models")->status, 401);
+}
+
+// --help and -h print the settings table and start nothing, even with a broken setting.
+TEST(BridgeEntry, HelpListsEverySetting) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    auto r = base::process::run(
+        {.argv = {(bin_dir() / "kestrum-cli-bridge").string(), flag}, .env_set = {{"CLI_BIN", ""}}}, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.code, 0);
+    EXPECT_EQ(r->out.rfind("usage: kestrum-cli-bridge", 0), 0u) << r->out;
+    for (const char* name : {"BRIDGE_BIND (BRIDGE_LISTEN)", "CLI_BRIDGE_BACKEND", "CLI_BIN (AGY_BIN)", "BRIDGE_STATE_DIR",
+                             "BRIDGE_AUTH_TOKEN", "MAX_INFLIGHT", "BRIDGE_PARENT_PID", "X-Session-ID"})
+      EXPECT_NE(r->out.find(name), std::string::npos) << name;
+  }
 }
 
 TEST(BridgeGuards, BearerTokenHostAndFramework) {
@@ -133,6 +183,29 @@ TEST(BridgeGuards, BearerTokenHostAndFramework) {
   // Body checks come before the token.
   auto text = cl.request(ClientRequest{"POST", "/v1/chat/completions", {}, "hi", "text/plain"});
   EXPECT_EQ(text->status, 415);
+}
+
+// Forty health checks at once on the agy backend start one `agy mcp list` between them (a
+// couple when a late one misses the shared run), not forty.
+TEST(BridgeAdmin, ConcurrentHealthChecksShareOneAgentProbe) {
+  testbed::peers::ScratchDir scratch("bridge-probe");
+  auto log = scratch.path() / "probes.log";
+  BridgeProcess b(Env{{"FAKE_AGENT_PROBE_LOG", log.string()}});
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 40; ++i)
+    clients.emplace_back([&] {
+      auto c = b.client();
+      auto r = c.get("/healthz");
+      if (r && r->status == 200) ++ok;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 40);
+  std::ifstream f(log);
+  int runs = 0;
+  for (std::string line; std::getline(f, line);) ++runs;
+  EXPECT_GE(runs, 1);
+  EXPECT_LE(runs, 3);
 }
 
 TEST(BridgeAdmin, ModelsRefreshAndClean) {
@@ -279,6 +352,23 @@ TEST(BridgeChat, AgentCrashMidTurnIsReportedAndServiceContinues) {
   auto h = health(b);
   EXPECT_EQ(h.at("inflight"), 0);
   EXPECT_EQ(h.at("active_turns"), 0);
+}
+
+// A 40 MB line from the agent is skipped without holding it whole, and the turn goes on;
+// a 40 MB stderr line comes back in the 502 cut to a few kilobytes.
+TEST(BridgeChat, HugeAgentLinesAreCappedAndStderrQuotesAreShort) {
+  BridgeProcess b;
+  auto long_line = b.chat(chat_body("[long-line 40]"));
+  ASSERT_TRUE(long_line);
+  EXPECT_EQ(long_line->status, 200) << long_line->body.substr(0, 300);
+  EXPECT_EQ(pointer(parse(long_line->body), "/choices/0/message/content")->as_string(), "after the long line");
+  EXPECT_NE(b.stderr_text().find("skipped an agent output line over"), std::string::npos);
+  auto long_stderr = b.chat(chat_body("[long-stderr 40]"));
+  ASSERT_TRUE(long_stderr);
+  EXPECT_EQ(long_stderr->status, 502);
+  EXPECT_LT(long_stderr->body.size(), 16384u);
+  EXPECT_NE(error_message(*long_stderr).find("xxxx"), std::string::npos);
+  EXPECT_EQ(b.chat(chat_body("next"))->status, 200);
 }
 
 TEST(BridgeChat, ClientDisconnectMidStreamStopsTheAgent) {
@@ -575,11 +665,14 @@ TEST(BridgeChat, ClientDisconnectDuringPlainAnswerStopsTheAgent) {
       s.close(reset);
     }
     auto left = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - left < 10s &&
-           (processes_under(b.root()) != 0 || health(b).at("active_turns") != 0))
+    // The agent first (a health report runs agent probes, slow on a busy machine), then the
+    // turn's bookkeeping.
+    while (std::chrono::steady_clock::now() - left < 10s && processes_under(b.root()) != 0)
       std::this_thread::sleep_for(20ms);
     EXPECT_EQ(processes_under(b.root()), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - left, 5s);  // the agent would write for a minute
+    while (std::chrono::steady_clock::now() - left < 20s && health(b).at("active_turns") != 0)
+      std::this_thread::sleep_for(20ms);
     auto h = health(b);
     EXPECT_EQ(h.at("active_turns"), 0);
     EXPECT_EQ(h.at("inflight"), 0);

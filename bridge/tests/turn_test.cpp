@@ -124,19 +124,49 @@ TEST(BridgeConfig, EnvironmentReading) {
   ::setenv("MAX_INFLIGHT", "0", 1);
   ::setenv("PRINT_TIMEOUT_SECONDS", "5", 1);
   ::setenv("SESSION_TTL_SECONDS", "soon", 1);
-  auto c = read_bridge_config();
+  // The default program for claude is not installed here: the start is refused, naming it.
+  auto refused = read_bridge_config();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "no claude agent program: CLI_BIN is unset and /usr/local/bin/claude does not exist; set CLI_BIN to the "
+            "agent program");
+  ::setenv("CLI_BIN", " sh ", 1);  // a name found on PATH
+  auto c = *read_bridge_config();
   EXPECT_EQ(c.bind, "127.0.0.1:18091");
   EXPECT_EQ(c.backend, "claude");
   EXPECT_EQ(c.service, "kestrum-claude-bridge");
-  EXPECT_EQ(c.cli_bin, "/usr/local/bin/claude");
+  EXPECT_EQ(c.cli_bin, "sh");
   EXPECT_EQ(c.auth_token, "");
   EXPECT_EQ(c.max_inflight, 1u);
   EXPECT_EQ(c.print_timeout, 30u);
   EXPECT_EQ(c.session_ttl, 172800u);
-  ::setenv("CLI_BRIDGE_BACKEND", "opencode", 1);
-  c = read_bridge_config();
-  EXPECT_EQ(c.cli_bin, "agy");
-  EXPECT_EQ(c.service, "kestrum-opencode-bridge");
+
+  const struct {
+    const char* backend;
+    const char* cli_bin;  // nullptr: unset
+    const char* refusal;  // nullptr: accepted
+  } kStarts[] = {
+      {"opencode", "sh", "CLI_BRIDGE_BACKEND=opencode is not a backend this bridge knows; use claude, codex, cursor or agy"},
+      {"codex", "", "CLI_BIN is set but empty; set it to the agent program (a path, or a name on PATH)"},
+      {"codex", "   ", "CLI_BIN is set but empty; set it to the agent program (a path, or a name on PATH)"},
+      {"cursor", "/nonexistent/agent", "CLI_BIN=/nonexistent/agent names no executable file (as a path or on PATH)"},
+      {"cursor", "no-such-agent-program", "CLI_BIN=no-such-agent-program names no executable file (as a path or on PATH)"},
+      {"cursor", "/etc/passwd", "CLI_BIN=/etc/passwd names no executable file (as a path or on PATH)"},
+      {"agy", "/bin/sh", nullptr},
+  };
+  for (const auto& s : kStarts) {
+    SCOPED_TRACE(s.backend + std::string(" ") + (s.cli_bin ? s.cli_bin : "(unset)"));
+    ::setenv("CLI_BRIDGE_BACKEND", s.backend, 1);
+    if (s.cli_bin) ::setenv("CLI_BIN", s.cli_bin, 1); else ::unsetenv("CLI_BIN");
+    auto r = read_bridge_config();
+    if (s.refusal) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, s.refusal);
+    } else {
+      EXPECT_TRUE(r);
+    }
+  }
+  ::unsetenv("CLI_BIN");
   for (const char* v : {"BRIDGE_BIND", "BRIDGE_LISTEN", "CLI_BRIDGE_BACKEND", "BRIDGE_AUTH_TOKEN", "MAX_INFLIGHT",
                         "PRINT_TIMEOUT_SECONDS", "SESSION_TTL_SECONDS"})
     ::unsetenv(v);

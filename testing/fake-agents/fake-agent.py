@@ -13,6 +13,10 @@ Markers in the prompt pick the behaviour:
   [burst N]            print N one-word text pieces as fast as possible (throughput)
   [env NAME]           answer with the value of environment variable NAME (or "unset")
   [recall]             read back the first archived message listed in the prompt's outline
+  [long-line N]        print one N MB JSON line on stdout, then answer
+  [long-stderr N]      write one N MB line to stderr, then fail with exit code 3
+FAKE_AGENT_PROBE_LOG names a file that `mcp list` appends a line to before it answers,
+half a second later (to count probe runs).
 A --model starting with "unknown" is refused as the real command lines refuse one;
 otherwise it answers "Hello from fake <backend>: <first prompt line>".
 """
@@ -50,6 +54,10 @@ if args[:1] == ["models"]:
     print("fake-model-high\tFake Model (high)")
     sys.exit(0)
 if args[:2] == ["mcp", "list"]:
+    if os.environ.get("FAKE_AGENT_PROBE_LOG"):
+        with open(os.environ["FAKE_AGENT_PROBE_LOG"], "a") as f:
+            f.write("mcp list\n")
+        time.sleep(0.5)
     print("caller http enabled %s" % os.environ.get("FAKE_AGENT_MCP_BASE", ""))
     sys.exit(0)
 if args[:2] == ["conversations", "clean"]:
@@ -169,6 +177,20 @@ if "[crash]" in prompt:
     sys.stderr.write("fake agent crashed mid-turn\n")
     sys.stderr.flush()
     os._exit(3)
+
+big = re.search(r"\[long-(line|stderr) (\d+)\]", prompt)
+if big:
+    chunk = "x" * (1 << 20)
+    stream = sys.stdout if big.group(1) == "line" else sys.stderr
+    stream.write('{"event":"step_update","pad":"')
+    for _ in range(int(big.group(2))):
+        stream.write(chunk)
+    stream.write('"}\n')
+    stream.flush()
+    if big.group(1) == "stderr":
+        os._exit(3)
+    say(["after the long line"], "after the long line")
+    sys.exit(0)
 
 if "[stubborn]" in prompt:
     import signal
