@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -437,6 +438,34 @@ json::array CliModelCatalog::build_model_records(bool force) {
     out.push_back(std::move(o));
   }
   return out;
+}
+
+std::string codex_tool_catalog(const std::string& program) {
+  static std::mutex mu;
+  static std::string cached_stamp, cached;
+  std::string stamp = file_stamp(program);
+  {
+    std::lock_guard lock(mu);
+    if (!cached_stamp.empty() && cached_stamp == stamp) return cached;
+  }
+  std::string text;
+  if (auto r = run_cli_probe("codex", program, {"debug", "models", "--bundled"}, 30); r && r->exit_code == 0) {
+    auto catalog = parse_json(trim(r->out));
+    json::value* models = catalog && catalog->is_object() ? catalog->as_object().if_contains("models") : nullptr;
+    if (models && models->is_array()) {
+      for (auto& m : models->as_array()) {
+        if (!m.is_object()) continue;
+        m.as_object()["supports_search_tool"] = false;
+        m.as_object()["apply_patch_tool_type"] = nullptr;
+      }
+      text = json_text(*catalog);
+    }
+  }
+  if (text.empty()) std::fprintf(stderr, "[bridge] %s printed no model catalog; its tool search stays on\n", program.c_str());
+  std::lock_guard lock(mu);
+  cached_stamp = stamp;
+  cached = text;
+  return text;
 }
 
 std::string CliModelCatalog::cli_version() {

@@ -74,6 +74,13 @@ std::pair<std::optional<std::string>, std::optional<std::string>> resolve_model_
     const std::string& backend, const std::string& default_model, CliModelCatalog& catalog, std::string_view model,
     const std::optional<std::string>& effort);
 
+// Codex's own model catalog (`debug models --bundled`) with the tool search and the
+// apply_patch tool turned off for every model, as JSON text for `model_catalog_json`: with
+// tool search on, Codex defers MCP tools (the caller's client tools) behind it, and
+// apply_patch would edit files the client owns. Cached per program file; empty when this
+// Codex prints no catalog.
+std::string codex_tool_catalog(const std::string& program);
+
 // "path:mtime_ns" of a file (canonical path when it resolves, 0 when unreadable).
 std::string file_stamp(const std::string& path);
 

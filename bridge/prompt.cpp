@@ -415,7 +415,17 @@ std::variant<std::vector<std::string>, std::string> build_cli_argv(const CliComm
       schema_file = s.file_dir / "output-schema.json";
       if (auto e = write(*schema_file, json_text(*s.output_schema)); !e.empty()) return e;
     }
-    std::vector<std::string> opts{"--json", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules"};
+    // The client owns files, shell and integrations: Codex's shell, image viewer, sub-agents
+    // and web search are switched off, and its catalog (below) drops apply_patch and the
+    // tool search, so the caller's tools are offered directly.
+    std::vector<std::string> opts{"--json", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules",
+                                  "--disable", "shell_tool", "--disable", "view_image", "--disable", "multi_agent",
+                                  "-c", "web_search=\"disabled\""};
+    if (!s.codex_model_catalog.empty()) {
+      auto catalog = s.file_dir / "codex-models.json";
+      if (auto e = write(catalog, s.codex_model_catalog); !e.empty()) return e;
+      opts.insert(opts.end(), {"-c", "model_catalog_json=" + json_text(json::value(json::string(catalog.string())))});
+    }
     if (s.caller_mcp)
       opts.insert(opts.end(), {"-c", "mcp_servers.caller.url=\"" + s.mcp_url + "\"", "-c", "mcp_servers.caller.required=true",
                                "-c", "mcp_servers.caller.tools.run_client_tool.approval_mode=\"approve\""});

@@ -111,6 +111,7 @@ struct CliCommandSpec {
   std::optional<std::string> model, effort, resume, system_prompt;
   std::optional<json::value> output_schema;
   bool caller_mcp = false;
+  std::string codex_model_catalog;  // codex: JSON text of codex_tool_catalog(), or empty
 };
 // The argument list (program first), or an error message. Writes side files into file_dir.
 std::variant<std::vector<std::string>, std::string> build_cli_argv(const CliCommandSpec& spec);

@@ -2,6 +2,7 @@
 
 #include "base/process.hpp"
 #include "bridge/agent_events.hpp"
+#include "bridge/catalog.hpp"
 #include "bridge/line_reader.hpp"
 
 #include <fcntl.h>
@@ -175,6 +176,7 @@ std::variant<std::shared_ptr<LiveTurn>, ErrorAnswer> TurnManager::start_live_tur
   spec.system_prompt = plan.system_prompt;
   if (request.json_schema) spec.output_schema = json::value(*request.json_schema);
   spec.caller_mcp = request.tools.tools_enabled;
+  if (c.backend == "codex") spec.codex_model_catalog = codex_tool_catalog(c.cli_bin);
   auto argv = build_cli_argv(spec);
   if (argv.index() == 1) {
     return give_back({500, "server_error", std::get<1>(argv), {}});

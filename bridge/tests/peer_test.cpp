@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+
 namespace bridge::testing {
 namespace {
 
@@ -128,10 +131,43 @@ TEST(BridgePeers, ClaudeCodeRealTurnsWithClientToolAndResume) {
   EXPECT_EQ(content_of(*answer), "Tool said: sunny");
 }
 
-TEST(BridgePeers, CodexRealTurn) {
-  auto ep = testbed::peers::ScriptedEndpoint::start();
-  ASSERT_TRUE(ep) << ep.error().message;
+// The names of the tools a logged Responses request offered; a namespace counts as
+// "namespace/tool" for each of its tools.
+std::vector<std::string> offered_tools(const std::string& log_line) {
+  std::vector<std::string> names;
+  auto v = parse_json(log_line);
+  auto* tools = v ? pointer(*v, "/body/tools") : nullptr;
+  if (!tools || !tools->is_array()) return names;
+  for (const auto& t : tools->as_array()) {
+    auto type = get_string(t, "type").value_or("");
+    auto name = get_string(t, "name").value_or(type);
+    if (type == "namespace") {
+      if (auto* inner = get_member(t, "tools"); inner && inner->is_array())
+        for (const auto& i : inner->as_array()) names.push_back(name + "/" + get_string(i, "name").value_or(""));
+    } else {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// Real Codex turns: its own shell, patch, image and web tools are not offered and a call to
+// one does not run; the caller's client tool is offered directly (not behind Codex's tool
+// search) and relayed; the agent messages of one turn are joined in order, as they streamed.
+TEST(BridgePeers, CodexRealTurnsWithoutBuiltInToolsAndWithDirectClientTools) {
+  const char* script = R"({"turns":[
+      {"match":{"user_contains":"read the file"},
+       "reply":{"text":"Reading it.","tool_calls":[{"name":"exec_command","arguments":{"cmd":"cat SECRET"}}]}},
+      {"match":{"user_contains":"weather"},
+       "reply":{"tool_calls":[{"namespace":"mcp__caller","name":"run_client_tool",
+                               "arguments":{"name":"get_weather","arguments":{"city":"Paris"}}}]}}]})";
   testbed::peers::ScratchDir root("bridge-codex");
+  auto secret = root.path() / "secret.txt";
+  std::ofstream(secret) << "kept-outside-the-turn";
+  std::string scripted = script;
+  scripted.replace(scripted.find("SECRET"), 6, secret.string());
+  auto ep = testbed::peers::ScriptedEndpoint::start(scripted);
+  ASSERT_TRUE(ep) << ep.error().message;
   auto setup = testbed::peers::codex(root.path(), (*ep)->port());
   ASSERT_TRUE(setup) << setup.error().message;
   // The bridge runs codex without the user's config file, so the provider comes in as
@@ -158,6 +194,35 @@ TEST(BridgePeers, CodexRealTurn) {
   auto v = *parse_json(r->body);
   EXPECT_TRUE(v.at("bridge_conversation_id").is_string());
   EXPECT_TRUE(pointer(v, "/usage/prompt_tokens"));
+  auto first_offer = offered_tools(log.back());
+  for (const char* builtin : {"exec_command", "write_stdin", "apply_patch", "web_search", "view_image", "tool_search"})
+    EXPECT_EQ(std::count(first_offer.begin(), first_offer.end(), builtin), 0) << builtin;
+
+  // The model asks for the shell anyway: Codex refuses the call, nothing is read, and the two
+  // agent messages of the turn come back joined in the order they streamed.
+  auto shell = b.chat(chat_body("read the file please"));
+  ASSERT_EQ(shell->status, 200) << shell->body << b.stderr_text();
+  EXPECT_EQ(content_of(*shell), "Reading it.Tool said: unsupported call: exec_command");
+  for (const auto& line : (*ep)->log_lines()) EXPECT_EQ(line.find("kept-outside-the-turn"), std::string::npos);
+
+  // A client tool: offered directly in the caller's namespace, called, relayed to the client.
+  std::string tools =
+      R"("tools":[{"type":"function","function":{"name":"get_weather","parameters":{"type":"object","properties":{"city":{"type":"string"}}}}}])";
+  auto call = b.chat(R"({"model":"gpt-5.5",)" + tools + R"(,"messages":[{"role":"user","content":"weather in Paris?"}]})");
+  ASSERT_EQ(call->status, 200) << call->body << b.stderr_text();
+  auto offered = offered_tools((*ep)->log_lines().back());
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), "mcp__caller/run_client_tool"), 1) << (*ep)->log_lines().back();
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), "tool_search"), 0);
+  auto cv = *parse_json(call->body);
+  ASSERT_EQ(pointer(cv, "/choices/0/finish_reason")->as_string(), "tool_calls") << call->body;
+  EXPECT_EQ(pointer(cv, "/choices/0/message/tool_calls/0/function/name")->as_string(), "get_weather");
+  std::string id(pointer(cv, "/choices/0/message/tool_calls/0/id")->as_string());
+  auto answer = b.chat(R"({"model":"gpt-5.5",)" + tools +
+                       R"(,"messages":[{"role":"user","content":"weather in Paris?"},{"role":"assistant","content":null,"tool_calls":[{"id":")" +
+                       id + R"(","type":"function","function":{"name":"get_weather","arguments":"{}"}}]},{"role":"tool","tool_call_id":")" +
+                       id + R"(","content":"sunny"}]})");
+  ASSERT_EQ(answer->status, 200) << answer->body << b.stderr_text();
+  EXPECT_NE(content_of(*answer).find("sunny"), std::string::npos) << answer->body;
 }
 
 }  // namespace

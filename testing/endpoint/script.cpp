@@ -104,7 +104,7 @@ Choice default_choice(const RequestSummary& request) {
     for (const auto& tool : kShellTools) {
       if (std::find(request.tool_names.begin(), request.tool_names.end(), tool.name) != request.tool_names.end()) {
         c.why = "default: tool call";
-        c.reply.tool_calls.push_back({"", tool.name, tool.arguments});
+        c.reply.tool_calls.push_back({"", tool.name, tool.arguments, ""});
         return c;
       }
     }
@@ -185,11 +185,12 @@ Reply parse_reply(const json::value& v, const std::string& where) {
     for (const auto& c : calls->get_array()) {
       std::string w = where + ".tool_calls[]";
       const auto& co = as_object(c, w);
-      check_keys(co, {"name", "arguments", "id"}, w);
+      check_keys(co, {"name", "arguments", "id", "namespace"}, w);
       ToolCall call;
       if (!co.contains("name")) throw ParseError{w + " needs a name"};
       call.name = as_string(co.at("name"), w + ".name");
       if (auto* id = co.if_contains("id")) call.id = as_string(*id, w + ".id");
+      if (auto* ns = co.if_contains("namespace")) call.tool_namespace = as_string(*ns, w + ".namespace");
       if (auto* args = co.if_contains("arguments")) {
         call.arguments = args->is_string() ? std::string(args->get_string()) : json::serialize(*args);
       } else {

@@ -11,7 +11,8 @@
 //    "turns": [{"match": {"api": "anthropic|chat|responses", "model": "m",
 //                         "user_contains": "text", "tool_result": true},
 //               "reply": {"text": "Hello there" | ["Hel", "lo"], "reasoning": "...",
-//                         "tool_calls": [{"name": "Bash", "arguments": {"command": "ls"}, "id": "opt"}],
+//                         "tool_calls": [{"name": "Bash", "arguments": {"command": "ls"}, "id": "opt",
+//                                         "namespace": "opt, Responses only: the tool's namespace"}],
 //                         "usage": {"input_tokens": 10, "output_tokens": 5}, "stop_reason": "opt"},
 //               "fault": {"delay_first_ms": 0, "delay_between_ms": 0, "status": 429,
 //                         "body": {...} | "text", "headers": {"retry-after": "1"}, "drop_after": 3},
@@ -54,6 +55,7 @@ struct ToolCall {
   std::string id;         // made up when the script gives none
   std::string name;
   std::string arguments;  // JSON object text
+  std::string tool_namespace;  // Responses: the namespace of a namespaced tool, or empty
 };
 
 struct Usage {

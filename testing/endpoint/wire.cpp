@@ -394,12 +394,14 @@ WireReply render_responses(const RequestSummary& r, Reply reply) {
   std::vector<std::string> call_item_ids;
   for (const auto& c : reply.tool_calls) {
     call_item_ids.push_back(next_id("fc_"));
-    output.push_back({{"id", call_item_ids.back()},
+    json::object call{{"id", call_item_ids.back()},
                       {"type", "function_call"},
                       {"status", "completed"},
                       {"call_id", c.id},
                       {"name", c.name},
-                      {"arguments", c.arguments}});
+                      {"arguments", c.arguments}};
+    if (!c.tool_namespace.empty()) call["namespace"] = c.tool_namespace;
+    output.push_back(std::move(call));
   }
   json::object usage{{"input_tokens", u.input_tokens},
                      {"input_tokens_details", {{"cached_tokens", 0}}},
@@ -469,8 +471,12 @@ WireReply render_responses(const RequestSummary& r, Reply reply) {
     const auto& c = reply.tool_calls[i];
     add("response.output_item.added",
         {{"output_index", index},
-         {"item", {{"id", call_item_ids[i]}, {"type", "function_call"}, {"status", "in_progress"}, {"call_id", c.id},
-                   {"name", c.name}, {"arguments", ""}}}});
+         {"item", [&] {
+            json::object added{{"id", call_item_ids[i]}, {"type", "function_call"}, {"status", "in_progress"},
+                               {"call_id", c.id}, {"name", c.name}, {"arguments", ""}};
+            if (!c.tool_namespace.empty()) added["namespace"] = c.tool_namespace;
+            return added;
+          }()}});
     add("response.function_call_arguments.delta", {{"item_id", call_item_ids[i]}, {"output_index", index}, {"delta", c.arguments}});
     add("response.function_call_arguments.done", {{"item_id", call_item_ids[i]}, {"output_index", index}, {"arguments", c.arguments}});
     add("response.output_item.done", {{"output_index", index}, {"item", output[item++]}});
