@@ -90,7 +90,7 @@ struct Connection {
   std::thread thread;
   std::atomic<bool> idle{true};  // waiting for a request head
   std::atomic<bool> done{false};
-  bool evicted = false;          // asked to close to make room (guarded by the server's mutex)
+  std::atomic<bool> evicted{false};  // asked to close to make room
   bool first_request = true;
   std::string peer_address;  // set when accepted
   std::uint16_t peer_port = 0;
@@ -106,10 +106,14 @@ struct Connection {
   }
 
   // Closes the connection only if it is still waiting for a request head when the close
-  // runs on its context: a request that arrived meanwhile is served.
+  // runs on its context: a request that arrived meanwhile is served, and the connection
+  // counts again.
   void close_if_idle() {
     net::post(ioc, [this] {
-      if (!idle) return;
+      if (!idle) {
+        evicted = false;
+        return;
+      }
       beast::error_code ec;
       stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       stream.close();
