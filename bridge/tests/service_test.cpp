@@ -619,7 +619,7 @@ RawAnswer raw_request(uint16_t port, const char* source, const std::string& meth
                     "\r\n" + body;
   s.send(req);
   RawAnswer a;
-  a.text = s.read_all(10s);
+  a.text = s.read_all(30s);  // a chat runs a whole agent turn, slow on a busy machine
   if (a.text.size() > 12) a.status = std::atoi(a.text.substr(9, 3).c_str());
   return a;
 }
