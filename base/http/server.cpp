@@ -537,29 +537,42 @@ void Server::Impl::admit(int fd) {
   }
   std::memcpy(peer.data(), &addr, len);
   peer.resize(len);
-  beast::error_code ec;
-  std::lock_guard lock(mutex);
-  reap_finished_locked();
   std::string peer_address = peer.address().to_string();
-  if (stopping || !make_room_locked(peer_address)) {
-    ::close(fd);
-    return;
+  {
+    std::lock_guard lock(mutex);
+    reap_finished_locked();
+    if (stopping || !make_room_locked(peer_address)) {
+      ::close(fd);
+      return;
+    }
   }
-  try {
-    auto conn = std::make_shared<Connection>();
-    conn->stream.socket().assign(peer.protocol(), fd);
-    fd = -1;
-    conn->stream.socket().non_blocking(false, ec);
-    conn->stream.socket().set_option(tcp::no_delay(true), ec);
-    conn->peer_address = std::move(peer_address);
-    conn->peer_port = peer.port();
-    conn->thread = std::thread([this, c = conn.get()] { serve(*c); });
-    connections.push_back(std::move(conn));
-  } catch (const std::exception& e) {
-    // Out of descriptors for the connection's context, or of threads: this client is
-    // turned away, the server goes on.
-    if (fd >= 0) ::close(fd);
-    std::fprintf(stderr, "[http] connection refused: %s\n", e.what());
+  // The connection's context and thread. Out of descriptors or threads (connections that
+  // gave way may still be closing), try again for up to a second before turning the client
+  // away; only this thread admits, so the room made above stays.
+  std::shared_ptr<Connection> conn;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      conn = std::make_shared<Connection>();
+      conn->stream.socket().assign(peer.protocol(), fd);
+      fd = -1;
+      beast::error_code ec;
+      conn->stream.socket().non_blocking(false, ec);
+      conn->stream.socket().set_option(tcp::no_delay(true), ec);
+      conn->peer_address = peer_address;
+      conn->peer_port = peer.port();
+      std::lock_guard lock(mutex);
+      conn->thread = std::thread([this, c = conn.get()] { serve(*c); });
+      connections.push_back(conn);
+      return;
+    } catch (const std::exception& e) {
+      if (fd < 0 || attempt >= 100) {
+        if (fd >= 0) ::close(fd);
+        std::fprintf(stderr, "[http] connection refused: %s\n", e.what());
+        return;
+      }
+      conn.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 }
 
