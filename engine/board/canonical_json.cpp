@@ -1,9 +1,10 @@
 #include "engine/board/canonical_json.hpp"
 
+#include "engine/records/writer.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 namespace brisel::board {
@@ -11,30 +12,6 @@ namespace brisel::board {
 namespace {
 
 constexpr const char* kNotFinite = "Board canonical numbers must be finite";
-
-void append_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 // The name as UTF-16 code units, for ordering members.
 std::u16string utf16(std::string_view s) {
@@ -67,7 +44,7 @@ bool encode(const records::Value& v, std::string& out) {
       if (!std::isfinite(v.as_f64())) return false;
       out += ecmascript_number(v.as_f64());
       return true;
-    case T::string: append_string(out, v.as_string()); return true;
+    case T::string: records::append_json_string(out, v.as_string()); return true;
     case T::array: {
       out += '[';
       bool first = true;
@@ -91,7 +68,7 @@ bool encode(const records::Value& v, std::string& out) {
   for (const auto& [key, member] : order) {
     if (!first) out += ',';
     first = false;
-    append_string(out, member->first);
+    records::append_json_string(out, member->first);
     out += ':';
     if (!encode(member->second, out)) return false;
   }

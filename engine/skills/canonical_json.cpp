@@ -2,9 +2,9 @@
 
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
+#include "engine/records/writer.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -41,28 +41,7 @@ SkillError not_utf8() {
 
 bool write_string(std::string& out, std::string_view s) {
   if (!base::utf8::is_valid(s)) return false;
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(ch);  // '/', DEL and every non-ASCII byte stay as they are
-        }
-    }
-  }
-  out.push_back('"');
+  records::append_json_string(out, s);  // '/', DEL and every non-ASCII byte stay as they are
   return true;
 }
 
