@@ -54,6 +54,20 @@ int failed(std::string_view message) {
 
 std::string line_of(const Value& v) { return records::to_text(v) + "\n"; }
 
+// A connect that did not happen: the error document with --json, else one "[brisel]" line;
+// the exit status is that of any failed verb.
+int connect_failed(const GlobalOptions& g, const std::string& message, const std::string& text_line) {
+  if (g.json) {
+    Value v = Value::object();
+    v.set("error", message);
+    v.set("status", "error");
+    write_out(line_of(v));
+  } else {
+    write_err("[brisel] " + text_line + "\n");
+  }
+  return failed(message);
+}
+
 // A small option reader: "--name value", "--name=value", short forms, flags, positionals.
 struct Args {
   std::map<std::string, std::string> values;
@@ -329,15 +343,7 @@ int mesh_connect(const Args& a, const GlobalOptions& g) {
     const std::string message = "Could not connect to daemon at " + address + ": " + raw_reason +
                                 ". The 'briseld' background daemon must be running to establish and hold P2P mesh "
                                 "connections.";
-    if (g.json) {
-      Value v = Value::object();
-      v.set("error", message);
-      v.set("status", "error");
-      write_out(line_of(v));
-    } else {
-      write_err("[brisel] " + message + "\n");
-    }
-    return failed(message);
+    return connect_failed(g, message, message);
   }
   auto& c = std::get<daemon::DaemonConnection>(connected);
   const auto secret = mesh::read_loopback_secret(daemon::client_db_path(db_text(g)));
@@ -365,15 +371,7 @@ int mesh_connect(const Args& a, const GlobalOptions& g) {
       return 0;
     }
     const std::string message = r->error.value_or("Connection failed");
-    if (g.json) {
-      Value v = Value::object();
-      v.set("error", message);
-      v.set("status", "error");
-      write_out(line_of(v));
-    } else {
-      write_err("[brisel] Failed to connect to peer: " + message + "\n");
-    }
-    return failed(message);
+    return connect_failed(g, message, "Failed to connect to peer: " + message);
   }
   if (auto* auth = std::get_if<records::packet::AuthResult>(&*packet); auth && !auth->authenticated)
     return failed("Daemon refused: " + auth->error.value_or(""));
