@@ -49,7 +49,4 @@ HarnessSecurityError HarnessSecurityError::responseTooLarge() {
   return {Case::responseTooLarge, "", "Local socket response exceeded size limit."};
 }
 
-CommandFailure::CommandFailure(std::string message)
-    : std::runtime_error(message), message_(std::move(message)) {}
-
 }  // namespace velinto::agents

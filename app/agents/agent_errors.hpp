@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/command/command_failure.hpp"
+
 namespace velinto::agents {
 
 // Errors of the harness layer: trust checks, pipes and the agents' RPC answers.
@@ -47,14 +49,7 @@ class HarnessSecurityError : public std::runtime_error {
   std::string payload_;
 };
 
-// A failed helper or agent step, carrying its whole user-facing sentence.
-class CommandFailure : public std::runtime_error {
- public:
-  explicit CommandFailure(std::string message);
-  const std::string& message() const { return message_; }
-
- private:
-  std::string message_;
-};
+// A failed helper or agent step: the app's one general error.
+using command::CommandFailure;
 
 }  // namespace velinto::agents

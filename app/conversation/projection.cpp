@@ -9,6 +9,7 @@
 #include "app/conversation/feed_texts.hpp"
 #include "app/conversation/json_access.hpp"
 #include "app/conversation/text_util.hpp"
+#include "app/settings/keychain.hpp"
 
 namespace velinto::conversation {
 
@@ -55,9 +56,7 @@ ConversationProjection::ConversationProjection(Identity expectedIdentity, std::o
 
 SessionKey ConversationProjection::currentSessionKey() const {
   SessionKey key;
-  // The agent's default directory is the Pi agent's, under the home folder.
-  std::string dir = agentDir && !agentDir->empty() ? *agentDir : "~/.pi/agent";
-  key.project.profileRoot = ProjectKey::canonicalDir(dir);
+  key.project.profileRoot = settings::VelintoKeychain::canonicalAgentDir(agentDir).string();
   if (cwd) {
     std::string t = trimmed(*cwd);
     key.project.cwd = t.empty() ? *cwd : ProjectKey::canonicalDir(t);

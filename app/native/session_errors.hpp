@@ -9,14 +9,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/command/command_failure.hpp"
+
 namespace velinto::native {
 
-// An ordinary failure: nothing was changed.
-class CommandFailure : public std::runtime_error {
- public:
-  explicit CommandFailure(const std::string& message) : std::runtime_error(message) {}
-  std::string message() const { return what(); }
-};
+// An ordinary failure: nothing was changed. The app's one general error.
+using command::CommandFailure;
 
 // A journal append whose bytes reached the file, but whose durability or file identity
 // could not be confirmed afterwards. The entry counts as written: re-read the journal

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/settings/keychain.hpp"
 #include "base/digest.hpp"
 
 namespace velinto::native {
@@ -76,10 +77,6 @@ std::string standardizedPath(const std::string& path) {
 namespace NativeSessionStore {
 fs::path agentRootURL(const std::optional<std::string>& agentDir) { return fs::path(chosenAgentDir(agentDir)); }
 }  // namespace NativeSessionStore
-
-fs::path canonicalAgentDir(const std::optional<std::string>& agentDir) {
-  return fs::path(resolvedPath(standardizedPath(chosenAgentDir(agentDir))));
-}
 
 namespace ProjectKey {
 
@@ -166,7 +163,7 @@ SessionPathRegistry& sessionPathRegistry() {
 }
 
 std::string registryKey(const std::string& sessionId, const std::optional<std::string>& agentDir) {
-  return canonicalAgentDir(agentDir).string() + "|" + lower(sessionId);
+  return settings::VelintoKeychain::canonicalAgentDir(agentDir).string() + "|" + lower(sessionId);
 }
 
 void registerSessionPath(const std::string& sessionId, const fs::path& file,

@@ -22,10 +22,6 @@ namespace NativeSessionStore {
 std::filesystem::path agentRootURL(const std::optional<std::string>& agentDir);
 }  // namespace NativeSessionStore
 
-// The same choice made absolute, standardised and with symbolic links resolved: the form
-// the path registry keys on. (The agent settings own this; the session store needs it.)
-std::filesystem::path canonicalAgentDir(const std::optional<std::string>& agentDir);
-
 // Working directory keys shared with the project ledger.
 namespace ProjectKey {
 std::string canonicalDir(const std::string& path);

@@ -1,0 +1,40 @@
+// The app's defaults: one JSON document, "$XDG_CONFIG_HOME/velinto/defaults.json", with
+// keys exactly as the app names them ("velinto.smartRoutingEnabled", ...). Written
+// atomically (0600); a document that exists but cannot be read or parsed is never
+// overwritten.
+//
+//   auto defaults = settings::AppDefaults::load();
+//   defaults.setString("velinto.keychain.store", "file");
+//   if (auto r = defaults.save(); !r) report(r.error());
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace velinto::settings {
+
+class AppDefaults {
+ public:
+  static std::filesystem::path location();
+  static AppDefaults load();
+
+  std::optional<std::string> string(const std::string& key) const;
+  std::optional<bool> boolean(const std::string& key) const;
+  void setString(const std::string& key, const std::string& value);
+  void setBoolean(const std::string& key, bool value);
+
+  // Why the document could not be read, when it exists and could not; save() refuses.
+  const std::optional<std::string>& loadError() const { return loadError_; }
+  base::Result<void> save() const;
+
+ private:
+  // Values kept as their JSON text, so keys this code does not know survive a save.
+  std::map<std::string, std::string> values_;
+  std::optional<std::string> loadError_;
+};
+
+}  // namespace velinto::settings
