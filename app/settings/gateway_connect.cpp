@@ -34,17 +34,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(b, e - b));
 }
 
-std::string homeDirectory() {
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
-}
-
-std::string expandTilde(const std::string& path) {
-  if (path == "~") return homeDirectory();
-  if (path.rfind("~/", 0) == 0) return homeDirectory() + path.substr(1);
-  return path;
-}
-
 // scheme://host[:port], lower-cased, the scheme's default port left out; none when the
 // text is not an absolute http(s) URL.
 std::optional<std::string> canonicalOrigin(const std::string& text) {
@@ -83,10 +72,7 @@ LoadedProfile loadTolvaneProfile(const fs::path& agentDir) {
 }
 
 json::object initialSettings(const OrganizationProfile& profile) {
-  const bool personal = profile.id == OrganizationProfile::defaultPersonalId();
-  const bool builtIn = profile.cloudOrgId && lower(*profile.cloudOrgId) == builtInOrganizationId();
-  if (personal || builtIn) return json::object{{"defaultThinkingLevel", "high"}};
-  return json::object{{"skills", json::array{"!~/.agents/skills/**"}}};
+  return json::parse(AccountHost::seedSettingsJson(profile)).as_object();
 }
 
 json::array withoutMatching(const json::value* list, const char* key) {
@@ -101,22 +87,6 @@ json::array withoutMatching(const json::value* list, const char* key) {
 }
 
 }  // namespace
-
-std::string OrganizationProfile::profileRoot() const {
-  if (agentDir && !agentDir->empty()) return expandTilde(*agentDir);
-  if (const char* env = std::getenv("PI_CODING_AGENT_DIR"); env && *env) return expandTilde(env);
-  return homeDirectory() + "/.pi/agent";
-}
-
-base::Uuid OrganizationProfile::defaultPersonalId() {
-  static const base::Uuid id = *base::Uuid::parse("00000000-0000-4000-8000-000000000001");
-  return id;
-}
-
-const std::string& builtInOrganizationId() {
-  static const std::string id = "6b1d2c3e-0a4f-4b5c-9d8e-7f6a5b4c3d2e";
-  return id;
-}
 
 TolvaneConnectError TolvaneConnectError::expiredOrInvalid() {
   return {Case::expiredOrInvalid, "This connect link expired or was already used. Generate a fresh link in Tolvane."};
@@ -134,29 +104,6 @@ std::string verifiedAPIBase(const TolvaneClaimRedeemResponse& response, const To
   std::string base = request.origin;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/v1";
-}
-
-void AccountHost::reprobeEcosystem(const OrganizationProfile& profile) {
-  bool changed = false;
-  if (activeProfile_ != profile) {
-    activeProfile_ = profile;
-    ++profileGeneration_;
-    if (setupPhase_.kind != SetupPhaseKind::running) setupPhase_ = {};
-    changed = true;
-  }
-  std::error_code ec;
-  const bool ready = fs::is_directory(VelintoKeychain::canonicalAgentDir(profile.profileRoot()), ec);
-  if (ready != ecosystemReady_) {
-    ecosystemReady_ = ready;
-    changed = true;
-  }
-  if (changed) changed_.emit();
-}
-
-void AccountHost::setSetupPhase(SetupPhase phase) {
-  if (phase == setupPhase_) return;
-  setupPhase_ = std::move(phase);
-  changed_.emit();
 }
 
 void AccountHost::verifyTolvaneProfileWritable(const OrganizationProfile& profile) const {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
+#include <fstream>
 
+#include "app/settings/account_host.hpp"
 #include "app/settings/gateway_connect.hpp"
 #include "app/settings/keychain.hpp"
 #include "testing/peers/peers.hpp"
@@ -60,6 +63,47 @@ TEST(GatewayPi, PiUsesThePublishedGateway) {
   }
   EXPECT_TRUE(sawGatewayModel);
   VelintoKeychain::useStore(nullptr);
+}
+
+TEST(GatewayPi, ProviderSetupAndImportGivePiItsProviderAndKey) {
+  auto endpoint = peers::ScriptedEndpoint::start(R"({"turns":[{"reply":{"text":"custom says hi"}}]})");
+  ASSERT_TRUE(endpoint) << endpoint.error().message;
+  peers::ScratchDir scratch("provider-pi");
+  auto setup = peers::pi(scratch.path(), (*endpoint)->port());
+  ASSERT_TRUE(setup) << setup.error().message;
+  ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
+  VelintoKeychain::useStore(std::shared_ptr<SecretStore>(makeFileSecretStore(scratch.path() / "keys")));
+
+  OrganizationProfile profile;
+  profile.id = OrganizationProfile::defaultPersonalId();
+  profile.name = "Personal";
+  profile.agentDir = setup->config_dir.string();
+  AccountHost host;
+  host.reprobeEcosystem(profile);
+  ProviderDescriptor custom{"my-server", "My server", ProviderGroup::custom, true, "openai-completions", "", {}};
+  host.saveProviderSetup(custom, "custom-key", (*endpoint)->base_url() + "/v1", std::string("custom-model"), {},
+                         std::nullopt, false, profile);
+  // The key reaches Pi through the imported credential file.
+  const fs::path old = scratch.path() / "old-pi";
+  fs::create_directories(old);
+  std::ofstream(old / "auth.json") << R"({"custom":{"type":"api_key","key":"custom-key"}})";
+  host.importExternalPiSetup(old, profile);
+
+  peers::AgentSetup plain = *setup;
+  plain.command = {setup->command.front()};
+  auto run = peers::run_agent(plain, {"-p", "hello"});
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_NE(run->out.find("custom says hi"), std::string::npos) << run->out << run->err;
+  bool sawModel = false;
+  for (const auto& line : (*endpoint)->log_lines()) {
+    auto entry = boost::json::parse(line).as_object();
+    if (!entry.at("body").is_object() || !entry.at("body").as_object().contains("model")) continue;
+    EXPECT_EQ(entry.at("body").at("model"), "custom-model");
+    sawModel = true;
+  }
+  EXPECT_TRUE(sawModel);
+  VelintoKeychain::useStore(nullptr);
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// The account and setup role of the terminal host, without Qt: the active profile, the
+// setup phase and the flows that write a profile's Pi agent files (provider setup, Pi
+// import, gateway connect links). Observable state changes only on the owner's thread;
+// every setter notifies only when the value changes.
+//
+//   AccountHost host;
+//   host.reprobeEcosystem(profile);                       // makes it the active profile
+//   host.saveProviderSetup(openai, key, {}, {}, {}, {}, false, profile);   // throws CommandFailure
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/observer.hpp"
+#include "base/uuid.hpp"
+
+namespace velinto::settings {
+
+struct TolvaneConnectRequest;
+struct TolvaneClaimRedeemResponse;
+
+struct OrganizationProfile {
+  base::Uuid id;
+  std::string name;
+  std::string onboardingURL;
+  std::optional<std::string> agentDir;
+  std::optional<std::string> briselBind;
+  std::optional<std::string> cloudOrgId;
+  std::optional<std::string> cloudRole;
+  friend bool operator==(const OrganizationProfile&, const OrganizationProfile&) = default;
+
+  // agentDir when not empty, else PI_CODING_AGENT_DIR when not empty, else ~/.pi/agent;
+  // a leading tilde expanded.
+  std::string profileRoot() const;
+  // The fixed id of the built-in "Personal" profile.
+  static base::Uuid defaultPersonalId();
+};
+
+// The fixed cloud organisation id of the maker's built-in organisation (lower case).
+const std::string& builtInOrganizationId();
+
+enum class ModelRole { fast, balanced, deep };
+enum class ProviderGroup { popular, cloud, local, custom };
+
+struct ProviderModelSpec {
+  std::string id;
+  std::string label;
+  ModelRole role = ModelRole::balanced;
+};
+
+struct ProviderDescriptor {
+  std::string id;
+  std::string name;
+  ProviderGroup group = ProviderGroup::popular;
+  bool requiresAPIKey = true;
+  std::string apiFormat;  // the Pi API kind, e.g. "openai-completions"
+  std::string defaultBaseURL;
+  std::vector<ProviderModelSpec> models;
+  // The model for the role, else the first model; none without models.
+  std::optional<std::string> model(ModelRole role) const;
+};
+
+enum class SetupPhaseKind { idle, running, done, failed };
+struct SetupPhase {
+  SetupPhaseKind kind = SetupPhaseKind::idle;
+  std::string message;  // for failed
+  friend bool operator==(const SetupPhase&, const SetupPhase&) = default;
+};
+
+class AccountHost {
+ public:
+  const std::optional<OrganizationProfile>& activeProfile() const { return activeProfile_; }
+  bool ecosystemReady() const { return ecosystemReady_; }
+  const SetupPhase& setupPhase() const { return setupPhase_; }
+  int profileGeneration() const { return profileGeneration_; }
+
+  base::Subscription onChanged(std::function<void()> f) { return changed_.subscribe(std::move(f)); }
+
+  // Makes the profile active (raising the generation when it changes) and probes whether
+  // its agent folder is ready.
+  void reprobeEcosystem(const OrganizationProfile& profile);
+  void setSetupPhase(SetupPhase phase);
+
+  // Gateway connect link: the check before the one-time claim is redeemed, and the
+  // publication of the redeemed answer (auth.json, models.json, settings.json,
+  // velinto-settings.json and the key, as one unit).
+  void verifyTolvaneProfileWritable(const OrganizationProfile& profile) const;
+  void applyTolvaneConnectResult(const TolvaneClaimRedeemResponse& response, const TolvaneConnectRequest& request,
+                                 const OrganizationProfile& profile);
+
+  // Provider setup: the key in the Keychain, the provider in models.json and the default
+  // in settings.json. Throws CommandFailure ("Enter an API key for NAME.", ...).
+  void saveProviderSetup(const ProviderDescriptor& provider, const std::string& apiKey,
+                         const std::optional<std::string>& customBaseURL, const std::optional<std::string>& customModelId,
+                         const std::vector<std::string>& discoveredModels, std::optional<ModelRole> selectedRole,
+                         bool useAuto, const OrganizationProfile& profile);
+  // Merges an existing Pi agent folder (the folder, its "agent" or ".pi/agent") into the
+  // profile; the profile's own entries win.
+  void importExternalPiSetup(const std::filesystem::path& folder, const OrganizationProfile& profile);
+
+  // Creates the profile's agent folder (0700) with its sub-folders and writes the seed
+  // settings.json and models.json when missing; errors are swallowed.
+  static void ensureEcosystemSeeded(const OrganizationProfile& profile);
+  // {"defaultThinkingLevel": "high"} for the personal and built-in organisation profiles,
+  // else the skills pattern that keeps shared skills out.
+  static std::string seedSettingsJson(const OrganizationProfile& profile);
+
+ private:
+  std::optional<OrganizationProfile> activeProfile_;
+  bool ecosystemReady_ = false;
+  SetupPhase setupPhase_;
+  int profileGeneration_ = 0;
+  base::Signal<> changed_;
+};
+
+}  // namespace velinto::settings
