@@ -24,9 +24,9 @@ namespace velinto::command::zuzi {
 
 struct ProcArgsInfo {
   std::int64_t startSec = 0;
-  std::optional<std::string> commandLine;  // the first 32 arguments joined with spaces
-  std::optional<base::Uuid> surfaceId;     // ZUZI_SURFACE_ID of its environment
-  std::optional<base::Uuid> workspaceId;   // ZUZI_WORKSPACE_ID of its environment
+  std::optional<std::string> commandLine{};  // the first 32 arguments joined with spaces
+  std::optional<base::Uuid> surfaceId{};     // ZUZI_SURFACE_ID of its environment
+  std::optional<base::Uuid> workspaceId{};   // ZUZI_WORKSPACE_ID of its environment
   friend bool operator==(const ProcArgsInfo&, const ProcArgsInfo&) = default;
 };
 
@@ -46,9 +46,9 @@ struct ProcessNode {
   int pid = 0;
   int ppid = 0;
   std::int64_t startSec = 0;
-  std::string name;
-  std::optional<std::string> path;
-  std::optional<std::string> commandLine;
+  std::string name{};
+  std::optional<std::string> path{};
+  std::optional<std::string> commandLine{};
   Family family = Family::other;
   double cpuPercent = 0;
   bool cpuKnown = false;
@@ -56,7 +56,7 @@ struct ProcessNode {
   std::int64_t residentBytes = 0;
   bool hasMetalClient = false;  // the process or one below it holds a GPU driver connection
   bool holdsGpuLock = false;    // the process or one below it holds or runs under the GPU lock
-  std::vector<ProcessNode> children;
+  std::vector<ProcessNode> children{};
 
   friend bool operator==(const ProcessNode&, const ProcessNode&) = default;
 

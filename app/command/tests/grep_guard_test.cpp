@@ -90,7 +90,9 @@ TEST(GrepGuard, RandomAndTruncatedLinesNeverCrash) {
     std::string line;
     for (int i = static_cast<int>(random() % 40); i > 0; --i) line.push_back(alphabet[random() % alphabet.size()]);
     auto found = findUnguardedRecursiveGrep(line);
-    if (found) EXPECT_LE(found->size(), 120u);
+    if (found) {
+      EXPECT_LE(found->size(), 120u);
+    }
   }
 }
 

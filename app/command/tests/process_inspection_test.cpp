@@ -173,7 +173,9 @@ TEST(ProcessArgs, ReadsARealProcessAndCachesByStartTime) {
   // A cached entry answers for the same start time only.
   EXPECT_EQ(readProcessArgsAndEnv(child->pid(), facts->startSec), info);
   EXPECT_EQ(readProcessArgsAndEnv(child->pid(), facts->startSec + 1).startSec, facts->startSec + 1);
-  EXPECT_EQ(readProcessArgsAndEnv(0, 5), ProcArgsInfo{.startSec = 5});
+  ProcArgsInfo empty;
+  empty.startSec = 5;
+  EXPECT_EQ(readProcessArgsAndEnv(0, 5), empty);
 }
 
 }  // namespace

@@ -42,8 +42,10 @@ void waitForChildren(int pid, int n) {
 }
 
 TEST(Telemetry, KnownSurfacesWithoutProcessesGetZeroRecords) {
+  // Ids of this test alone: other tests run tabs under the shared ids at the same time.
+  const base::Uuid kSurface = base::Uuid::v4(), kWorkspace = base::Uuid::v4();
   auto snapshot = telemetry({}, {{kSurface, kWorkspace}}, std::nullopt);
-  ASSERT_EQ(snapshot.surfaces.size(), 1u);
+  ASSERT_TRUE(snapshot.surfaces.count(kSurface));
   EXPECT_EQ(snapshot.surfaces.at(kSurface).processCount, 0);
   EXPECT_TRUE(snapshot.surfaces.at(kSurface).processes.empty());
   EXPECT_EQ(snapshot.workspaces.at(kWorkspace).cpuPercent, 0);

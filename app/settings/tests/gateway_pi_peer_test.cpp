@@ -80,13 +80,16 @@ TEST(GatewayPi, ProviderSetupAndImportGivePiItsProviderAndKey) {
   profile.agentDir = setup->config_dir.string();
   AccountHost host;
   host.reprobeEcosystem(profile);
-  ProviderDescriptor custom{"my-server", "My server", ProviderGroup::custom, true, "openai-completions", "", {}};
+  // A provider Pi knows by name: its key may come from auth.json (Pi refuses a custom
+  // provider whose models.json entry has no key of its own).
+  ProviderDescriptor custom{"openai", "OpenAI", ProviderGroup::popular, true, "openai-completions",
+                            "https://api.openai.com/v1", {}};
   host.saveProviderSetup(custom, "custom-key", (*endpoint)->base_url() + "/v1", std::string("custom-model"), {},
                          std::nullopt, false, profile);
   // The key reaches Pi through the imported credential file.
   const fs::path old = scratch.path() / "old-pi";
   fs::create_directories(old);
-  std::ofstream(old / "auth.json") << R"({"custom":{"type":"api_key","key":"custom-key"}})";
+  std::ofstream(old / "auth.json") << R"({"openai":{"type":"api_key","key":"custom-key"}})";
   host.importExternalPiSetup(old, profile);
 
   peers::AgentSetup plain = *setup;
