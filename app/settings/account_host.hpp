@@ -10,10 +10,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/settings/installer_download.hpp"
+#include "app/settings/setup_terminal.hpp"
+#include "base/executor.hpp"
 #include "base/observer.hpp"
 #include "base/uuid.hpp"
 
@@ -91,6 +96,27 @@ class AccountHost {
   void applyTolvaneConnectResult(const TolvaneClaimRedeemResponse& response, const TolvaneConnectRequest& request,
                                  const OrganizationProfile& profile);
 
+  // Setup runner: downloads the installer (off the main thread), runs it with /bin/sh in
+  // the setup terminal and reports through the properties below. Needs the main executor
+  // (exits and downloads report there) and a terminal launcher.
+  void setMainExecutor(base::Executor* executor) { main_ = executor; }
+  void setTerminalLauncher(std::shared_ptr<TerminalLauncher> launcher) { launcher_ = std::move(launcher); }
+  void setInstallerSource(std::optional<InstallerSource> source) { installerSource_ = std::move(source); }
+  void startSetup(std::optional<OrganizationProfile> profile = std::nullopt);
+  void attach(std::shared_ptr<ChildTerminal> child, const base::Uuid& surfaceId);
+  void childExited(const base::Uuid& surfaceId, const ChildTerminal* owner, std::optional<int> status);
+  static base::Uuid setupSurfaceUUID();  // deterministic UUID of "velinto:setup"
+
+  const std::optional<OrganizationProfile>& setupProfile() const { return setupProfile_; }
+  bool setupRunsInstaller() const { return setupRunsInstaller_; }
+  std::shared_ptr<PtyRing> setupRing() const { return setupRing_; }
+  const std::optional<std::string>& setupOutput() const { return setupOutput_; }
+  const std::optional<std::string>& setupNotice() const { return setupNotice_; }
+  const std::optional<std::string>& accountError() const { return accountError_; }
+  // "sha256:<hex>" of the installer the last setup ran, shown beside its output.
+  const std::optional<std::string>& installerDigest() const { return installerDigest_; }
+  const base::Uuid& nativeWorkspaceId() const { return nativeWorkspaceId_; }
+
   // Provider setup: the key in the Keychain, the provider in models.json and the default
   // in settings.json. Throws CommandFailure ("Enter an API key for NAME.", ...).
   void saveProviderSetup(const ProviderDescriptor& provider, const std::string& apiKey,
@@ -109,11 +135,31 @@ class AccountHost {
   static std::string seedSettingsJson(const OrganizationProfile& profile);
 
  private:
+  void finishDownload(const OrganizationProfile& profile, const std::string& prefix,
+                      std::optional<InstallerScript> script, const std::string& failure);
+  void failSetup(const std::string& message);
+  void post(std::function<void()> work);
+
   std::optional<OrganizationProfile> activeProfile_;
   bool ecosystemReady_ = false;
+  base::Executor* main_ = nullptr;
+  std::shared_ptr<TerminalLauncher> launcher_;
+  std::optional<InstallerSource> installerSource_;
+  std::map<base::Uuid, std::shared_ptr<ChildTerminal>> children_;
+  std::map<base::Uuid, std::shared_ptr<PtyRing>> rings_;
+  std::optional<OrganizationProfile> setupProfile_;
+  bool setupRunsInstaller_ = false;
+  std::shared_ptr<PtyRing> setupRing_;
+  std::optional<std::string> setupOutput_, setupNotice_, accountError_, installerDigest_;
+  base::Uuid nativeWorkspaceId_ = base::Uuid::v4();
+  // Work handed to other threads checks this before it touches the host.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   SetupPhase setupPhase_;
   int profileGeneration_ = 0;
   base::Signal<> changed_;
+
+ public:
+  ~AccountHost() { *alive_ = false; }
 };
 
 }  // namespace velinto::settings
