@@ -1,7 +1,7 @@
 // The account and setup role of the terminal host, without Qt: the active profile, the
-// setup phase and the flows that write a profile's Pi agent files (provider setup, Pi
-// import, gateway connect links). Observable state changes only on the owner's thread;
-// every setter notifies only when the value changes.
+// setup phase, the setup runner (the installer in the setup terminal) and the flows that
+// write a profile's Pi agent files (provider setup, Pi import, gateway connect links).
+// Observable state changes only on the owner's thread (the main executor).
 //
 //   AccountHost host;
 //   host.reprobeEcosystem(profile);                       // makes it the active profile
@@ -138,7 +138,6 @@ class AccountHost {
   void finishDownload(const OrganizationProfile& profile, const std::string& prefix,
                       std::optional<InstallerScript> script, const std::string& failure);
   void failSetup(const std::string& message);
-  void post(std::function<void()> work);
 
   std::optional<OrganizationProfile> activeProfile_;
   bool ecosystemReady_ = false;

@@ -34,11 +34,6 @@ base::Uuid AccountHost::setupSurfaceUUID() {
   return id;
 }
 
-void AccountHost::post(std::function<void()> work) {
-  if (main_) main_->post(std::move(work));
-  else work();
-}
-
 void AccountHost::failSetup(const std::string& message) {
   setupProfile_.reset();
   setupRunsInstaller_ = false;
@@ -58,7 +53,9 @@ void AccountHost::startSetup(std::optional<OrganizationProfile> profile) {
                                                  : "export KESTRUM_SKIP_ZUZI=1\n";
   const InstallerSource source = installerSource_.value_or(InstallerSource::fromDefaults());
   // The download blocks for up to 20 s: it runs on its own thread and reports back here.
-  std::thread([this, alive = alive_, source, prefix, chosen = *profile] {
+  // The thread never touches the host itself: the executor runs the result, and only
+  // while the host still exists.
+  std::thread([this, main = main_, alive = alive_, source, prefix, chosen = *profile] {
     std::optional<InstallerScript> script;
     std::string failure;
     try {
@@ -66,9 +63,11 @@ void AccountHost::startSetup(std::optional<OrganizationProfile> profile) {
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    post([this, alive, chosen, prefix, script = std::move(script), failure] {
+    auto apply = [this, alive, chosen, prefix, script = std::move(script), failure] {
       if (*alive) finishDownload(chosen, prefix, script, failure);
-    });
+    };
+    if (main) main->post(std::move(apply));
+    else apply();
   }).detach();
 }
 
@@ -101,10 +100,12 @@ void AccountHost::finishDownload(const OrganizationProfile& profile, const std::
 void AccountHost::attach(std::shared_ptr<ChildTerminal> child, const base::Uuid& surfaceId) {
   children_[surfaceId] = child;
   const ChildTerminal* owner = child.get();
-  child->observeExit([this, alive = alive_, surfaceId, owner](std::optional<int> status) {
-    post([this, alive, surfaceId, owner, status] {
+  child->observeExit([this, main = main_, alive = alive_, surfaceId, owner](std::optional<int> status) {
+    auto apply = [this, alive, surfaceId, owner, status] {
       if (*alive) childExited(surfaceId, owner, status);
-    });
+    };
+    if (main) main->post(std::move(apply));
+    else apply();
   });
 }
 
