@@ -211,7 +211,7 @@ struct Discovery {
       if (!contains(lowered, "python") &&
           std::none_of(std::begin(kOrphanCandidates), std::end(kOrphanCandidates), [&](const char* n) { return lowered == n; }))
         continue;
-      const ProcArgsInfo args = readProcessArgsAndEnv(pid, facts->startSec);
+      const ProcArgsInfo args = readProcessArgsAndEnv(pid, facts->startSec, facts->name);
       const std::string command = args.commandLine.value_or("");
       const std::string cmd = lower(command);
       const bool transfer = (lowered == "scp" || lowered == "rclone") && args.workspaceId;
@@ -249,7 +249,7 @@ struct Discovery {
       std::error_code ec;
       auto modified = fs::last_write_time(session.path(), ec);
       if (!ec) {
-        auto when = std::chrono::clock_cast<std::chrono::system_clock>(modified);
+        auto when = std::chrono::file_clock::to_sys(modified);
         if (when < cutoff) continue;
       }
       for (const auto& file : visibleEntries(session.path())) {

@@ -79,9 +79,14 @@ std::int64_t bootTimeSeconds() {
   return value;
 }
 
+struct CachedArgs {
+  ProcArgsInfo info;
+  std::string kernelName;
+};
+
 struct ArgsCache {
   std::mutex mutex;
-  std::map<int, ProcArgsInfo> entries;
+  std::map<int, CachedArgs> entries;
 };
 ArgsCache& argsCache() {
   static ArgsCache cache;
@@ -270,14 +275,16 @@ ProcArgsInfo parseArgsAndEnv(std::int64_t startSec, std::string_view cmdline, st
   return info;
 }
 
-ProcArgsInfo readProcessArgsAndEnv(int pid, std::int64_t startSec) {
+ProcArgsInfo readProcessArgsAndEnv(int pid, std::int64_t startSec, std::string_view kernelName) {
   ProcArgsInfo empty;
   empty.startSec = startSec;
   if (pid < 1) return empty;
   auto& cache = argsCache();
   if (startSec > 0) {
     std::lock_guard lock(cache.mutex);
-    if (auto it = cache.entries.find(pid); it != cache.entries.end() && it->second.startSec == startSec) return it->second;
+    if (auto it = cache.entries.find(pid); it != cache.entries.end() && it->second.info.startSec == startSec &&
+                                           (kernelName.empty() || it->second.kernelName == kernelName))
+      return it->second.info;
   }
   auto cmdline = readProcFile(pid, "cmdline", kMaxArgBytes);
   if (!cmdline || cmdline->empty()) return empty;  // kernel threads, zombies, vanished processes
@@ -289,7 +296,7 @@ ProcArgsInfo readProcessArgsAndEnv(int pid, std::int64_t startSec) {
   if (startSec > 0) {
     std::lock_guard lock(cache.mutex);
     if (cache.entries.size() > kCacheLimit) cache.entries.clear();
-    cache.entries[pid] = info;
+    cache.entries[pid] = CachedArgs{info, std::string(kernelName)};
   }
   return info;
 }

@@ -75,7 +75,9 @@ struct ProcessNode {
 
 // The process's command line and tab ids; served from a cache while (pid, startSec)
 // still names the same process. startSec <= 0 always reads afresh and never caches.
-ProcArgsInfo readProcessArgsAndEnv(int pid, std::int64_t startSec);
+// `kernelName` (the command name of /proc/<pid>/stat), when given, must also match the
+// cached entry's: an exec keeps pid and start time but changes the program.
+ProcArgsInfo readProcessArgsAndEnv(int pid, std::int64_t startSec, std::string_view kernelName = {});
 
 // The pieces behind readProcessArgsAndEnv, for the tests: parse the raw NUL-separated
 // argument and environment blocks.

@@ -172,7 +172,7 @@ TelemetrySnapshot telemetry(const std::map<base::Uuid, OwnedPtyRoot>& ownedPtyRo
     entry.startSec = facts->startSec;
     entry.path = readExecutablePath(pid);
     entry.name = processName(*facts, entry.path);
-    entry.args = readProcessArgsAndEnv(pid, facts->startSec);
+    entry.args = readProcessArgsAndEnv(pid, facts->startSec, facts->name);
     t.children[facts->ppid].push_back(pid);
     t.processes.emplace(pid, std::move(entry));
   }
@@ -323,7 +323,7 @@ bool hasLiveExternalAgent(const base::Uuid& surfaceId, const std::optional<std::
     if (pid <= 1 || pid == self) continue;
     auto facts = readProcessFacts(pid);
     if (!facts || facts->uid != uid) continue;
-    const ProcArgsInfo args = readProcessArgsAndEnv(pid, facts->startSec);
+    const ProcArgsInfo args = readProcessArgsAndEnv(pid, facts->startSec, facts->name);
     bool belongs = args.surfaceId == surfaceId;
     if (!belongs && session && args.commandLine) belongs = lower(*args.commandLine).find(*session) != std::string::npos;
     if (!belongs) continue;

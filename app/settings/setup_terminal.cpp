@@ -55,6 +55,9 @@ std::optional<std::string> outputTail(const std::string& raw, int count) {
     std::size_t end = clean.find('\n', start);
     if (end == std::string::npos) end = clean.size();
     std::string line = clean.substr(start, end - start);
+    // A terminal ends its lines with "\r\n": that carriage return ends the line, it does
+    // not start it over.
+    while (!line.empty() && line.back() == '\r') line.pop_back();
     if (auto cr = line.rfind('\r'); cr != std::string::npos) line = line.substr(cr + 1);
     std::string kept;
     for (unsigned char c : line)

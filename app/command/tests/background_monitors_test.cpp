@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <thread>
 
+#include "app/command/command_failure.hpp"
 #include "base/process.hpp"
 #include "base/tests/test_support.hpp"
 #include "base/time.hpp"
@@ -67,7 +68,7 @@ TEST_F(Monitors, RuntimeRecordsListedWhileTheirSupervisorLives) {
   auto stop = boost::json::parse(read_file(held / "stop.json")).as_object();
   EXPECT_EQ(stop.at("reason"), "Stopped manually from Velinto");
   EXPECT_EQ(read_file(held / "monitor.json"), before);
-  supervisor.kill_group(SIGKILL);
+  (void)supervisor.kill_group(SIGKILL);
   (void)supervisor.wait();
   stopBackgroundMonitor(runtime[0], true);
   auto record = boost::json::parse(read_file(held / "monitor.json")).as_object();
@@ -81,9 +82,9 @@ TEST_F(Monitors, PiLeasesByOwnerAndAge) {
   fs::create_directories(session);
   const auto now = std::chrono::system_clock::now();
   write_file(session / "fresh-lease-1.lease", R"({"pid":)" + std::to_string(::getpid()) + R"(,"leaseUntil":")" +
-                                                  base::time::iso8601_s(now - 119s) + "\"}");
+                                                  base::time::iso8601_s(std::chrono::time_point_cast<std::chrono::microseconds>(now - 119s)) + "\"}");
   write_file(session / "overdue.lease", R"({"pid":)" + std::to_string(::getpid()) + R"(,"leaseUntil":")" +
-                                            base::time::iso8601_s(now - 121s) + "\"}");
+                                            base::time::iso8601_s(std::chrono::time_point_cast<std::chrono::microseconds>(now - 121s)) + "\"}");
   write_file(session / "unreadable-time.lease", R"({"pid":)" + std::to_string(::getpid()) + R"(,"leaseUntil":"soon"})");
   write_file(session / "dead-owner.lease", R"({"pid":999999})");
   write_file(session / "not-a-lease.json", R"({"pid":1})");

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/process.hpp"
+#include "base/tests/test_support.hpp"
 
 namespace velinto::command::zuzi {
 namespace {
@@ -160,6 +161,9 @@ TEST(ProcessArgs, ReadsARealProcessAndCachesByStartTime) {
                                      .stdout_mode = base::process::Stdio::null,
                                      .stderr_mode = base::process::Stdio::null});
   ASSERT_TRUE(child) << child.error().message;
+  // The child runs our own program until its exec; read it once it is sleep.
+  ASSERT_TRUE(base::testing::eventually(
+      [&] { return readProcessArgsAndEnv(child->pid(), 0).commandLine == std::optional<std::string>("/bin/sleep 30"); }));
   auto facts = readProcessFacts(child->pid());
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->ppid, ::getpid());

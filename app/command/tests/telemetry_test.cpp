@@ -18,10 +18,10 @@ namespace velinto::command::zuzi {
 namespace {
 using namespace std::chrono_literals;
 
-base::Uuid uuid(const char* text) { return *base::Uuid::parse(text); }
-const base::Uuid kSurface = uuid("11111111-1111-4111-8111-111111111111");
-const base::Uuid kWorkspace = uuid("22222222-2222-4222-8222-222222222222");
-const base::Uuid kOther = uuid("33333333-3333-4333-8333-333333333333");
+// Fresh per test process: tests run side by side, and a tab is found by these ids.
+const base::Uuid kSurface = base::Uuid::v4();
+const base::Uuid kWorkspace = base::Uuid::v4();
+const base::Uuid kOther = base::Uuid::v4();
 
 base::process::Child spawnBash(const std::string& script, std::map<std::string, std::string> env = {}) {
   auto child = base::process::spawn({.argv = {"/bin/bash", "-c", script},
@@ -120,10 +120,12 @@ class Signals : public ::testing::Test {
  protected:
   // A tab rooted at a bash R with children A (which has a child G) and B.
   void SetUp() override {
+    kSurface = base::Uuid::v4();  // this test's own tab
     root_.emplace(spawnBash("(exec -a child-a bash -c 'sleep 60 & wait') & exec -a child-b sleep 60 & wait"));
     waitForChildren(root_->pid(), 3);
     tab_ = telemetry({{kSurface, {kWorkspace, root_->pid()}}}, {}, std::nullopt).surfaces.at(kSurface);
   }
+  base::Uuid kSurface;
   std::optional<base::process::Child> root_;
   SurfaceTelemetry tab_;
 };
@@ -186,11 +188,16 @@ TEST_F(Signals, TabChildrenAreStoppedChildrenFirst) {
 }
 
 TEST(SignalsReap, IdleMcpHelperBelowAShellIsReaped) {
+  const base::Uuid kSurface = base::Uuid::v4();  // this test's own tab
   auto shell = spawnBash("(exec -a fake-mcp-server sleep 60) & wait");
-  waitForChildren(shell.pid(), 1);
   const std::map<base::Uuid, OwnedPtyRoot> roots{{kSurface, {kWorkspace, shell.pid()}}};
-  (void)telemetry(roots, {}, std::nullopt);  // first CPU sample
-  std::this_thread::sleep_for(200ms);
+  // Sample only once the helper runs its own program: the fork and exec before it cost CPU.
+  ASSERT_TRUE(base::testing::eventually([&] {
+    auto tab = telemetry(roots, {}, std::nullopt).surfaces.at(kSurface);
+    return tab.processes.size() == 1 && tab.processes[0].children.size() == 1 &&
+           tab.processes[0].children[0].commandLine == "fake-mcp-server 60";
+  }));
+  std::this_thread::sleep_for(500ms);
   auto tab = telemetry(roots, {}, std::nullopt).surfaces.at(kSurface);
   ASSERT_EQ(tab.processes.at(0).children.size(), 1u);
   const ProcessNode helper = tab.processes[0].children[0];
