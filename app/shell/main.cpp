@@ -6,7 +6,7 @@
 #include "app/shell/views/app_delegate.hpp"
 #include "app/shell/views/main_window.hpp"
 #include "app/shell/views/window_tabs.hpp"
-#include "app/native/session_paths.hpp"
+#include "app/settings/keychain.hpp"
 #include "app/terminal/terminal_host.hpp"
 #include "app/control/control_client.hpp"
 #include "app/control/control_server.hpp"
@@ -81,7 +81,7 @@ int runWindow(int argc, char** argv) {
     return control::controlEnvironment(supportDir, surface, controlServer.tokenFor(surface));
   };
   services.spawn.canonicalAgentDir = [](const std::optional<std::string>& dir) {
-    return velinto::native::canonicalAgentDir(dir);
+    return velinto::settings::VelintoKeychain::canonicalAgentDir(dir);
   };
   services.beep = [] { QApplication::beep(); };
   velinto::terminal::TerminalHost host(*mainExecutor, services);
