@@ -1,4 +1,5 @@
 #include "app/settings/account_host.hpp"
+#include "app/settings/text.hpp"
 
 #include <sys/stat.h>
 
@@ -20,31 +21,6 @@ namespace json = boost::json;
 using command::CommandFailure;
 
 namespace {
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-std::string trimmed(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0, e = text.size();
-  while (b < e && space(text[b])) ++b;
-  while (e > b && space(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
-std::string homeDirectory() {
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
-}
-
-std::string expandTilde(const std::string& path) {
-  if (path == "~") return homeDirectory();
-  if (path.rfind("~/", 0) == 0) return homeDirectory() + path.substr(1);
-  return path;
-}
 
 std::string stripSlashes(std::string text) {
   while (!text.empty() && text.front() == '/') text.erase(text.begin());

@@ -2,19 +2,12 @@
 // conversation projection key on it without linking the Keychain's Secret Service.
 #include <cstdlib>
 
+#include "app/settings/text.hpp"
+
 #include "app/settings/keychain.hpp"
 
 namespace velinto::settings {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string homeDirectory() {
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
-}
-
-}  // namespace
 
 fs::path VelintoKeychain::canonicalAgentDir(const std::optional<std::string>& agentDir) {
   std::string path;

@@ -1,4 +1,5 @@
 #include "app/settings/agent_settings.hpp"
+#include "app/settings/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,11 +26,6 @@ std::mutex themeReaderMutex;
 std::function<std::optional<std::string>()>& themeReader() {
   static std::function<std::optional<std::string>()> reader;
   return reader;
-}
-
-std::string homeDirectory() {
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
 }
 
 // Reads the whole file; throws std::system_error with the platform's text.

@@ -1,4 +1,5 @@
 #include "app/settings/gateway_connect.hpp"
+#include "app/settings/text.hpp"
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -19,20 +20,6 @@ using command::CommandFailure;
 namespace {
 
 constexpr const char* kProvider = "tolvane-gateway";
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-std::string trimmed(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0, e = text.size();
-  while (b < e && space(text[b])) ++b;
-  while (e > b && space(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
 
 // scheme://host[:port], lower-cased, the scheme's default port left out; none when the
 // text is not an absolute http(s) URL.

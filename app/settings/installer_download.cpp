@@ -1,4 +1,5 @@
 #include "app/settings/installer_download.hpp"
+#include "app/settings/text.hpp"
 
 #include <curl/curl.h>
 
@@ -13,12 +14,6 @@ namespace velinto::settings {
 using command::CommandFailure;
 
 namespace {
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 struct Body {
   std::string bytes;

@@ -1,4 +1,5 @@
 #include "app/settings/keychain.hpp"
+#include "app/settings/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,19 +21,6 @@ namespace fs = std::filesystem;
 using command::CommandFailure;
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0, e = text.size();
-  while (b < e && space(text[b])) ++b;
-  while (e > b && space(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
-std::string homeDirectory() {
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
-}
 
 class FileSecretStore final : public SecretStore {
  public:
