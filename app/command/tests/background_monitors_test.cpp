@@ -70,6 +70,8 @@ TEST_F(Monitors, RuntimeRecordsListedWhileTheirSupervisorLives) {
   EXPECT_EQ(read_file(held / "monitor.json"), before);
   (void)supervisor.kill_group(SIGKILL);
   (void)supervisor.wait();
+  // flock is reaped first; its sleeping child still holds the lock until the kernel ends it.
+  ASSERT_TRUE(base::testing::eventually([&] { return !isFileFlockHeld((held / "supervisor.lock").string()); }));
   stopBackgroundMonitor(runtime[0], true);
   auto record = boost::json::parse(read_file(held / "monitor.json")).as_object();
   EXPECT_EQ(record.at("status"), "stopped");
