@@ -32,6 +32,9 @@ class MemoryReplicationTest : public SharingTest {
     bind();
     store_authority({scope_entry("team:core", 3), scope_entry("team:ops", 3)});
     core_grant_ = grant_for("team:core", {"read", "replicate"});
+    // One clock reading per test: an event built twice must keep its identity even when
+    // the second falls over between the two builds.
+    now_micros_ = unix_now() * 1'000'000;
   }
 
   std::string grant_for(const std::string& scope, std::vector<std::string> actions) {
@@ -55,7 +58,7 @@ class MemoryReplicationTest : public SharingTest {
     e.uri = uri;
     e.action = "remember";
     e.payload = records::encode_text(m);
-    e.timestamp = micros ? micros : unix_now() * 1'000'000 + row;
+    e.timestamp = micros ? micros : now_micros_ + row;
     e.origin_device = "peer-device";
     e.signature = "local-assertion";
     e.event_id = store::compute_event_id(e.uri, e.action, e.payload, e.timestamp, e.origin_device);
@@ -97,6 +100,7 @@ class MemoryReplicationTest : public SharingTest {
   std::string peer_pem_;
   std::optional<store::DeviceSigningKey> peer_;
   std::string core_grant_;
+  int64_t now_micros_ = 0;
 };
 
 TEST_F(MemoryReplicationTest, APageOfVerifiedEventsAppliesOnceAndPagesOnward) {
