@@ -1,6 +1,6 @@
 #include "velinto_control.hpp"
 
-#include "app/native/session_errors.hpp"
+#include "app/command/command_failure.hpp"
 #include "base/utf8.hpp"
 
 #include <boost/json.hpp>
@@ -12,7 +12,7 @@
 namespace velinto::control {
 
 namespace json = boost::json;
-using velinto::native::CommandFailure;
+using velinto::command::CommandFailure;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "pty_spawn.hpp"
 
-#include "app/native/session_errors.hpp"
+#include "app/command/command_failure.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace velinto::terminal {
 
-using velinto::native::CommandFailure;
+using velinto::command::CommandFailure;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "terminal_host.hpp"
 
-#include "app/native/session_errors.hpp"
+#include "app/command/command_failure.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -16,7 +16,7 @@
 
 namespace velinto::terminal {
 
-using velinto::native::CommandFailure;
+using velinto::command::CommandFailure;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 

@@ -6,8 +6,10 @@
 #include "base/http/client.hpp"
 #include "base/process.hpp"
 #include "base/tests/test_support.hpp"
+#include "testing/peers/peers.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -254,4 +256,38 @@ TEST(ControlEndpoint, DispatchRulesWithoutAWindow) {
   auto list = control.execute({"velinto_list_surfaces", "garbage", {}});
   EXPECT_FALSE(list.isError);
   EXPECT_EQ(list.text, "{\n  \"surfaces\" : [\n\n  ],\n  \"workspaces\" : [\n\n  ]\n}");
+}
+
+// The endpoint as an MCP client library sees it: the real SDK client connects over
+// streamable HTTP with the endpoint's token, lists the tools and tabs, sends a line that
+// bash runs, gets a failing call's text with the error flag, and cannot connect with a
+// token the endpoint does not know.
+TEST(ControlEndpoint, TheMcpSdkClientDrivesTheWindow) {
+  auto node = testbed::peers::find_node();
+  auto modules = testbed::peers::node_modules();
+  ASSERT_TRUE(node && modules) << testbed::peers::install_hint();
+  LiveEndpoint e;
+  base::process::Options o;
+  o.argv = {node->string(), (fs::path(VELINTO_SOURCE_DIR) / "app/control/tests/mcp_sdk_client.mjs").string(),
+            modules->string(), std::to_string(e.endpoint.port), e.endpoint.token, e.tabs[1]};
+  auto r = base::process::run(o, std::chrono::seconds(60));
+  ASSERT_TRUE(r && r->status.success()) << (r ? r->err : r.error().message);
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r->out, ec);
+  ASSERT_FALSE(ec) << r->out << r->err;
+
+  EXPECT_EQ(v.at("server").at("name"), "velinto-control");
+  const auto& tools = v.at("tools").as_array();
+  for (const char* name : {"velinto_list_surfaces", "velinto_read_surface", "velinto_send_to_surface", "velinto_close_surfaces"})
+    EXPECT_NE(std::find(tools.begin(), tools.end(), boost::json::value(name)), tools.end()) << name;
+  EXPECT_EQ(v.at("listed").at("isError"), false);
+  EXPECT_EQ(v.at("listed").at("surfaces").as_array().size(), 2u);
+  EXPECT_EQ(v.at("sent").at("isError"), false) << boost::json::serialize(v.at("sent"));
+  EXPECT_TRUE(base::testing::eventually([&] { return e.ringOf(1).find("\rfrom-the-sdk\r\n") != std::string::npos; }))
+      << e.ringOf(1);
+  EXPECT_EQ(v.at("unknownTab").at("isError"), true);
+  EXPECT_EQ(v.at("unknownTab").at("text"), "No open tab ZZZZ.");
+  EXPECT_TRUE(v.at("transportErrors").as_array().empty()) << boost::json::serialize(v.at("transportErrors"));
+  EXPECT_NE(std::string(v.at("badToken").as_string()).find("The bearer token is not valid."), std::string::npos)
+      << v.at("badToken");
 }

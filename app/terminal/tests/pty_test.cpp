@@ -1,4 +1,4 @@
-#include "app/native/session_errors.hpp"
+#include "app/command/command_failure.hpp"
 #include "app/terminal/pty_spawn.hpp"
 #include "base/tests/test_support.hpp"
 
@@ -35,7 +35,7 @@ Started start(fs::path program, std::vector<std::string> args, PtySpawnContext c
 std::string failureOf(fs::path program, std::optional<fs::path> cwd = {}) {
   try {
     start(program, {}, {}, cwd);
-  } catch (const velinto::native::CommandFailure& f) {
+  } catch (const velinto::command::CommandFailure& f) {
     return f.what();
   }
   return "no failure";

@@ -1,4 +1,4 @@
-#include "app/native/session_errors.hpp"
+#include "app/command/command_failure.hpp"
 #include "app/terminal/terminal_host.hpp"
 #include "base/asio_executor.hpp"
 #include "base/tests/test_support.hpp"
@@ -109,7 +109,7 @@ TEST(TerminalHost, LoginShellTabAndTermination) {
 TEST(TerminalHost, SpawnFailureRegistersNothing) {
   HostFixture f;
   EXPECT_THROW(f.host->launchTerminal(kWorkspace, std::nullopt, {}, {}, {}, TerminalHost::Command{"/no/such/tool", {}}),
-               velinto::native::CommandFailure);
+               velinto::command::CommandFailure);
   EXPECT_TRUE(f.host->surfaces().empty());
 }
 
