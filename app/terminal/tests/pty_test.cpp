@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <future>
+#include <thread>
 #include <sys/wait.h>
 
 using namespace velinto::terminal;
@@ -156,6 +157,12 @@ TEST(ChildPty, InputBackpressureAt2MiB) {
   EXPECT_TRUE(s.child->send(chunk));
   // Exactly 2 MiB accepted; whatever the terminal took is no longer reserved.
   EXPECT_TRUE(eventually([&] { return s.child->reservedInput() < ChildPty::kMaxPendingInput; }));
+  // The terminal may take more once stty has run (late under load): wait until it is full.
+  EXPECT_TRUE(eventually([&] {
+    const int64_t before = s.child->reservedInput();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return s.child->reservedInput() == before;
+  }));
   const int64_t room = ChildPty::kMaxPendingInput - s.child->reservedInput();
   EXPECT_FALSE(s.child->send(std::string(static_cast<size_t>(room) + 1, 'b')));
   EXPECT_TRUE(s.child->send(std::string(static_cast<size_t>(room), 'b')));
