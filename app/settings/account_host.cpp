@@ -81,10 +81,12 @@ std::optional<std::string> ProviderDescriptor::model(ModelRole role) const {
 
 void AccountHost::reprobeEcosystem(const OrganizationProfile& profile) {
   bool changed = false;
-  if (activeProfile_ != profile) {
+  const bool switched = activeProfile_ != profile;
+  if (switched) {
     activeProfile_ = profile;
     ++profileGeneration_;
     if (setupPhase_.kind != SetupPhaseKind::running) setupPhase_ = {};
+    accountError_.reset();
     changed = true;
   }
   std::error_code ec;
@@ -94,6 +96,13 @@ void AccountHost::reprobeEcosystem(const OrganizationProfile& profile) {
     changed = true;
   }
   if (changed) changed_.emit();
+  reprobed_.emit(switched);
+}
+
+void AccountHost::setAccountError(std::optional<std::string> error) {
+  if (error == accountError_) return;
+  accountError_ = std::move(error);
+  changed_.emit();
 }
 
 void AccountHost::setSetupPhase(SetupPhase phase) {

@@ -83,6 +83,9 @@ class AccountHost {
   int profileGeneration() const { return profileGeneration_; }
 
   base::Subscription onChanged(std::function<void()> f) { return changed_.subscribe(std::move(f)); }
+  // After every re-probe, with whether the active profile changed: the account roles
+  // built on this host (the cloud account) reset and refresh their own state here.
+  base::Subscription onReprobed(std::function<void(bool profileChanged)> f) { return reprobed_.subscribe(std::move(f)); }
 
   // Makes the profile active (raising the generation when it changes) and probes whether
   // its agent folder is ready.
@@ -107,12 +110,21 @@ class AccountHost {
   void childExited(const base::Uuid& surfaceId, const ChildTerminal* owner, std::optional<int> status);
   static base::Uuid setupSurfaceUUID();  // deterministic UUID of "velinto:setup"
 
+  // The window presents the sign-in sheet: a setup that is not running forgets its phase,
+  // notice and output.
+  void beginSignIn(const OrganizationProfile& profile);
+  // Runs the maker's account tool ("kestrum-account connect --new-key") in the setup
+  // terminal; its exit completes the sign-in (childExited). The installer runs instead
+  // when the tool is missing and the profile belongs to the built-in organisation.
+  void startAccountSignIn(const OrganizationProfile& profile);
+
   const std::optional<OrganizationProfile>& setupProfile() const { return setupProfile_; }
   bool setupRunsInstaller() const { return setupRunsInstaller_; }
   std::shared_ptr<PtyRing> setupRing() const { return setupRing_; }
   const std::optional<std::string>& setupOutput() const { return setupOutput_; }
   const std::optional<std::string>& setupNotice() const { return setupNotice_; }
   const std::optional<std::string>& accountError() const { return accountError_; }
+  void setAccountError(std::optional<std::string> error);
   // "sha256:<hex>" of the installer the last setup ran, shown beside its output.
   const std::optional<std::string>& installerDigest() const { return installerDigest_; }
   const base::Uuid& nativeWorkspaceId() const { return nativeWorkspaceId_; }
@@ -156,6 +168,7 @@ class AccountHost {
   SetupPhase setupPhase_;
   int profileGeneration_ = 0;
   base::Signal<> changed_;
+  base::Signal<bool> reprobed_;
 
  public:
   ~AccountHost() { *alive_ = false; }

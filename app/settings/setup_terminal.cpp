@@ -140,7 +140,7 @@ class PtyChild final : public ChildTerminal, public std::enable_shared_from_this
 class PtyLauncher final : public TerminalLauncher {
  public:
   std::shared_ptr<ChildTerminal> spawn(const TerminalSpawnRequest& request, std::shared_ptr<PtyRing> ring) override {
-    auto env = command::agentEnvironment(request.agentDir, {});
+    auto env = command::agentEnvironment(request.agentDir, {.briselBind = request.briselBind, .quenchetDir = request.quenchetDir});
     for (const auto& [key, value] : request.extraEnv) env[key] = value;
     env["ZUZI_SURFACE_ID"] = request.surfaceId.str_upper();
     env["ZUZI_WORKSPACE_ID"] = request.workspaceId.str_upper();

@@ -56,6 +56,8 @@ struct TerminalSpawnRequest {
   base::Uuid workspaceId{};
   std::optional<std::filesystem::path> cwd{};
   std::optional<std::string> agentDir{};
+  std::optional<std::string> briselBind{};
+  std::optional<std::string> quenchetDir{};
   std::map<std::string, std::string> extraEnv{};
 };
 

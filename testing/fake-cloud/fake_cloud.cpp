@@ -171,7 +171,9 @@ FakeCloud::FakeCloud() : state_(std::make_shared<State>()), impl_(std::make_uniq
       if (it == state->handoffs.end()) return error(404, "Unknown sign-in request.");
       if (s256(std::string(verifier->get_string())) != it->second.challenge)
         return Response::json(400, R"({"error":{"code":"invalid_grant","message":"The sign-in proof did not match."}})");
-      if (nowMs() > it->second.expiresAtMs) return error(410, "This sign-in request expired.");
+      // A claim sent just before the expiry arrives after it: the service honours it for
+      // a short grace.
+      if (nowMs() > it->second.expiresAtMs + 10000) return error(410, "This sign-in request expired.");
       if (!it->second.approved) return Response::json(200, R"({"state":"pending"})");
       if (it->second.claimed) return error(409, "This sign-in request was already claimed.");
       it->second.claimed = true;
