@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "runtime/command_tools.hpp"
 #include "runtime/inbox.hpp"
 #include "runtime/registry.hpp"
+#include "runtime/small_views.hpp"
 #include "runtime/thread_ops.hpp"
 #include "runtime/util.hpp"
 #include "runtime/work_commands.hpp"
@@ -11,103 +13,6 @@
 namespace velinto_rt {
 
 namespace {
-
-struct ToolRow {
-  const char* name;
-  const char* pack;
-  const char* description;
-  const char* properties;  // JSON object text
-  const char* required;    // JSON array text, or "" for none
-};
-
-// The tools whose handlers live in this program today, in the order clients list them.
-constexpr ToolRow kTools[] = {
-    {"thread_info", "core",
-     "This conversation's thread identity: thread_id, immutable @slug, title, active harness "
-     "lease and lease_epoch.",
-     "{}", ""},
-    {"thread_rename", "core",
-     "Set the thread's human title (short, one line, at most 80 characters); the @slug never "
-     "changes.",
-     R"({"title":{"type":"string"}})", R"(["title"])"},
-    {"thread_reclaim", "core",
-     "Take the thread's lease back after it moved to another harness; fails when the thread moved "
-     "again since expected_epoch; the other harness becomes read-only.",
-     R"({"expected_epoch":{"type":"integer"}})", ""},
-    {"thread_fork", "core",
-     "Leave a thread that moved to another harness and continue here as a new thread <slug>-N "
-     "with a copy of its work.",
-     "{}", ""},
-    {"get_goal", "core",
-     "Read the thread's active goal, lanes, todos and work_revision (include picks the data "
-     "scope).",
-     R"({"goal_id":{"type":"string"},"include":{"type":"string","enum":["summary","todos","all"]}})",
-     ""},
-    {"create_goal", "core",
-     "Set the goal: the practical result the owner wants; replacing an unfinished goal needs "
-     "replace_existing true.",
-     R"({"objective":{"type":"string"},"criteria":{"type":"array","items":{"type":"string"}},)"
-     R"("constraints":{"type":"array","items":{"type":"string"}},"notes":{"type":"array","items":{"type":"string"}},)"
-     R"("token_budget":{"type":"integer","minimum":100000},"replace_existing":{"type":"boolean"},)"
-     R"("parent_goal_id":{"type":"string"},"parent_todo_id":{"type":"string"}})",
-     R"(["objective"])"},
-    {"update_goal", "core",
-     "Update the goal without losing history (status, criteria, notes, holds; hold_reason sets "
-     "status blocked); completing needs every task done or rejected; expected_revision is "
-     "goal.revision from get_goal.",
-     R"({"objective":{"type":"string"},"status":{"type":"string","enum":["active","paused","blocked","completed","abandoned","complete"]},)"
-     R"("criteria":{"type":"array","items":{"type":"string"}},"constraints":{"type":"array","items":{"type":"string"}},)"
-     R"("notes":{"type":"array","items":{"type":"string"}},"append_note":{"type":"string"},"hold_reason":{"type":"string"},)"
-     R"("lift_hold":{"type":"boolean"},"token_budget":{"type":"integer"},"clear_token_budget":{"type":"boolean"},)"
-     R"("expected_revision":{"type":"integer"}})",
-     ""},
-    {"todo_update", "core",
-     "Track work items: add, batch_add, update, move, delete, challenge, reorder, assign_goal; "
-     "done needs a verification receipt in the same call, delegated work needs integration "
-     "proof, rejected needs four logged challenges or finalAbandonment.",
-     R"({"action":{"type":"string","enum":["add","batch_add","update","move","delete","challenge","reorder","assign_goal"]},)"
-     R"("item_id":{"type":"string"},"title":{"type":"string"},)"
-     R"("lane":{"type":"string","enum":["todo","in_progress","test","done","rejected"]},)"
-     R"("assigned_worker":{"type":"string"},"notes":{"type":"array","items":{"type":"string"}},)"
-     R"("append_note":{"type":"string"},"items":{"type":"array","items":{"type":"object"}},)"
-     R"("item_ids":{"type":"array","items":{"type":"string"}},"goal_id":{"type":"string"},)"
-     R"("challenge":{"type":"string"},"challenge_failure_reason":{"type":"string"},)"
-     R"("challenge_evidence":{"type":"array","items":{"type":"string"}},)"
-     R"("verification":{"type":"object"},"rejection":{"type":"object"}})",
-     R"(["action"])"},
-    {"session_send", "core",
-     "Send a message to another session by @slug (or thread id), waking it when idle; delivery "
-     "followUp (default) or steer; request_id makes a retry idempotent.",
-     R"({"slug":{"type":"string"},"message":{"type":"string"},)"
-     R"("purpose":{"type":"string","enum":["unblock","handoff","question","information"]},)"
-     R"("outcome":{"type":"string"},"context":{"type":"string"},)"
-     R"("delivery":{"type":"string","enum":["steer","followUp"]},"await_result":{"type":"boolean"},)"
-     R"("request_id":{"type":"string"}})",
-     R"(["slug","message"])"},
-    {"session_reply", "core",
-     "Answer an incoming message by message_id; kind result answers a request that awaits a "
-     "result and wakes its sender.",
-     R"({"message_id":{"type":"string"},"message":{"type":"string"},)"
-     R"("kind":{"type":"string","enum":["reply","status","result","refusal"]}})",
-     R"(["message_id","message"])"},
-    {"session_messages", "core",
-     "Read a thread's inbox (default this thread's).",
-     R"({"slug":{"type":"string"},"message_id":{"type":"string"},"request_id":{"type":"string"},)"
-     R"("limit":{"type":"integer","minimum":1,"maximum":100}})",
-     ""},
-};
-
-std::vector<ToolSpec> build_table() {
-  std::vector<ToolSpec> table;
-  for (const ToolRow& row : kTools) {
-    ToolSpec spec{row.name, row.pack, "native", row.description, {}};
-    spec.input_schema["type"] = "object";
-    spec.input_schema["properties"] = parse_json_text(row.properties).value();
-    if (*row.required) spec.input_schema["required"] = parse_json_text(row.required).value();
-    table.push_back(std::move(spec));
-  }
-  return table;
-}
 
 bool pack_enabled(const McpServerContext& ctx, const std::string& pack) {
   if (pack == "proxy") return ctx.proxy;
@@ -252,15 +157,10 @@ Result<json::value> dispatch_native_tool(const std::string& name, const McpServe
                                           text_argument(args, "kind")));
   }
   if (name == "session_messages") return session_messages(*s, args);
-  return rt_error("unknown_tool", name + " has no native handler");
+  return rt_error("unsupported", name + " is not available in this build of velinto-rt yet");
 }
 
 }  // namespace
-
-const std::vector<ToolSpec>& tool_table() {
-  static const std::vector<ToolSpec> table = build_table();
-  return table;
-}
 
 std::vector<const ToolSpec*> list_enabled_tools(const McpServerContext& ctx) {
   std::vector<const ToolSpec*> out;
@@ -277,10 +177,45 @@ std::vector<const ToolSpec*> listed_tools(const McpServerContext& ctx) {
   return out;
 }
 
+Result<json::value> tool_search(const McpServerContext& ctx, const json::object& arguments) {
+  std::string query = unicode_lower(text_or(member(arguments, "query")));
+  std::vector<std::string> words = query_words(query);
+  std::size_t limit = 8;
+  if (auto n = as_i64(member(arguments, "limit")); n && *n >= 0) limit = static_cast<std::size_t>(*n);
+  auto hits = tool_search_hits(list_enabled_tools(ctx), words);
+  std::stable_sort(hits.begin(), hits.end(), [](const ScoredTool& a, const ScoredTool& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.tool->name < b.tool->name;
+  });
+  json::array tools;
+  for (const ScoredTool& hit : hits) {
+    if (!words.empty() && tools.size() >= limit) break;
+    json::object entry;
+    entry["name"] = hit.tool->name;
+    entry["description"] = hit.tool->description;
+    if (!words.empty()) entry["inputSchema"] = hit.tool->input_schema;
+    tools.push_back(std::move(entry));
+  }
+  json::object out;
+  out["tools"] = std::move(tools);
+  return json::value(std::move(out));
+}
+
 Result<json::value> call_tool(const McpServerContext& ctx, const std::string& name,
                               const json::object& arguments) {
-  for (const ToolSpec* t : list_enabled_tools(ctx))
-    if (t->name == name) return dispatch_native_tool(name, ctx, arguments);
+  if (ctx.proxy && name == "tool_call") {
+    std::string target = text_or(member(arguments, "name"));
+    if (target == "tool_call" || target == "tool_search")
+      return rt_error("invalid_params", "tool_call runs the tools tool_search finds");
+    const json::value* inner = member(arguments, "arguments");
+    return call_tool(ctx, target, inner && inner->is_object() ? inner->get_object() : json::object());
+  }
+  if (ctx.proxy && name == "tool_search") return tool_search(ctx, arguments);
+  for (const ToolSpec* t : list_enabled_tools(ctx)) {
+    if (t->name != name) continue;
+    if (t->handler == "exec" || t->handler == "brisel") return run_command_tool(*t, arguments);
+    return dispatch_native_tool(name, ctx, arguments);
+  }
   return rt_error("unknown_tool", "unknown tool " + name);
 }
 

@@ -29,6 +29,35 @@ std::filesystem::path runtime_state_dir() { return pi_agent_dir() / "state" / "v
 
 std::filesystem::path work_dir() { return pi_agent_dir() / "state" / "work"; }
 
+std::filesystem::path rt_monitors_dir() { return runtime_state_dir() / "monitors"; }
+
+namespace {
+bool path_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+}  // namespace
+
+std::optional<std::filesystem::path> find_store_cli() {
+  if (const char* bin = std::getenv("BRISEL_BIN")) return std::filesystem::path(bin);
+  const char* home = std::getenv("HOME");
+  for (auto candidate : {std::filesystem::path(home ? home : "/") / ".local/bin/brisel",
+                         std::filesystem::path("/usr/local/bin/brisel"),
+                         std::filesystem::path("/opt/homebrew/bin/brisel")})
+    if (path_exists(candidate)) return candidate;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_rtk_binary() {
+  if (const char* rtk = std::getenv("VELINTO_RT_RTK")) {
+    if (path_exists(rtk)) return std::filesystem::path(rtk);
+    return std::nullopt;
+  }
+  for (const char* candidate : {"/opt/homebrew/bin/rtk", "/usr/local/bin/rtk"})
+    if (path_exists(candidate)) return std::filesystem::path(candidate);
+  return std::nullopt;
+}
+
 bool is_valid_thread_key(std::string_view key) {
   if (key.size() > kMaxThreadKeyLength) return false;
   if (key.empty() || !ascii_alnum(key.front()) || !ascii_alnum(key.back())) return false;

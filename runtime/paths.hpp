@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "runtime/rt_error.hpp"
@@ -16,6 +17,15 @@ std::filesystem::path pi_agent_dir();
 std::filesystem::path resolve_pi_session_registry_path();
 std::filesystem::path runtime_state_dir();
 std::filesystem::path work_dir();
+std::filesystem::path rt_monitors_dir();
+
+// The store command line `brisel`: $BRISEL_BIN whenever it is set (even empty, never
+// checked), else ~/.local/bin/brisel, /usr/local/bin/brisel or /opt/homebrew/bin/brisel
+// when one exists.
+std::optional<std::filesystem::path> find_store_cli();
+// The `rtk` output filter: $VELINTO_RT_RTK when set and present (no fall-back when it is
+// set but missing), else /opt/homebrew/bin/rtk or /usr/local/bin/rtk when present.
+std::optional<std::filesystem::path> find_rtk_binary();
 
 // A thread key: 1+ ASCII letters, digits, "-", "." or "_", starting and ending with a
 // letter or digit. Every path built from a thread id checks it first, so an id read

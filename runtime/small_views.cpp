@@ -100,16 +100,13 @@ std::vector<std::string> query_words(std::string_view lowered) {
   return out;
 }
 
-std::vector<ScoredTool> tool_search_hits(const std::vector<ToolSpec>& tools,
+std::vector<ScoredTool> tool_search_hits(const std::vector<const ToolSpec*>& tools,
                                          const std::vector<std::string>& words) {
-  auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   std::vector<ScoredTool> out;
-  for (const auto& t : tools) {
+  for (const ToolSpec* tool : tools) {
+    const ToolSpec& t = *tool;
     if (t.pack == "core" || t.pack == "memory" || t.pack == "proxy") continue;
-    std::string name = lower(t.name), text = lower(t.pack + " " + t.description);
+    std::string name = unicode_lower(t.name), text = unicode_lower(t.pack + " " + t.description);
     unsigned score = 0;
     for (const auto& w : words) {
       if (name.find(w) != std::string::npos) score += 3;

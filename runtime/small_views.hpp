@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/json_util.hpp"
+#include "runtime/tool_specs.hpp"
 
 namespace velinto_rt {
 
@@ -28,21 +29,19 @@ std::chrono::nanoseconds duration_from_seconds_field(const json::value& obj, std
 void write_json_line_stdout(const json::value& value);
 
 // ---- tool search
-struct ToolSpec {
-  std::string name, pack, description;
-  json::object flag;
-};
+// The terms of a lower-cased query: its maximal runs of letters and digits.
 std::vector<std::string> query_words(std::string_view lowered);
 struct ScoredTool {
   unsigned score;
   const ToolSpec* tool;
 };
-std::vector<ScoredTool> tool_search_hits(const std::vector<ToolSpec>& tools,
+// Scores the tools a proxy-mode list hides (packs other than core, memory and proxy):
+// 3 per term in the name, else 1 per term in "{pack} {description}". With no terms every
+// hidden tool is kept with score 0; otherwise tools scoring 0 are dropped.
+std::vector<ScoredTool> tool_search_hits(const std::vector<const ToolSpec*>& tools,
                                          const std::vector<std::string>& words);
-struct FlagEntry {
-  std::string name, on;
-  std::optional<std::string> off;
-};
+using FlagEntry = ToolFlag;
+// A tool table's `flag` table: a string is the on switch, an array [on, off].
 std::vector<FlagEntry> flag_entries(const json::object& flag);
 
 // ---- monitor views

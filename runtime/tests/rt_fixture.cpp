@@ -48,4 +48,44 @@ std::string make_thread(const std::string& session, const std::string& harness) 
   return b ? b->record.thread_id : "";
 }
 
+McpRun run_mcp(const std::string& input, const std::vector<std::string>& options) {
+  std::vector<std::string> args = {"mcp"};
+  args.insert(args.end(), options.begin(), options.end());
+  CommandSpec cmd{rt_binary(), args, std::nullopt, std::nullopt};
+  auto r = run_command_with_timeout(cmd, input, std::chrono::seconds(60));
+  McpRun run;
+  if (!r) {
+    run.err = r.error().message;
+    return run;
+  }
+  run.status = WIFEXITED(r->status) ? WEXITSTATUS(r->status) : -1;
+  run.err = r->err;
+  for (auto line : split_lines(r->out))
+    if (!line.empty()) run.lines.emplace_back(line);
+  return run;
+}
+
+json::value call(int id, const std::string& tool, json::object arguments) {
+  return json::object{{"jsonrpc", "2.0"},
+                      {"id", id},
+                      {"method", "tools/call"},
+                      {"params", json::object{{"name", tool}, {"arguments", std::move(arguments)}}}};
+}
+
+json::value reply_for(const McpRun& run, int id) {
+  for (const auto& line : run.lines) {
+    auto v = parse_json_text(line);
+    if (v && member(*v, "id") && *member(*v, "id") == json::value(id)) return *v;
+  }
+  return nullptr;
+}
+
+std::string tool_text(const json::value& reply) {
+  const json::value* content = member(member(reply, "result"), "content");
+  if (!content || !content->is_array() || content->get_array().empty()) return "<no content>";
+  return text_or(member(content->get_array()[0], "text"));
+}
+
+bool tool_failed(const json::value& reply) { return is_true(member(member(reply, "result"), "isError")); }
+
 }  // namespace velinto_rt::testing

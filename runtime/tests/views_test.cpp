@@ -67,10 +67,11 @@ TEST_F(PersonaTest, ListingAndCodexExport) {
 
 TEST(SmallViews, SearchFlagsMonitorsAndHostItems) {
   EXPECT_EQ(query_words("mail-send again"), (std::vector<std::string>{"mail", "send", "again"}));
-  std::vector<ToolSpec> tools = {{"mail_send", "peers", "send mail", {}},
-                                 {"recall", "memory", "mail memory", {}},
-                                 {"monitor_start", "monitor", "watch mail logs", {}}};
-  auto hits = tool_search_hits(tools, {"mail"});
+  std::vector<ToolSpec> tools(3);
+  tools[0].name = "mail_send", tools[0].pack = "peers", tools[0].description = "send mail";
+  tools[1].name = "recall", tools[1].pack = "memory", tools[1].description = "mail memory";
+  tools[2].name = "monitor_start", tools[2].pack = "monitor", tools[2].description = "watch mail logs";
+  auto hits = tool_search_hits({&tools[0], &tools[1], &tools[2]}, {"mail"});
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].score, 3u);
   EXPECT_EQ(hits[1].score, 1u);
