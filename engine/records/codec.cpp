@@ -39,6 +39,14 @@ RecordSpec::RecordSpec(std::string expecting_text, Unknown unknown_policy, std::
 
 namespace {
 
+// Member names are short: a byte loop beats a call into the library's memcmp here.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 void decode_members(Source& s, void* out, const RecordSpec& spec) {
   const size_t n = spec.fields.size();
   // Which members were met; records rarely have more than a few dozen members.
@@ -46,12 +54,12 @@ void decode_members(Source& s, void* out, const RecordSpec& spec) {
   std::vector<char> seen_large(n > 64 ? n : 0, 0);
   char* seen = n > 64 ? seen_large.data() : seen_small;
   Value::Object aside;  // unknown members, for flattened records
-  auto matches = [](const FieldInfo& f, const std::string& key) {
+  auto matches = [](const FieldInfo& f, std::string_view key) {
     if (f.presence == Presence::flatten) return false;
-    if (f.name.size() == key.size() && std::memcmp(f.name.data(), key.data(), key.size()) == 0) return true;
+    if (same_text(f.name, key)) return true;
     return !f.aliases.empty() && std::find(f.aliases.begin(), f.aliases.end(), key) != f.aliases.end();
   };
-  std::string key;
+  std::string_view key;
   size_t next = 0;  // members usually come in declaration order: look there first
   while (s.next_key(key)) {
     size_t index = n;
@@ -65,8 +73,9 @@ void decode_members(Source& s, void* out, const RecordSpec& spec) {
     if (index != n) next = index + 1 < n ? index + 1 : 0;
     if (index == n) {
       if (spec.has_flatten) {
+        std::string name(key);
         s.member_value();
-        aside.emplace_back(key, s.content({}));
+        aside.emplace_back(std::move(name), s.content({}));
         continue;
       }
       if (spec.unknown == Unknown::refuse) fail(msg::unknown_field(key, spec.accepted));
@@ -184,11 +193,12 @@ void decode_tagged(Source& s, void* out, const EnumSpec& spec) {
       rest = Value(std::move(items));
     } else {
       Value::Object members;
-      std::string key;
+      std::string_view key;
       while (s.next_key(key)) {
         if (key != spec.tag) {
+          std::string name(key);
           s.member_value();
-          members.emplace_back(std::move(key), s.content({}));
+          members.emplace_back(std::move(name), s.content({}));
           continue;
         }
         if (index) fail(msg::duplicate_field(spec.tag));
@@ -229,7 +239,7 @@ void decode_adjacent(Source& s, void* out, const EnumSpec& spec) {
       std::optional<size_t> index;
       std::optional<Value> held;  // content met before the tag
       bool content_seen = false;
-      std::string key;
+      std::string_view key;
       while (s.next_key(key)) {
         if (key == spec.tag) {
           if (index) fail(msg::duplicate_field(spec.tag));

@@ -360,12 +360,13 @@ struct Codec<std::map<std::string, T>> {
     v.clear();
     auto shape = s.open("a map", true, false);
     try {
-      std::string key;
+      std::string_view key;
       while (s.next_key(key)) {
+        std::string name(key);
         s.member_value();
         T item{};
         Codec<T>::decode(s, item);
-        v.insert_or_assign(key, std::move(item));
+        v.insert_or_assign(std::move(name), std::move(item));
       }
     } catch (DecodeFailure& f) {
       s.abandon(shape, f);

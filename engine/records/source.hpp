@@ -96,7 +96,9 @@ class Source {
   // Objects and arrays. open() fails with an invalid-type message for `expecting` unless
   // the value is an object (when `object_ok`) or an array (when `array_ok`).
   virtual Shape open(std::string_view expecting, bool object_ok, bool array_ok) = 0;
-  virtual bool next_key(std::string& key) = 0;  // false at the end of the object
+  // False at the end of the object. The key stays valid only until the next read from
+  // this source: copy it before reading the member's value if it is needed after.
+  virtual bool next_key(std::string_view& key) = 0;
   virtual void member_value() = 0;              // call before reading a member's value
   virtual bool next_element() = 0;              // false at the end of the array
   virtual void close(Shape shape) = 0;          // refuses extra array elements

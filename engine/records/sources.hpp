@@ -32,7 +32,7 @@ class TextSource final : public Source {
   bool open_enum(std::string& variant) override;
   void close_enum() override;
   Shape open(std::string_view expecting, bool object_ok, bool array_ok) override;
-  bool next_key(std::string& key) override;
+  bool next_key(std::string_view& key) override;
   void member_value() override;
   bool next_element() override;
   void close(Shape shape) override;
@@ -43,7 +43,16 @@ class TextSource final : public Source {
   static constexpr int kDepthBudget = 128;
 
   int peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
-  int skip_ws();  // answers the next byte, or -1 at the end
+  // Answers the next byte after white space, or -1 at the end. Most calls stand on a
+  // byte that is not white space already; only the others pay for the loop.
+  int skip_ws() {
+    if (pos_ < in_.size()) {
+      unsigned char c = static_cast<unsigned char>(in_[pos_]);
+      if (c > ' ') return c;
+    }
+    return skip_ws_loop();
+  }
+  int skip_ws_loop();
   DecodeFailure error_at(size_t index, std::string message) const;
   [[noreturn]] void error(std::string message) const;       // at the bytes read so far
   [[noreturn]] void peek_error(std::string message) const;  // including the next byte
@@ -53,6 +62,7 @@ class TextSource final : public Source {
   void ident(std::string_view rest);
   std::string parse_string();  // after the opening quote
   void parse_string_into(std::string& out);
+  void scan_plain(unsigned char& high);  // to the next quote, backslash or control byte
   void skip_string();          // after the opening quote
   uint16_t hex4();
   Number parse_number();       // at '-' or a digit
@@ -66,6 +76,7 @@ class TextSource final : public Source {
   int depth_ = kDepthBudget;
   struct Frame { bool first = true; };
   std::vector<Frame> frames_;
+  std::string key_buffer_;  // the last key that had escapes or non-ASCII bytes
 };
 
 // Reads a JSON value, consuming it. Failures carry no position.
@@ -88,7 +99,7 @@ class ValueSource final : public Source {
   bool open_enum(std::string& variant) override;
   void close_enum() override { stack_.pop_back(); }
   Shape open(std::string_view expecting, bool object_ok, bool array_ok) override;
-  bool next_key(std::string& key) override;
+  bool next_key(std::string_view& key) override;
   void member_value() override {}
   bool next_element() override;
   void close(Shape shape) override;

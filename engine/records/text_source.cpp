@@ -8,6 +8,7 @@
 #include "engine/records/float_text.hpp"
 
 #include <charconv>
+#include <emmintrin.h>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +56,7 @@ void TextSource::place(DecodeFailure& f) const {
   f = placed;
 }
 
-int TextSource::skip_ws() {
+int TextSource::skip_ws_loop() {
   while (pos_ < in_.size() && is_ws(static_cast<unsigned char>(in_[pos_]))) ++pos_;
   return peek();
 }
@@ -114,29 +115,40 @@ std::string TextSource::parse_string() {
   return out;
 }
 
+// Moves past plain string bytes to the first quote, backslash or control byte (or the
+// end); sets `high` when a byte above 0x7F was passed.
+inline __attribute__((always_inline)) void TextSource::scan_plain(unsigned char& high) {
+  // Sixteen bytes at a time, then byte by byte.
+  while (pos_ + 16 <= in_.size()) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_.data() + pos_));
+    const __m128i quote = _mm_cmpeq_epi8(w, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(w, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+    const unsigned wide = static_cast<unsigned>(_mm_movemask_epi8(w));
+    if (stop) {
+      const unsigned before = stop & (0u - stop);  // lowest stop bit
+      if (wide & (before - 1)) high = 0x80;
+      pos_ += static_cast<size_t>(__builtin_ctz(stop));
+      break;
+    }
+    if (wide) high = 0x80;
+    pos_ += 16;
+  }
+  while (pos_ < in_.size()) {
+    unsigned char c = static_cast<unsigned char>(in_[pos_]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c;
+    ++pos_;
+  }
+}
+
 void TextSource::parse_string_into(std::string& out) {
   out.clear();
   size_t start = pos_;
   unsigned char high = 0;  // any byte above 0x7F means UTF-8 must be checked
   for (;;) {
-    // Fast scan over plain bytes, eight at a time while no quote, backslash or control
-    // byte is among them (a false alarm only hands over to the byte loop).
-    while (pos_ + 8 <= in_.size()) {
-      uint64_t w;
-      std::memcpy(&w, in_.data() + pos_, 8);
-      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-      auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-      uint64_t stop = zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
-      if (stop) break;
-      if (w & kHigh) high = 0x80;
-      pos_ += 8;
-    }
-    while (pos_ < in_.size()) {
-      unsigned char c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      high |= c;
-      ++pos_;
-    }
+    scan_plain(high);
     if (pos_ >= in_.size()) error("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
@@ -382,11 +394,12 @@ Value TextSource::any_value(bool keep_repeats) {
       ++pos_;
       Value::Object members;
       frames_.push_back(Frame{});
-      std::string key;
+      std::string_view key;
       while (next_key(key)) {
+        std::string name(key);
         member_value();
         Value v = any_value(keep_repeats);
-        members.emplace_back(std::move(key), std::move(v));
+        members.emplace_back(std::move(name), std::move(v));
       }
       close(Shape::object);
       return keep_repeats ? Value::unsorted_object(std::move(members)) : Value(std::move(members));
@@ -543,7 +556,7 @@ Source::Shape TextSource::open(std::string_view expecting, bool object_ok, bool 
   invalid_type(expecting);
 }
 
-bool TextSource::next_key(std::string& key) {
+bool TextSource::next_key(std::string_view& key) {
   Frame& f = frames_.back();
   int c = skip_ws();
   if (c == '}') return false;
@@ -559,7 +572,18 @@ bool TextSource::next_key(std::string& key) {
   }
   if (c == '"') {
     ++pos_;
-    parse_string_into(key);
+    // Keys without escapes are read in place; the others are unescaped into a buffer.
+    const size_t start = pos_;
+    unsigned char high = 0;
+    scan_plain(high);
+    if (pos_ < in_.size() && in_[pos_] == '"' && !(high & 0x80)) {
+      key = in_.substr(start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    pos_ = start;
+    parse_string_into(key_buffer_);
+    key = key_buffer_;
     return true;
   }
   if (c == '}') peek_error("trailing comma");

@@ -103,7 +103,7 @@ Source::Shape ValueSource::open(std::string_view expecting, bool object_ok, bool
   return shape;
 }
 
-bool ValueSource::next_key(std::string& key) {
+bool ValueSource::next_key(std::string_view& key) {
   Slot& top = stack_.back();
   auto& members = top.value.as_object();
   if (top.next >= members.size()) return false;
