@@ -68,6 +68,7 @@ void MiniTerm::feed(std::string_view text) {
           continue;
         }
         lastCell_ = -1;
+        if (cp != 0x1b) wrapPending_ = false;
         switch (cp) {
           case '\n':
             col_ = 0;
@@ -119,15 +120,18 @@ void MiniTerm::feed(std::string_view text) {
 }
 
 void MiniTerm::put(char32_t cp) {
+  if (wrapPending_) {
+    wrapPending_ = false;
+    col_ = 0;
+    newline();
+  }
   const size_t index = static_cast<size_t>(row_) * cols_ + col_;
   cells_[index] = cp;
   lastCell_ = static_cast<int64_t>(index);
   lastCp_ = cp;
   lastRegionalCount_ = isRegional(cp) ? 1 : 0;
-  if (++col_ == cols_) {
-    col_ = 0;
-    newline();
-  }
+  if (col_ + 1 == cols_) wrapPending_ = true;
+  else ++col_;
 }
 
 void MiniTerm::joinToLastCell(char32_t cp) {
@@ -157,6 +161,7 @@ void MiniTerm::blank(size_t from, size_t to) {
 }
 
 void MiniTerm::handle(char final) {
+  if (final != 'm') wrapPending_ = false;
   std::vector<int> p;
   size_t start = 0;
   while (start <= params_.size()) {
@@ -266,6 +271,7 @@ void MiniTerm::resize(int rows, int cols) {
   rows = clampInt(rows, 4, 200);
   cols = clampInt(cols, 20, 300);
   if (rows == rows_ && cols == cols_) return;
+  wrapPending_ = false;
   std::vector<uint32_t> grid(static_cast<size_t>(rows) * cols, U' ');
   const int keepRows = std::min(rows, rows_), keepCols = std::min(cols, cols_);
   for (int r = 0; r < keepRows; ++r)

@@ -49,6 +49,9 @@ class MiniTerm {
   static constexpr uint32_t kCluster = 0x8000'0000u;
   std::vector<uint32_t> cells_;
   int row_ = 0, col_ = 0;
+  // The last column was written: the next printed character wraps first (as xterm does),
+  // so a line exactly as wide as the grid followed by CR LF leaves no blank line.
+  bool wrapPending_ = false;
   int escape_ = 0;  // 0 ground, 1 after ESC, 2 CSI, 3 OSC
   std::string params_;
   // The last printed cell, while further code points may still join its cluster.

@@ -360,7 +360,9 @@ std::string TerminalHost::launchPi(const std::string& workspaceId, const std::op
   }
   // Pi keeps its own agent folder; without one it uses its default under the home folder.
   const std::string agentFolder = dir ? *dir : (fs::path(homePath()) / ".pi" / "agent").string();
-  std::vector<std::string> args = {"--agent-dir", agentFolder, "--append-system-prompt", kTabInstruction};
+  // The agent folder goes through PI_CODING_AGENT_DIR only: the Pi agent refuses an
+  // "--agent-dir" option ("Unknown option") and would not start.
+  std::vector<std::string> args = {"--append-system-prompt", kTabInstruction};
   Environment extra = {{"PI_PROGRAM_STATUS", "1"}, {"PI_CODING_AGENT_DIR", agentFolder}};
   OwnedSurface record{base::Uuid::v4().str_upper(), workspaceId, title, nowSinceReferenceDate(), dir, folder,
                       briselBind, quenchetDir, {}, {}, {}, {}};

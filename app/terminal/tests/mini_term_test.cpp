@@ -31,7 +31,9 @@ TEST(MiniTerm, CursorAndEraseCases) {
     std::string wantTop3;  // first three rows, right-trimmed, joined by |
   } kCases[] = {
       {"indent kept in grid", "   x", 0, 4, "   x||"},
-      {"exact width wraps at once", std::string(80, 'a'), 1, 0, std::string(80, 'a') + "||"},
+      {"exact width waits to wrap", std::string(80, 'a'), 0, 79, std::string(80, 'a') + "||"},
+      {"exact width then CR LF leaves no blank row", std::string(80, 'a') + "\r\nb", 1, 1, std::string(80, 'a') + "|b|"},
+      {"a move cancels the pending wrap", std::string(80, 'a') + "\x1b[1GX", 0, 1, "X" + std::string(79, 'a') + "||"},
       {"81st char starts next row", std::string(81, 'a'), 1, 1, std::string(80, 'a') + "|a|"},
       {"tab at 77 goes to 79", std::string(77, ' ') + "\t", 0, 79, "||"},
       {"tab to next stop", "ab\tc", 0, 9, "ab      c||"},

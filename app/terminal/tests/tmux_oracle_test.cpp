@@ -3,8 +3,7 @@
 // cell by cell with `tmux capture-pane -p`, cursor included.
 //
 // MiniTerm is narrower than tmux by design, so the streams stay inside what both define
-// alike: no line that ends exactly at the last column (MiniTerm wraps at once, xterm-like
-// terminals wait for the next character), no erase-above (CSI 1 J erases below in
+// alike: no erase-above (CSI 1 J erases below in
 // MiniTerm), no CSI 2 J without a cursor home (MiniTerm homes the cursor, xterm does not),
 // no character-set escapes, scrolling regions, alternate screens or wide
 // characters.
@@ -137,6 +136,9 @@ TEST_F(TmuxOracle, EscapeSequenceTable) {
        }()},
       {"private modes ignored", "\x1b[?25l\x1b[?2004hvisible\x1b[?25h"},
       {"progress bar redraw", "[#    ] 20%\r[###  ] 60%\r[#####] 100%\r\n"},
+      {"lines as wide as the screen", std::string(80, '-') + "\r\n" + std::string(80, '=') + "\r\nafter"},
+      {"a long line wraps", std::string(100, 'w') + "\r\nnext"},
+      {"last column then a move", std::string(80, 'x') + "\x1b[1GY\x1b[3;80HZ\x1b[5;1H"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
