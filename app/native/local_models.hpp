@@ -109,9 +109,11 @@ struct ChatResponse {
 // still lists the model. `onBytes` gets the body as it arrives (return false to stop).
 // Throws CommandFailure "Invalid request to a discovered model server." or "The selected
 // local model is no longer listed by its server.", "Cancelled." when `cancel` is raised,
-// and a CommandFailure with the transfer's error when sending fails.
+// and a CommandFailure with the transfer's error when sending fails. `onHead`, when given,
+// gets the response head before the first body byte.
 ChatResponse chatBytes(const ChatRequest& request, const std::string& provider, const std::string& modelId,
-                       const std::function<bool(std::string_view)>& onBytes, const base::CancelToken& cancel = {});
+                       const std::function<bool(std::string_view)>& onBytes, const base::CancelToken& cancel = {},
+                       const std::function<void(const ChatResponse&)>& onHead = {});
 
 bool isLoopbackURL(const std::optional<std::string>& url);
 

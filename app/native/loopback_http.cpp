@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "http_stream.hpp"
 #include "journal_format.hpp"
 #include "local_models.hpp"
 #include "session_errors.hpp"
@@ -83,48 +84,6 @@ size_t collectJson(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-struct ChatTransfer {
-  const std::function<bool(std::string_view)>* onBytes;
-  const base::CancelToken* cancel;
-  ChatResponse response;
-  bool stopped = false;
-};
-
-size_t chatHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<ChatTransfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.rfind("HTTP/", 0) == 0) {
-    t->response.headers.clear();  // a new response (after 100 Continue)
-    return size * count;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::string value(line.substr(colon + 1));
-    auto trim = [](std::string& s) {
-      while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
-      while (!s.empty() && s.front() == ' ') s.erase(s.begin());
-    };
-    trim(value);
-    t->response.headers.emplace_back(std::move(name), std::move(value));
-  }
-  return size * count;
-}
-
-size_t chatBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<ChatTransfer*>(user);
-  if (t->cancel->cancelled() || !(*t->onBytes)(std::string_view(data, size * count))) {
-    t->stopped = true;
-    return 0;
-  }
-  return size * count;
-}
-
-int chatProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<ChatTransfer*>(user);
-  return t->cancel->cancelled() ? 1 : 0;
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -176,7 +135,8 @@ std::optional<kc::Json> json(int port, std::string_view path, const std::optiona
 }
 
 ChatResponse chatBytes(const ChatRequest& request, const std::string& provider, const std::string& modelId,
-                       const std::function<bool(std::string_view)>& onBytes, const base::CancelToken& cancel) {
+                       const std::function<bool(std::string_view)>& onBytes, const base::CancelToken& cancel,
+                       const std::function<void(const ChatResponse&)>& onHead) {
   const CommandFailure invalid("Invalid request to a discovered model server.");
   // The URL must be exactly http://127.0.0.1:<discovery port>/v1/chat/completions.
   const std::string prefix = "http://127.0.0.1:";
@@ -202,35 +162,30 @@ ChatResponse chatBytes(const ChatRequest& request, const std::string& provider, 
                            [&](const Model& m) { return m.provider == provider && m.modelId == modelId; });
   if (!found) throw CommandFailure("The selected local model is no longer listed by its server.");
 
-  Curl c;
-  if (!c.handle) throw CommandFailure("Could not start the request to the local model server.");
-  configureLoopback(c, port, kChatResourceTimeoutMs);
-  curl_easy_setopt(c.handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c.handle, CURLOPT_POSTFIELDS, request.body.c_str());
-  curl_easy_setopt(c.handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  for (const auto& [name, value] : request.headers) {
-    std::string line = name + ": " + value;
-    c.headers = curl_slist_append(c.headers, line.c_str());
+  HttpExchange exchange;
+  exchange.url = request.url;
+  exchange.method = request.method;
+  exchange.headers = request.headers;
+  exchange.body = request.body;
+  exchange.totalTimeoutMs = kChatResourceTimeoutMs;
+  {
+    std::lock_guard<std::mutex> guard(redirectLock());
+    if (auto it = redirects().find(port); it != redirects().end()) exchange.connectToPort = it->second;
   }
-  c.headers = curl_slist_append(c.headers, "Expect:");
-  curl_easy_setopt(c.handle, CURLOPT_HTTPHEADER, c.headers);
-  ChatTransfer t{&onBytes, &cancel, {}, false};
-  curl_easy_setopt(c.handle, CURLOPT_HEADERFUNCTION, chatHeader);
-  curl_easy_setopt(c.handle, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c.handle, CURLOPT_WRITEFUNCTION, chatBody);
-  curl_easy_setopt(c.handle, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c.handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c.handle, CURLOPT_XFERINFOFUNCTION, chatProgress);
-  curl_easy_setopt(c.handle, CURLOPT_XFERINFODATA, &t);
-  CURLcode rc = curl_easy_perform(c.handle);
-  long status = 0;
-  curl_easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &status);
-  t.response.status = static_cast<int>(status);
-  if (cancel.cancelled()) throw CommandFailure("Cancelled.");
-  if (rc != CURLE_OK && !t.stopped) {
-    throw CommandFailure(std::string("The local model server request failed: ") + curl_easy_strerror(rc) + ".");
-  }
-  return t.response;
+  ChatResponse response;
+  auto outcome = performHttpExchange(
+      exchange, HttpRoute::loopback,
+      [&](const HttpHead& head) {
+        response.status = head.status;
+        response.headers = head.headers;
+        if (onHead) onHead(response);
+      },
+      onBytes, cancel);
+  if (outcome.cancelled) throw CommandFailure("Cancelled.");
+  if (outcome.error) throw CommandFailure("The local model server request failed: " + *outcome.error + ".");
+  response.status = outcome.head.status;
+  response.headers = outcome.head.headers;
+  return response;
 }
 
 bool isLoopbackURL(const std::optional<std::string>& url) {

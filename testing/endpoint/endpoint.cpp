@@ -46,6 +46,7 @@ json::value fault_json(const Fault& f) {
   if (f.delay_between_ms) o["delay_between_ms"] = f.delay_between_ms;
   if (f.status) o["status"] = f.status;
   if (f.drop_after >= 0) o["drop_after"] = f.drop_after;
+  if (f.corrupt_after >= 0) o["corrupt_after"] = f.corrupt_after;
   return o;
 }
 
@@ -225,6 +226,10 @@ class ScriptedEndpoint final : public Endpoint {
         return;
       }
       if (i > 0 && fault.delay_between_ms > 0 && !out.wait_for(std::chrono::milliseconds(fault.delay_between_ms))) return;
+      if (fault.corrupt_after >= 0 && static_cast<int>(i) == fault.corrupt_after &&
+          !out.send_event("", fault.corrupt_data)) {
+        return;
+      }
       if (!out.send_event(wire.events[i].event, wire.events[i].data)) return;
     }
     out.finish();

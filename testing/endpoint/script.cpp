@@ -212,7 +212,9 @@ Reply parse_reply(const json::value& v, const std::string& where) {
 
 Fault parse_fault(const json::value& v, const std::string& where) {
   const auto& o = as_object(v, where);
-  check_keys(o, {"delay_first_ms", "delay_between_ms", "status", "body", "headers", "drop_after"}, where);
+  check_keys(o, {"delay_first_ms", "delay_between_ms", "status", "body", "headers", "drop_after", "corrupt_after",
+                 "corrupt_data"},
+             where);
   Fault f;
   if (auto* x = o.if_contains("delay_first_ms")) f.delay_first_ms = as_int(*x, where + ".delay_first_ms");
   if (auto* x = o.if_contains("delay_between_ms")) f.delay_between_ms = as_int(*x, where + ".delay_between_ms");
@@ -227,6 +229,8 @@ Fault parse_fault(const json::value& v, const std::string& where) {
     }
   }
   if (auto* x = o.if_contains("drop_after")) f.drop_after = as_int(*x, where + ".drop_after");
+  if (auto* x = o.if_contains("corrupt_after")) f.corrupt_after = as_int(*x, where + ".corrupt_after");
+  if (auto* x = o.if_contains("corrupt_data")) f.corrupt_data = as_string(*x, where + ".corrupt_data");
   return f;
 }
 

@@ -15,7 +15,8 @@
 //                                         "namespace": "opt, Responses only: the tool's namespace"}],
 //                         "usage": {"input_tokens": 10, "output_tokens": 5}, "stop_reason": "opt"},
 //               "fault": {"delay_first_ms": 0, "delay_between_ms": 0, "status": 429,
-//                         "body": {...} | "text", "headers": {"retry-after": "1"}, "drop_after": 3},
+//                         "body": {...} | "text", "headers": {"retry-after": "1"}, "drop_after": 3,
+//                         "corrupt_after": 2, "corrupt_data": "{not json"},
 //               "repeat": false}]}
 // A turn without "reply" gives the default reply, with its fault.
 // With no matching turn the default reply applies: "Hi from the fake model."; a call to the
@@ -78,8 +79,10 @@ struct Fault {
   std::string body;          // with this body (JSON text or plain text)
   std::map<std::string, std::string> headers;
   int drop_after = -1;       // close the connection after this many events (0: before answering)
+  int corrupt_after = -1;    // streams: after this many events, one "data:" line of corrupt_data
+  std::string corrupt_data = "{\"type\":";  // a payload cut short
 
-  bool any() const { return delay_first_ms || delay_between_ms || status || drop_after >= 0; }
+  bool any() const { return delay_first_ms || delay_between_ms || status || drop_after >= 0 || corrupt_after >= 0; }
 };
 
 struct Match {
