@@ -29,7 +29,7 @@ std::string convert(const std::string& messages, const std::string& provider = "
 
 const char* kPng = "iVBORw0KGgo=";
 
-TEST(AnthropicConversion, RolesSystemAndMerging) {
+TEST(NativeAnthropic, RolesSystemAndMerging) {
   EXPECT_EQ(convert("[]"), "system= messages=[]");
   EXPECT_EQ(convert(R"([{"role":"system","content":"A"},{"content":"no role"},{"role":"assistant","content":"hi"},
       {"role":"system","content":"B"},{"role":"critic","content":"odd"},{"role":"user","content":""}])"),
@@ -51,7 +51,7 @@ B messages=[{"role":"assistant","content":[{"type":"text","text":"hi"}]},{"role"
             R"(system= messages=[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":""}],"is_error":false}]}])");
 }
 
-TEST(AnthropicConversion, ThinkingReplay) {
+TEST(NativeAnthropic, ThinkingReplay) {
   auto thinking = [](const std::string& origin, const std::string& block) {
     return convert(R"([{"role":"assistant",)" + origin + R"(,"pi_content":[)" + block + "]}]");
   };
@@ -67,7 +67,7 @@ TEST(AnthropicConversion, ThinkingReplay) {
             "system= messages=[]");
 }
 
-TEST(AnthropicConversion, ImagesAndFailures) {
+TEST(NativeAnthropic, ImagesAndFailures) {
   const std::string png = kPng;
   EXPECT_EQ(convert(R"([{"role":"tool","tool_call_id":"c1","is_error":true,"pi_content":[{"type":"text","text":"bad"},
       {"type":"image","mimeType":"image/png","data":")" + png + R"("}]},{"role":"tool","tool_call_id":"c2","is_error":true,
@@ -113,7 +113,7 @@ TEST(AnthropicConversion, ImagesAndFailures) {
   }
 }
 
-TEST(EffectiveThinking, Levels) {
+TEST(NativeThinking, Levels) {
   const struct {
     const char* requested;
     const char* model;
@@ -136,7 +136,7 @@ TEST(EffectiveThinking, Levels) {
   }
 }
 
-TEST(MessageHelpers, TextMarkersAndNames) {
+TEST(NativeMessageHelpers, TextMarkersAndNames) {
   auto messages = list(R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url"},{"type":"text","text":"b"}]},
       {"role":"system","content":"x <brisel_grounding> y"}])");
   EXPECT_EQ(NSR::extractText(messages[0].find("content")), "a\nb");

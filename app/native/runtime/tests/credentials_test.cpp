@@ -18,7 +18,7 @@ namespace {
 
 namespace NSR = NativeSessionRuntime;
 
-class Credentials : public ::testing::Test {
+class NativeCredentials : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("HOME", dir_.path().c_str(), 1);
@@ -48,7 +48,7 @@ class Credentials : public ::testing::Test {
   base::testing::ScopedTempDir dir_{"native-credentials"};
 };
 
-TEST_F(Credentials, SourcesInTheirOrder) {
+TEST_F(NativeCredentials, SourcesInTheirOrder) {
   const auto d = std::optional<std::string>(defaultDir());
   auto key = [&](const std::string& p, std::optional<std::string> spec = std::nullopt) {
     return outcome([&] { return NSR::resolveStoredAPIKey(p, d, spec); });
@@ -79,7 +79,7 @@ TEST_F(Credentials, SourcesInTheirOrder) {
             "Missing: No API credential configured for openai in the selected Pi profile.");
 }
 
-TEST_F(Credentials, ConfiguredValues) {
+TEST_F(NativeCredentials, ConfiguredValues) {
   ::setenv("TEST_KEY_A", "AA", 1);
   const struct {
     const char* name;
@@ -110,7 +110,7 @@ TEST_F(Credentials, ConfiguredValues) {
   }
 }
 
-TEST_F(Credentials, HangingCommandIsKilledWithItsGroup) {
+TEST_F(NativeCredentials, HangingCommandIsKilledWithItsGroup) {
   const auto pidFile = dir_.path() / "grandchild.pid";
   const std::string command = "!sleep 60 & echo $! > '" + pidFile.string() + "'; sleep 60";
   auto started = std::chrono::steady_clock::now();
@@ -129,7 +129,7 @@ TEST_F(Credentials, HangingCommandIsKilledWithItsGroup) {
   EXPECT_TRUE(base::testing::eventually(ended));
 }
 
-TEST_F(Credentials, AuthFileEntries) {
+TEST_F(NativeCredentials, AuthFileEntries) {
   const struct {
     const char* name;
     std::string auth, want;
@@ -149,7 +149,7 @@ TEST_F(Credentials, AuthFileEntries) {
   }
 }
 
-TEST_F(Credentials, ChatCredentialForLoopbackAndTheGateway) {
+TEST_F(NativeCredentials, ChatCredentialForLoopbackAndTheGateway) {
   const std::optional<std::string> d = otherDir();
   EXPECT_EQ(outcome([&] { return NSR::chatCredential(" p ", d, std::nullopt, std::string("http://127.0.0.1:9/v1"), "m"); }), "");
   EXPECT_EQ(outcome([&] { return NSR::chatCredential("p", d, std::nullopt, std::string("https://api.example/v1"), "m"); }),

@@ -76,7 +76,7 @@ std::size_t modelRequests(const ScriptedEndpoint& ep) {
   return n;
 }
 
-TEST(ModelCall, StreamedAndWholeAnswersOfBothStyles) {
+TEST(NativeModelCall, StreamedAndWholeAnswersOfBothStyles) {
   auto ep = startEndpoint(R"({"turns":[
     {"match":{"api":"chat"},"reply":{"reasoning":"let me see","text":["Hel","lo"],"usage":{"input_tokens":7,"output_tokens":3}}},
     {"match":{"api":"anthropic"},"reply":{"reasoning":"hmm ok","text":["Sure."],"tool_calls":[{"name":"Bash","arguments":{"command":"ls"},"id":"toolu_1"}]}},
@@ -121,7 +121,7 @@ TEST(ModelCall, StreamedAndWholeAnswersOfBothStyles) {
   EXPECT_EQ(r.finishReason, "end_turn");
 }
 
-TEST(ModelCall, FailuresCarryTheProviderAndTheBody) {
+TEST(NativeModelCall, FailuresCarryTheProviderAndTheBody) {
   const std::string gatewayBusy =
       R"({"error":{"type":"gateway_error","code":"queue_timeout","message":"queued too long"}})";
   const struct {
@@ -155,7 +155,7 @@ TEST(ModelCall, FailuresCarryTheProviderAndTheBody) {
   }
 }
 
-TEST(ModelCall, AdmissionRefusalsThatClearAreAnswered) {
+TEST(NativeModelCall, AdmissionRefusalsThatClearAreAnswered) {
   auto ep = startEndpoint(R"({"turns":[
     {"fault":{"status":408,"body":{"error":{"details":{"upstream_started":false}}}}},
     {"fault":{"status":408,"body":"QUEUE TIMEOUT, try later"}},
@@ -168,7 +168,7 @@ TEST(ModelCall, AdmissionRefusalsThatClearAreAnswered) {
   EXPECT_EQ(modelRequests(*ep), 3u);
 }
 
-TEST(ModelCall, LocalOnlyAndCancellationSendNothingMore) {
+TEST(NativeModelCall, LocalOnlyAndCancellationSendNothingMore) {
   auto ep = startEndpoint(R"({"turns":[{"fault":{"status":408,"body":"admission"},"repeat":true}]})");
   FakeTime time;
   time.mode = NativeRoutingMode::localOnly;
@@ -204,7 +204,7 @@ TEST(ModelCall, LocalOnlyAndCancellationSendNothingMore) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
-TEST(ModelCall, CredentialsNeverCrossPlainHttpToAnotherMachine) {
+TEST(NativeModelCall, CredentialsNeverCrossPlainHttpToAnotherMachine) {
   ModelRequest r;
   r.url = "http://192.0.2.10/v1/chat/completions";  // TEST-NET: never reached
   r.setHeader("Authorization", "Bearer sk-secret-value");
@@ -215,7 +215,7 @@ TEST(ModelCall, CredentialsNeverCrossPlainHttpToAnotherMachine) {
   EXPECT_EQ(message.find("sk-secret"), std::string::npos);
 }
 
-TEST(ModelCall, CredentialHeadersReachTheServerButNotTheLog) {
+TEST(NativeModelCall, CredentialHeadersReachTheServerButNotTheLog) {
   auto ep = startEndpoint(R"({"turns":[{"reply":{"text":"ok"}}]})");
   ModelRequest r = chatRequest(*ep, true);
   r.setHeader("Authorization", "Bearer sk-live-123");
@@ -228,7 +228,7 @@ TEST(ModelCall, CredentialHeadersReachTheServerButNotTheLog) {
 
 // ------------------------------------------------------------------ readers on bytes
 
-TEST(ModelStreamReader, LinesEventsAndThinkingTiming) {
+TEST(NativeStreamReader, LinesEventsAndThinkingTiming) {
   FakeTime time;
   auto hooks = time.hooks();
   std::vector<std::pair<std::string, bool>> updates;
@@ -275,7 +275,7 @@ TEST(ModelStreamReader, LinesEventsAndThinkingTiming) {
             "Provider p sent a stream line larger than 16 MiB.");
 }
 
-TEST(ErrorBodyReader, KeepsFortyLinesOrFourKilobytes) {
+TEST(NativeErrorBody, KeepsFortyLinesOrFourKilobytes) {
   ErrorBodyReader lines;
   std::string body;
   for (int i = 0; i < 100; ++i) body += "line" + std::to_string(i) + "\n";
@@ -291,7 +291,7 @@ TEST(ErrorBodyReader, KeepsFortyLinesOrFourKilobytes) {
   EXPECT_GT(wide.admissionText().size(), 4096u);
 }
 
-TEST(AdmissionTimeout, Cases) {
+TEST(NativeAdmission, Cases) {
   HttpHead plain{408, {}};
   HttpHead noRetry{408, {{"X-Should-Retry", "False"}}};
   const struct {

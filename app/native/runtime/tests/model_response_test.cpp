@@ -21,7 +21,7 @@ std::string failureOf(const std::function<void()>& f) {
   return "";
 }
 
-TEST(ParseCompletion, OpenAIBodies) {
+TEST(NativeParseCompletion, OpenAIBodies) {
   const std::string invalid = "Provider p sent an invalid chat completion.";
   auto body = [](const std::string& message, const std::string& extra = "") {
     return R"({"object":"chat.completion","model":"m1","choices":[{"index":0,"message":)" + message +
@@ -64,7 +64,7 @@ TEST(ParseCompletion, OpenAIBodies) {
   EXPECT_FALSE(r.usageData);
 }
 
-TEST(ParseCompletion, AnthropicBodies) {
+TEST(NativeParseCompletion, AnthropicBodies) {
   const std::string invalid = "Provider p sent an invalid chat completion.";
   auto body = [](const std::string& content) {
     return R"({"type":"message","role":"assistant","model":"c1","stop_reason":"tool_use","content":)" + content + "}";
@@ -102,7 +102,7 @@ StreamedModelResponse streamed(const std::vector<std::string>& payloads, bool an
   return s.finish();
 }
 
-TEST(StreamEvents, AnthropicEvents) {
+TEST(NativeStreamEvents, AnthropicEvents) {
   auto r = streamed({R"({"type":"message_start","message":{"usage":{"input_tokens":10,"output_tokens":1}}})",
                      R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})",
                      R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"a"}})",
@@ -128,7 +128,7 @@ TEST(StreamEvents, AnthropicEvents) {
   EXPECT_FALSE(signals.answerBegan);
 }
 
-TEST(StreamEvents, Failures) {
+TEST(NativeStreamEvents, Failures) {
   const struct {
     const char* name;
     bool anthropic;
@@ -158,7 +158,7 @@ TEST(StreamEvents, Failures) {
   }
 }
 
-TEST(StreamEvents, OpenAIToolFragments) {
+TEST(NativeStreamEvents, OpenAIToolFragments) {
   auto chunk = [](const std::string& delta, const std::string& finish = "null") {
     return R"({"choices":[{"index":0,"delta":)" + delta + R"(,"finish_reason":)" + finish + "}]}";
   };
@@ -187,7 +187,7 @@ TEST(StreamEvents, OpenAIToolFragments) {
 }
 
 // Random and cut payloads either apply or fail with a sentence; nothing crashes.
-TEST(StreamEvents, RandomAndTruncatedPayloads) {
+TEST(NativeStreamEvents, RandomAndTruncatedPayloads) {
   const std::string seeds[] = {
       R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"n","input":{"a":[1,{"b":null}]}}})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"x","arguments":"{}"}}]},"finish_reason":null}]})",

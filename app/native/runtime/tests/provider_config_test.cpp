@@ -17,7 +17,7 @@ namespace {
 namespace NSR = NativeSessionRuntime;
 namespace fs = std::filesystem;
 
-class AgentFolder : public ::testing::Test {
+class NativeAgentFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
@@ -43,7 +43,7 @@ class AgentFolder : public ::testing::Test {
   base::testing::ScopedTempDir dir_{"native-provider-config"};
 };
 
-TEST_F(AgentFolder, FilesAndErrors) {
+TEST_F(NativeAgentFolder, FilesAndErrors) {
   EXPECT_EQ(json(NSR::providerConfig("openai", agentDir())), "{}");  // no models.json at all
   write("models.json", R"({"providers":{"openai":{"apiKey":"K"}}})");
   EXPECT_EQ(json(NSR::providerConfig("openai", agentDir())), R"({"apiKey":"K"})");
@@ -80,7 +80,7 @@ TEST_F(AgentFolder, FilesAndErrors) {
   EXPECT_EQ(NSR::configuredDefault(settings), (ModelSelection{"kestrum-auto", "kestrum-auto"}));
 }
 
-TEST_F(AgentFolder, ModelConfigurationDefaultsAndLayers) {
+TEST_F(NativeAgentFolder, ModelConfigurationDefaultsAndLayers) {
   auto config = [&](const std::string& p, const std::string& m) { return json(NSR::modelConfig(p, m, agentDir())); };
   EXPECT_EQ(config("openai", "o3-mini"),
             R"({"reasoning":true,"contextWindow":200000,"maxTokens":16384,"input":["text","image"],)"
@@ -125,7 +125,7 @@ TEST_F(AgentFolder, ModelConfigurationDefaultsAndLayers) {
             "Cannot read " + path("models-store.json") + ": Expected a JSON object.");
 }
 
-TEST_F(AgentFolder, EndpointResolution) {
+TEST_F(NativeAgentFolder, EndpointResolution) {
   auto resolve = [&](const std::string& p, std::optional<std::string> m = std::nullopt) {
     auto e = NSR::resolveProviderEndpoint(p, m, agentDir());
     return e.baseURL + " " + e.apiFormat + " [" + e.apiKeyEnv + "]";
@@ -172,7 +172,7 @@ TEST_F(AgentFolder, EndpointResolution) {
   EXPECT_EQ(resolve("openai", std::string("special")), "https://special.example openai-completions [MY_KEY]");
 }
 
-TEST(ProviderFamily, Cases) {
+TEST(NativeProviderFamily, Cases) {
   const struct {
     const char* provider;
     const char* model;
