@@ -1,6 +1,7 @@
 #include "velinto_control.hpp"
 
 #include "app/command/command_failure.hpp"
+#include "app/control/gpu_queue.hpp"
 #include "base/utf8.hpp"
 
 #include <boost/json.hpp>
@@ -252,9 +253,10 @@ ToolResult VelintoControl::execute(const ToolCall& call) {
       json::array closed;
       for (const auto& id : list) closed.emplace_back(id);
       result = json::object{{"closed", std::move(closed)}, {"count", list.size()}};
+    } else if (call.name == "velinto_gpu_queue") {
+      result = json::parse(gpuQueueAnswer(GpuQueueSnapshot::read(), isLockToolInstalled())).as_object();
     } else if (call.name == "velinto_new_surface" || call.name == "velinto_migrate_surfaces" ||
-               call.name == "velinto_rename_surface" || call.name == "velinto_gpu_queue" ||
-               call.name == "velinto_wake_surface") {
+               call.name == "velinto_rename_surface" || call.name == "velinto_wake_surface") {
       throw CommandFailure("The tool " + call.name + " is not available in this build of Velinto.");
     } else {
       return {"Unknown Velinto control tool '" + call.name + "'.", true};

@@ -1,6 +1,7 @@
 #include "app/control/control_client.hpp"
 #include "app/control/control_server.hpp"
 #include "app/control/control_support.hpp"
+#include "app/control/gpu_queue.hpp"
 #include "app/control/velinto_control.hpp"
 #include "base/asio_executor.hpp"
 #include "base/http/client.hpp"
@@ -290,4 +291,119 @@ TEST(ControlEndpoint, TheMcpSdkClientDrivesTheWindow) {
   EXPECT_TRUE(v.at("transportErrors").as_array().empty()) << boost::json::serialize(v.at("transportErrors"));
   EXPECT_NE(std::string(v.at("badToken").as_string()).find("The bearer token is not valid."), std::string::npos)
       << v.at("badToken");
+}
+
+TEST(GpuQueue, LockRunnersCommandAndName) {
+  const struct {
+    const char* name;
+    std::vector<std::string> words;
+    std::optional<std::string> command, shown;
+  } kCases[] = {
+      {"after --", {"kestrum-gpu-lock", "run", "--timeout", "60", "--", "/usr/local/bin/render", "scene.json"},
+       "/usr/local/bin/render scene.json", "render"},
+      {"without --", {"kestrum-gpu-lock", "run", "--timeout", "60", "/usr/local/bin/render", "scene.json"},
+       "60 /usr/local/bin/render scene.json", "60"},
+      {"wait", {"kestrum-gpu-lock", "wait"}, "wait", "wait"},
+      {"empty command", {"kestrum-gpu-lock", "run", "--"}, "", "kestrum-gpu-lock"},
+      {"status is never listed", {"kestrum-gpu-lock", "status"}, std::nullopt, std::nullopt},
+      {"no subcommand", {"kestrum-gpu-lock"}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto entry = lockRunner(7, c.words, 100);
+    ASSERT_EQ(entry.has_value(), c.command.has_value());
+    if (!entry) continue;
+    EXPECT_EQ(entry->command, *c.command);
+    EXPECT_EQ(entry->name, *c.shown);
+    EXPECT_EQ(entry->since, 100);
+  }
+}
+
+TEST(GpuQueue, SnapshotFromTheStatus) {
+  const std::vector<GpuQueueEntry> runners = {{11, "b", "b", 300}, {12, "a", "a", std::nullopt},
+                                              {13, "c", "c", 200}, {14, "d", "d", std::nullopt}};
+  // A holder that is none of the runners and has no name.
+  auto s = buildGpuQueueSnapshot(R"({"locked":true,"lock_path":"/tmp/l","holder_pid":4242,"held_seconds":30.4,
+      "holder_cpu_seconds":2.5,"competing_consumers":[{"pid":77,"name":"ollama"},{"pid":"x"}]})",
+                                 runners, 1000);
+  ASSERT_TRUE(s.holder);
+  EXPECT_EQ(s.holder->name, "PID 4242");
+  EXPECT_EQ(s.holder->command, "PID 4242");
+  EXPECT_EQ(s.holder->since, 970);
+  EXPECT_EQ(s.lockPath, "/tmp/l");
+  EXPECT_EQ(s.holderCPUSeconds, 2.5);
+  std::vector<int> order;
+  for (const auto& e : s.waiting) order.push_back(e.pid);
+  EXPECT_EQ(order, (std::vector<int>{12, 14, 13, 11})) << "no start time first, in listing order; then oldest";
+  EXPECT_EQ(s.outside, (std::vector<GpuQueueEntry>{{77, "ollama", "ollama", std::nullopt}}));
+
+  // The holder is the job a runner started: that runner is the holder's.
+  auto child = buildGpuQueueSnapshot(R"({"locked":true,"holder_pid":500,"active_process_name":"sleep"})", runners, 1000,
+                                     [](int pid) { return pid == 500 ? std::optional<int>(13) : std::nullopt; });
+  ASSERT_TRUE(child.holder);
+  EXPECT_EQ(child.holder->name, "sleep");
+  EXPECT_EQ(child.holder->command, "c");
+  EXPECT_EQ(child.holder->since, std::nullopt);
+  EXPECT_EQ(child.waiting.size(), 3u);
+
+  auto free = buildGpuQueueSnapshot(R"({"locked":false,"holder_pid":null})", runners, 1000);
+  EXPECT_FALSE(free.holder);
+  EXPECT_EQ(free.waiting.size(), 4u);
+  for (const char* bad : {"", "not json", "[]", "{\"locked\":tru"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(buildGpuQueueSnapshot(bad, runners, 1000), GpuQueueSnapshot{});
+  }
+}
+
+TEST(GpuQueue, AnswerRows) {
+  GpuQueueSnapshot s;
+  s.holder = GpuQueueEntry{5, "render", "render scene", 1'800'000'000};
+  s.heldSeconds = 12.5;
+  s.waiting = {{6, "wait", "wait", std::nullopt}};
+  auto v = boost::json::parse(gpuQueueAnswer(s, false));
+  EXPECT_EQ(v.at("installed_command"), "missing");
+  EXPECT_EQ(v.at("lock_path"), "/tmp/kestrum-gpu.lock");
+  EXPECT_EQ(v.at("holder").at("since"), "2027-01-15T08:00:00Z");
+  EXPECT_EQ(v.at("holder").at("held_seconds"), 12.5);
+  EXPECT_EQ(v.at("waiting").at(0).as_object().size(), 3u) << "no \"since\" without a start time";
+  EXPECT_TRUE(v.at("outside_lock").as_array().empty());
+  EXPECT_FALSE(boost::json::parse(gpuQueueAnswer({}, true)).as_object().contains("holder"));
+}
+
+// The real lock tool: one job holds the lock, one waits; the tool call reports both.
+TEST(GpuQueue, ReportsTheRealLockTool) {
+  base::testing::ScopedTempDir dir("gpu-queue");
+  const std::string lock = (dir.path() / "gpu.lock").string();
+  ::setenv("KESTRUM_GPU_LOCK", lock.c_str(), 1);
+  const std::string tool = std::string(VELINTO_BIN_DIR) + "/kestrum-gpu-lock";
+  auto holder = base::process::spawn({.argv = {tool, "run", "--lock", lock, "--", "sleep", "30"},
+                                      .stdout_mode = base::process::Stdio::null, .stderr_mode = base::process::Stdio::null});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(base::testing::eventually([&] { return GpuQueueSnapshot::read().holder.has_value(); }));
+  auto waiter = base::process::spawn({.argv = {tool, "run", "--timeout", "60", "--lock", lock, "--", "/bin/sleep", "1"},
+                                      .stdout_mode = base::process::Stdio::null, .stderr_mode = base::process::Stdio::null});
+  ASSERT_TRUE(waiter);
+  ASSERT_TRUE(base::testing::eventually([&] { return !GpuQueueSnapshot::read().waiting.empty(); }));
+
+  boost::asio::io_context io;
+  auto main = base::make_io_context_executor(io);
+  velinto::terminal::TerminalHost host(*main, {});
+  VelintoControl control(host, *main);
+  ControlWindow empty;
+  empty.workspaces = [] { return std::vector<ControlWorkspace>{}; };
+  control.setWindow(empty);
+  auto answer = control.execute({"velinto_gpu_queue", "{}", {}});
+  ASSERT_FALSE(answer.isError) << answer.text;
+  auto v = boost::json::parse(answer.text);
+  EXPECT_EQ(v.at("lock_path").as_string(), lock);
+  EXPECT_EQ(v.at("holder").at("name"), "sleep");
+  EXPECT_EQ(v.at("holder").at("command"), "sleep 30") << "the tool that holds the lock is not waiting";
+  ASSERT_EQ(v.at("waiting").as_array().size(), 1u) << answer.text;
+  EXPECT_EQ(v.at("waiting").at(0).at("command"), "/bin/sleep 1");
+  EXPECT_EQ(v.at("waiting").at(0).at("name"), "sleep");
+  EXPECT_EQ(v.at("waiting").at(0).at("pid").as_int64(), waiter->pid());
+  EXPECT_TRUE(v.at("waiting").at(0).as_object().contains("since"));
+  ::unsetenv("KESTRUM_GPU_LOCK");
+  (void)holder->kill_group(SIGKILL);
+  (void)waiter->kill_group(SIGKILL);
 }
