@@ -5,7 +5,9 @@
 
 #include "kestrumcore.h"
 #include "runtime/cli.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/mcp_server.hpp"
+#include "runtime/shell_guard.hpp"
 
 namespace velinto_rt {
 
@@ -32,6 +34,10 @@ std::string help_text() {
       "Commands of the process entry:\n"
       "  velinto-rt mcp [--harness NAME] [--session ID] [--profile full] [--packs a,b] [--proxy]\n"
       "      serve the runtime's tools over MCP (JSON-RPC 2.0, one message per line on stdio)\n"
+      "  velinto-rt hook <agy|claude|codex|cursor> <event>   (event JSON on stdin)\n"
+      "      answer one harness hook event in the harness's own JSON dialect\n"
+      "  velinto-rt guard <command>\n"
+      "      vet a shell command as the pre-tool hook does (deny, rewrite or allow)\n"
       "  velinto-rt version | --version | -V\n";
   return text;
 }
@@ -114,6 +120,15 @@ int rt_main(const std::vector<std::string>& args) {
     int status = run_cli(args);
     std::fputs(help_text().c_str(), stdout);
     return std::fflush(stdout) == 0 ? status : 1;
+  }
+  if (command == "hook") return run_hook_command(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (command == "guard") {
+    // Vets a shell command as the pre-tool hook would.
+    if (args.size() < 2) {
+      std::fputs("usage: velinto-rt guard <command>\n", stderr);
+      return 2;
+    }
+    return print_command_result(json::value(guard_verdict(args[1])));
   }
   if (command == "mcp") {
     run_mcp_server(std::vector<std::string>(args.begin() + 1, args.end()));

@@ -4,6 +4,8 @@
 
 #include "runtime/command_tools.hpp"
 #include "runtime/inbox.hpp"
+#include "runtime/observations.hpp"
+#include "runtime/process_records.hpp"
 #include "runtime/registry.hpp"
 #include "runtime/small_views.hpp"
 #include "runtime/thread_ops.hpp"
@@ -38,12 +40,22 @@ struct SessionContext {
   BackendBinding binding;
 };
 
-// The calling harness session's thread; a session seen for the first time gets one.
+// The calling harness session's thread: the server's --session, else the session the
+// owner process's session-start hook recorded; a session seen for the first time gets one.
 Result<SessionContext> resolve_session_context(const McpServerContext& ctx) {
-  if (!ctx.session)
-    return rt_error("thread_unknown", "no session recorded for this " + ctx.harness +
-                                          " process yet; its session-start hook has not run");
-  SessionContext s{ctx.harness, *ctx.session, current_dir_string(), {}};
+  SessionContext s;
+  if (ctx.session) {
+    s = {ctx.harness, *ctx.session, current_dir_string(), {}};
+  } else {
+    auto record = read_process_record(ctx.owner_pid);
+    if (!record)
+      return rt_error("thread_unknown", "no session recorded for this " + ctx.harness +
+                                            " process yet; its session-start hook has not run");
+    const json::value* h = member(*record, "harness");
+    s.harness = h && h->is_string() ? std::string(h->get_string()) : ctx.harness;
+    s.session_id = text_or(member(*record, "session_id"));
+    s.cwd = text_or(member(*record, "cwd"));
+  }
   auto b = ensure_thread_for_session(s.harness, s.session_id, s.cwd, std::nullopt);
   if (!b) return b.error();
   s.binding = std::move(*b);
@@ -100,6 +112,7 @@ Result<json::value> session_messages(const SessionContext& s, const json::object
 
 Result<json::value> dispatch_native_tool(const std::string& name, const McpServerContext& ctx,
                                          const json::object& args) {
+  if (name == "obs_recall") return observation_recall(args);
   auto s = resolve_session_context(ctx);
   if (!s) return s.error();
   const std::string& thread_id = s->binding.record.thread_id;
