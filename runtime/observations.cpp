@@ -71,7 +71,9 @@ std::optional<fs::path> observation_object_path(std::string_view id) {
   if (id.size() != 28 || id.substr(0, 4) != "obs_") return std::nullopt;
   for (char c : id.substr(4))
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-  return runtime_state_dir() / "observations" / "objects" / (std::string(id) + ".txt");
+  std::string name(id);
+  name.append(".txt");  // not `+`: gcc 12 warns falsely (-Warray-bounds) on that form here
+  return runtime_state_dir() / "observations" / "objects" / name;
 }
 
 fs::path observation_index_path(std::string_view session_key) {

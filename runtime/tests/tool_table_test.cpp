@@ -434,14 +434,18 @@ TEST_F(ExecTools, TimeLimitSignalsOutputCapAndMissingPrograms) {
 TEST_F(RtTest, BriselToolsRunTheRealStore) {
   const std::string brisel = (fs::path(VELINTO_BIN_DIR) / "brisel").string();
   fs::create_directories(agent_dir_ / "brisel");
-  std::string in = compact(call(1, "memory_remove", {{"uri", "brisel://memory/global"}, {"old_text", "zzz"}})) +
-                   "\n" + compact(call(2, "session_search", {{"query", "hello"}, {"limit", 3}})) + "\n" +
+  // Tool calls run side by side; the first creates the store alone, since two brisel
+  // processes creating one fresh database at once may meet a locked database.
+  std::string first = compact(call(1, "memory_remove", {{"uri", "brisel://memory/global"}, {"old_text", "zzz"}})) + "\n";
+  std::string in = compact(call(2, "session_search", {{"query", "hello"}, {"limit", 3}})) + "\n" +
                    compact(call(3, "memory_add", {{"uri", "brisel://memory/global"}, {"content", "x"}})) + "\n";
   {
     ScopedEnv bin("BRISEL_BIN", brisel);
+    auto created = run_mcp(first, {"--packs", "memory"});
+    ASSERT_EQ(created.lines.size(), 1u) << created.err;
+    EXPECT_EQ(parse_json_text(tool_text(reply_for(created, 1)))->at("status"), "not_found") << created.lines[0];
     auto run = run_mcp(in, {"--packs", "memory"});
-    ASSERT_EQ(run.lines.size(), 3u) << run.err;
-    EXPECT_EQ(parse_json_text(tool_text(reply_for(run, 1)))->at("status"), "not_found") << run.lines[0];
+    ASSERT_EQ(run.lines.size(), 2u) << run.err;
     EXPECT_EQ(tool_text(reply_for(run, 2)), "[]");
     // An engine verb this brisel lacks comes back as the engine's own refusal.
     EXPECT_EQ(tool_text(reply_for(run, 3)).rfind("brisel_failed: error: unrecognized subcommand 'remember'", 0), 0u)
