@@ -1,5 +1,6 @@
 #include "engine/cli/dispatch.hpp"
 #include "engine/cli/peer_session_verbs.hpp"
+#include "engine/cli/skills_verbs.hpp"
 
 #include "engine/cli/archive_verbs.hpp"
 #include "engine/cli/daemon_verbs.hpp"
@@ -166,6 +167,10 @@ constexpr Verb kVerbs[] = {
     {"identity", "Local and enrolled identity registry", run_identity},
     {"project", "Project registry and worktree bindings", run_project},
     {"learning", "Session-derived skill learning from captured archives", run_learning},
+    {"skills", "Typed skill requests: one JSON request on stdin, one JSON reply",
+     [](const GlobalOptions& g, const std::vector<std::string>& rest) {
+       return run_skills_verb({g.db, g.vault, false}, rest);
+     }},
     // The daemon's verbs talk to briseld and never open the store here.
     {"health", "Probe daemon health",
      [](const GlobalOptions& g, const std::vector<std::string>& rest) { return run_daemon_verb("health", rest, g); }},
@@ -200,6 +205,10 @@ int print_help(std::span<const std::string> words) {
     }
     verb = "learning profile";
     sub = words.size() > 2 ? words[2] : std::string();
+  }
+  if (verb == "skills") {
+    write_out(skills_help());
+    return 0;
   }
   if (auto daemon_help = daemon_verb_help(verb, sub)) {
     write_out(*daemon_help);

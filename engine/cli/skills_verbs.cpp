@@ -1,0 +1,106 @@
+#include "engine/cli/skills_verbs.hpp"
+
+#include "engine/cli/output.hpp"
+#include "engine/records/value.hpp"
+#include "engine/skills/api/replies.hpp"
+#include "engine/skills/api/request_schema.hpp"
+#include "engine/skills/api/skills_api.hpp"
+#include "engine/skills/blob_store.hpp"
+
+#include <optional>
+#include <unistd.h>
+
+namespace brisel::cli {
+
+namespace {
+
+using records::Value;
+using store::SkillError;
+using store::SkillErrorCode;
+using store::SkillResult;
+
+// One line of compact JSON; the status of an error reply is its code's.
+int print_skill_reply(const Value& reply, int status) {
+  write_out(records::to_text(reply) + "\n");
+  return status;
+}
+
+int print_error(const SkillError& error) {
+  auto [reply, status] = skills::api::skill_error_reply(error);
+  return print_skill_reply(reply, status);
+}
+
+SkillError invalid(std::string message) { return SkillError::make(SkillErrorCode::INVALID_ARGUMENT, std::move(message)); }
+
+struct TypedCommand {
+  std::string verb;
+  std::optional<std::string> request_json;
+  std::optional<std::filesystem::path> context_file;
+};
+
+SkillResult<TypedCommand> parse_typed_command(const std::vector<std::string>& rest) {
+  TypedCommand c;
+  c.verb = rest[0];
+  for (size_t i = 1; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    std::optional<std::string>* text_slot = a == "--request-json" ? &c.request_json : nullptr;
+    if (!text_slot && a != "--context-file") return invalid("unexpected argument '" + a + "'");
+    if (i + 1 >= rest.size()) return invalid("a value is required for '" + a + "'");
+    if (text_slot) *text_slot = rest[++i];
+    else c.context_file = rest[++i];
+  }
+  return c;
+}
+
+SkillResult<Value> dispatch_typed_skills_verb(const StoreLocation& location, const TypedCommand& c) {
+  if (c.request_json != "-")
+    return invalid("--request-json must read the request document from stdin ('-')");
+  auto request = skills::api::read_skill_request(STDIN_FILENO);
+  if (auto* e = std::get_if<SkillError>(&request)) return *e;
+  const Value& document = std::get<Value>(request);
+  // Checked before the store is opened, so a refused request creates and changes nothing.
+  if (auto refused = skills::api::validate_skill_request(c.verb, document)) return *refused;
+
+  auto shared = skills::api::unavailable_shared_skill_verbs();
+  if (c.verb == "native-snapshot" || c.verb == "sync" || c.verb == "fetch" || c.verb == "refresh")
+    return shared->serve(c.verb, document, c.context_file);
+
+  auto s = open_cli_store(location);
+  if (!s) return SkillError::make(SkillErrorCode::DB_ERROR, "database error: " + s.error().message);
+  if (!s->path() || !s->path()->has_parent_path())
+    return SkillError::make(SkillErrorCode::IO_ERROR, "store has no engine root on disk");
+  auto blobs = skills::SkillBlobStore::open(s->path()->parent_path());
+  if (auto* e = std::get_if<SkillError>(&blobs)) return *e;
+  skills::api::SkillRequestEnv env{s->db(), s->path(), std::get<skills::SkillBlobStore>(blobs).directory(), *shared};
+  return skills::api::run_skill_request(env, c.verb, document, c.context_file);
+}
+
+}  // namespace
+
+std::string skills_help() {
+  return "Typed skill requests: one JSON request on standard input, one JSON reply on standard output\n\n"
+         "Usage: brisel skills <VERB> --request-json - [--context-file <FILE>]\n\n"
+         "Verbs:\n"
+         "  get, file, find, status, catalog, load, resource, run, deactivate, authorize-tool,\n"
+         "  feedback, patch, import, delete, resolve, export, inspect, validate, publish,\n"
+         "  sync, fetch, refresh, native-snapshot\n\n"
+         "Options:\n"
+         "  --request-json -        Read the request document from standard input\n"
+         "  --context-file <FILE>   The issued skills context handle\n\n"
+         "Exit status: 0 success, 2 bad request, 3 identity or authorization, 4 not found,\n"
+         "5 conflict or stale, 6 I/O or database, 7 cancelled, 8 try again later.\n";
+}
+
+int run_skills_verb(const StoreLocation& location, const std::vector<std::string>& rest) {
+  if (rest.empty()) {
+    write_err(skills_help());
+    return 2;
+  }
+  auto command = parse_typed_command(rest);
+  if (auto* e = std::get_if<SkillError>(&command)) return print_error(*e);
+  auto reply = dispatch_typed_skills_verb(location, std::get<TypedCommand>(command));
+  if (auto* e = std::get_if<SkillError>(&reply)) return print_error(*e);
+  return print_skill_reply(std::get<Value>(reply), 0);
+}
+
+}  // namespace brisel::cli
