@@ -10,6 +10,7 @@
 
 #include "app/cloud/account_store.hpp"
 #include "app/cloud/cloud_client.hpp"
+#include "app/command/agent_environment.hpp"
 #include "app/settings/keychain.hpp"
 #include "app/settings/text.hpp"
 #include "base/cancel.hpp"
@@ -55,6 +56,8 @@ struct CloudAccountHost::SignInTask {
 CloudAccountHost::CloudAccountHost(settings::AccountHost& host, base::Executor& main)
     : host_(host), main_(main), impl_(std::make_unique<Impl>()), browser_(makeSystemBrowserOpener()) {
   reprobed_ = host_.onReprobed([this](bool profileChanged) { onReprobed(profileChanged); });
+  // Agent children that are given the cloud session read it from the store.
+  command::setAgentCloudTokenSource(storedToken);
 }
 
 CloudAccountHost::~CloudAccountHost() {

@@ -50,6 +50,11 @@ void setAgentEnvironmentSources(AgentEnvironmentSources value) {
   sources() = std::move(value);
 }
 
+void setAgentCloudTokenSource(std::function<std::optional<std::string>()> cloudToken) {
+  std::lock_guard lock(sourcesMutex);
+  sources().cloudToken = std::move(cloudToken);
+}
+
 std::map<std::string, std::string> agentEnvironment(const std::optional<std::string>& agentDir,
                                                     const AgentEnvironmentOptions& options) {
   std::map<std::string, std::string> env;

@@ -37,5 +37,7 @@ struct AgentEnvironmentSources {
 
 // Installs the readers (thread-safe; later calls of agentEnvironment use them).
 void setAgentEnvironmentSources(AgentEnvironmentSources sources);
+// Installs the cloud token reader alone, keeping the team scope reader.
+void setAgentCloudTokenSource(std::function<std::optional<std::string>()> cloudToken);
 
 }  // namespace velinto::command

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/cloud/account_store.hpp"
+#include "app/command/command_runner.hpp"
 #include "app/settings/keychain.hpp"
 #include "base/tests/test_support.hpp"
 
@@ -116,6 +117,51 @@ TEST(PKCE, ChallengeIsTheS256OfTheVerifier) {
     SHA256(reinterpret_cast<const unsigned char*>(pair.verifier.data()), pair.verifier.size(), d);
     EXPECT_EQ(pair.challenge, base64url(std::string(reinterpret_cast<char*>(d), sizeof d)));
   }
+}
+
+// Runs inside the private session that CloudSessionKeyring.RealKeyringDaemon starts: the
+// cloud session goes to the Secret Service under its own service name.
+TEST(CloudSessionKeyringInside, TokenIsAKeyringItem) {
+  if (!std::getenv("VELINTO_KEYRING_SESSION")) GTEST_SKIP() << "runs inside the keyring session only";
+  KestrumAccountStore::useKeychain(nullptr);  // chosen like the provider keys' store
+  ASSERT_STREQ(KestrumAccountStore::keychain().kind(), "secret-service");
+  const std::string token = "KeyringToken_0123456789-abcdefghijklmnopqrs";
+  ASSERT_EQ(token.size(), 43u);
+  ASSERT_TRUE(KestrumAccountStore::saveToken(token, KestrumAccountStore::sharedAccountKey));
+  const std::string viaTool =
+      command::run("/usr/bin/secret-tool", {"lookup", "service", kCloudAccountService, "account", "shared-cloud-session"},
+                   {.environment = command::Environment({{"PATH", "/usr/bin:/bin"},
+                                                         {"DBUS_SESSION_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS")}})});
+  EXPECT_EQ(viaTool, token);
+  fs::remove(KestrumAccountStore::sharedSessionFiles(KestrumAccountStore::sharedAccountKey).at(0));
+  EXPECT_EQ(KestrumAccountStore::loadToken(KestrumAccountStore::sharedAccountKey), token);
+  KestrumAccountStore::deleteToken(KestrumAccountStore::sharedAccountKey);
+  EXPECT_EQ(KestrumAccountStore::keychain().copy("shared-cloud-session").first, settings::kKeychainItemNotFound);
+}
+
+TEST(CloudSessionKeyring, RealKeyringDaemon) {
+  if (std::getenv("VELINTO_KEYRING_SESSION")) GTEST_SKIP();
+  for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool"})
+    ASSERT_TRUE(fs::exists(tool)) << tool << " is missing: run scripts/bootstrap (gnome-keyring, libsecret-tools, dbus)";
+  base::testing::ScopedTempDir home("cloud-keyring-home");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string script =
+      "printf 'velinto-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+      "VELINTO_KEYRING_SESSION=1 exec \"$0\" --gtest_filter=CloudSessionKeyringInside.*";
+  std::string out;
+  try {
+    out = command::run("/usr/bin/dbus-run-session", {"--", "/bin/sh", "-c", script, self},
+                       {.timeout = 60,
+                        .environment = command::Environment{{"PATH", "/usr/bin:/bin"},
+                                                            {"HOME", home.path().string()},
+                                                            {"XDG_DATA_HOME", (home.path() / "data").string()},
+                                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                                            {"XDG_RUNTIME_DIR", home.path().string()}},
+                        .retainFailureOutput = false});
+  } catch (const command::CommandExitFailure& f) {
+    FAIL() << f.message() << "\n" << f.stdoutBytes;
+  }
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 }  // namespace

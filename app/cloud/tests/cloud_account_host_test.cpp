@@ -1,6 +1,7 @@
 // Cloud sign-in, account refresh, expired sessions, sign-out and credit checkout against
 // the loopback fake cloud.
 #include "app/cloud/tests/cloud_test_fixture.hpp"
+#include "app/command/agent_environment.hpp"
 
 namespace velinto::cloud::test {
 namespace {
@@ -35,6 +36,10 @@ TEST_F(CloudSignIn, BrowserApprovalStoresOneSessionAndFetchesTheAccount) {
   EXPECT_EQ(host_.setupPhase().kind, settings::SetupPhaseKind::done);
   EXPECT_TRUE(fs::is_directory(agentDir() / "sessions")) << "the profile's agent folder is seeded";
   EXPECT_FALSE(team_->calls.empty()) << "the team model hears of the organisations";
+  // Agent children that get the cloud session get this one.
+  EXPECT_EQ(command::agentEnvironment(profile_.profileRoot(), {.includeCloudToken = true}).at("KESTRUM_CLOUD_TOKEN"),
+            cloud_.issuedTokens()[0]);
+  EXPECT_EQ(command::agentEnvironment(profile_.profileRoot(), {}).count("KESTRUM_CLOUD_TOKEN"), 0u);
 }
 
 TEST_F(CloudSignIn, EmailedLinkPathAndBlankAddresses) {

@@ -12,6 +12,7 @@
 
 #include "app/cloud/account_store.hpp"
 #include "app/cloud/cloud_account_host.hpp"
+#include "app/cloud/cloud_client.hpp"
 #include "app/settings/keychain.hpp"
 #include "base/asio_executor.hpp"
 #include "base/http/client.hpp"
@@ -73,6 +74,8 @@ class CloudHostTest : public ::testing::Test {
     settings::VelintoKeychain::useStore(std::shared_ptr<settings::SecretStore>(settings::makeFileSecretStore(dir_.path() / "keys")));
     KestrumAccountStore::useKeychain(settings::makeFileSecretStore(dir_.path() / "cloud-keys"));
     main_ = base::make_io_context_executor(io_);
+    host_.setMainExecutor(main_.get());
+    host_.setTerminalLauncher(settings::makePtyLauncher());
     role_ = std::make_unique<CloudAccountHost>(host_, *main_);
     browser_ = std::make_shared<RecordingBrowser>(cloud_.origin());
     role_->setBrowserOpener(browser_);
