@@ -58,11 +58,13 @@ CloudAccountHost::CloudAccountHost(settings::AccountHost& host, base::Executor& 
   reprobed_ = host_.onReprobed([this](bool profileChanged) { onReprobed(profileChanged); });
   // Agent children that are given the cloud session read it from the store.
   command::setAgentCloudTokenSource(storedToken);
+  host_.setAccountSnapshotRefresher([this](const OrganizationProfile& profile) { refreshAccountSnapshot(profile); });
 }
 
 CloudAccountHost::~CloudAccountHost() {
   *alive_ = false;
   reprobed_.reset();
+  host_.setAccountSnapshotRefresher(nullptr);
   if (cloudSignInTask_) cloudSignInTask_->cancel.cancel();
   impl_->pool.join();
 }

@@ -262,7 +262,14 @@ void AccountHost::importExternalPiSetup(const fs::path& folder, const Organizati
     writePrivatePiImport(auth, destination / "auth.json");
   }
   reprobeEcosystem(profile);
-  if (ecosystemReady_) setSetupPhase({SetupPhaseKind::done, ""});
+  if (ecosystemReady_) {
+    setSetupPhase({SetupPhaseKind::done, ""});
+    // The imported setup may hold a gateway account: show it, as a task of its own.
+    if (accountSnapshotRefresher_ && main_)
+      main_->post([refresh = accountSnapshotRefresher_, alive = alive_, profile] {
+        if (*alive) refresh(profile);
+      });
+  }
 }
 
 }  // namespace velinto::settings

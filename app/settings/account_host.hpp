@@ -125,6 +125,10 @@ class AccountHost {
   const std::optional<std::string>& setupNotice() const { return setupNotice_; }
   const std::optional<std::string>& accountError() const { return accountError_; }
   void setAccountError(std::optional<std::string> error);
+  // Who refreshes the gateway account snapshot after a Pi import (the cloud account role).
+  void setAccountSnapshotRefresher(std::function<void(const OrganizationProfile&)> refresh) {
+    accountSnapshotRefresher_ = std::move(refresh);
+  }
   // "sha256:<hex>" of the installer the last setup ran, shown beside its output.
   const std::optional<std::string>& installerDigest() const { return installerDigest_; }
   const base::Uuid& nativeWorkspaceId() const { return nativeWorkspaceId_; }
@@ -169,6 +173,7 @@ class AccountHost {
   int profileGeneration_ = 0;
   base::Signal<> changed_;
   base::Signal<bool> reprobed_;
+  std::function<void(const OrganizationProfile&)> accountSnapshotRefresher_;
 
  public:
   ~AccountHost() { *alive_ = false; }

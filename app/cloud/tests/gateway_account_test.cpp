@@ -142,6 +142,17 @@ TEST_F(GatewayAccount, CloudRefreshIsChainedAndStaleResultsAreDropped) {
   EXPECT_EQ(role_->accountGeneration(), later);
 }
 
+TEST_F(GatewayAccount, PiImportShowsTheImportedGatewayAccount) {
+  storeGatewayKey("gw-key");
+  cloud_.setGatewayAccount("gw-key", R"({"schema_version":1,"state":"completed","identity":{"name":"Imported"}})");
+  const fs::path source = dir_.path() / "old-pi";
+  fs::create_directories(source);
+  base::testing::write_file(source / "auth.json", R"({"tolvane":{"type":"api_key","key":"gw-key"}})");
+  host_.importExternalPiSetup(source, profile_);
+  ASSERT_TRUE(runUntil([&] { return role_->accountSnapshot().has_value(); }));
+  EXPECT_EQ(role_->connectedAccountName(), std::optional<std::string>("Imported"));
+}
+
 TEST_F(GatewayAccount, CachedSnapshotComesFromTheAgentFolder) {
   fs::create_directories(agentDir() / "account");
   base::testing::write_file(agentDir() / "account/account.json", R"({"identity":{"name":"Cached","slug":"c"}})");
