@@ -11,6 +11,7 @@
 #include "app/cloud/account_store.hpp"
 #include "app/cloud/cloud_client.hpp"
 #include "app/command/agent_environment.hpp"
+#include "app/native/runtime/credentials.hpp"
 #include "app/settings/keychain.hpp"
 #include "app/settings/text.hpp"
 #include "base/cancel.hpp"
@@ -58,6 +59,7 @@ CloudAccountHost::CloudAccountHost(settings::AccountHost& host, base::Executor& 
   reprobed_ = host_.onReprobed([this](bool profileChanged) { onReprobed(profileChanged); });
   // Agent children that are given the cloud session read it from the store.
   command::setAgentCloudTokenSource(storedToken);
+  native::NativeSessionRuntime::setCloudAccountTokenReader(storedToken);
   host_.setAccountSnapshotRefresher([this](const OrganizationProfile& profile) { refreshAccountSnapshot(profile); });
 }
 

@@ -7,6 +7,7 @@
 #include "app/cloud/account_store.hpp"
 #include "app/cloud/cloud_account_host.hpp"
 #include "app/cloud/http_exchange.hpp"
+#include "app/native/runtime/credentials.hpp"
 #include "app/settings/app_defaults.hpp"
 #include "app/settings/keychain.hpp"
 #include "app/settings/profile_publication.hpp"
@@ -46,13 +47,11 @@ std::optional<GatewayAccountSnapshot> parseObject(const json::object& o) {
   return s;
 }
 
-// The stored gateway credential of the profile (the Keychain item of the provider
-// "tolvane"), read under the pairing lock like every reader of the gateway's key.
+// The stored gateway credential of the profile, read under the pairing lock like every
+// reader of the gateway's key.
 std::string resolveGatewayCredential(const std::string& agentDir) {
   std::lock_guard lock(settings::tolvanePairingLock());
-  if (auto account = settings::VelintoKeychain::account("tolvane", agentDir))
-    if (auto key = settings::VelintoKeychain::loadAccount(*account)) return *key;
-  throw CommandFailure("No API key is configured for tolvane.");
+  return native::NativeSessionRuntime::resolveStoredAPIKey("tolvane", agentDir, std::nullopt);
 }
 
 std::string gatewayOriginFrom(const std::optional<std::string>& configured) {

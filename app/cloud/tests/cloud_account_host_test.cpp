@@ -2,6 +2,7 @@
 // the loopback fake cloud.
 #include "app/cloud/tests/cloud_test_fixture.hpp"
 #include "app/command/agent_environment.hpp"
+#include "app/native/runtime/credentials.hpp"
 
 namespace velinto::cloud::test {
 namespace {
@@ -40,6 +41,9 @@ TEST_F(CloudSignIn, BrowserApprovalStoresOneSessionAndFetchesTheAccount) {
   EXPECT_EQ(command::agentEnvironment(profile_.profileRoot(), {.includeCloudToken = true}).at("KESTRUM_CLOUD_TOKEN"),
             cloud_.issuedTokens()[0]);
   EXPECT_EQ(command::agentEnvironment(profile_.profileRoot(), {}).count("KESTRUM_CLOUD_TOKEN"), 0u);
+  // And the native runtime's "kestrum-cloud" provider speaks with it.
+  EXPECT_EQ(native::NativeSessionRuntime::resolveStoredAPIKey("kestrum-cloud", profile_.profileRoot(), std::nullopt),
+            cloud_.issuedTokens()[0]);
 }
 
 TEST_F(CloudSignIn, EmailedLinkPathAndBlankAddresses) {
