@@ -1,0 +1,346 @@
+// ConversationModel: the state behind the conversation column. It is bound to one
+// conversation surface at a time and, through that binding, to one backend: the Pi
+// agent's conversation socket, an external agent session, or the native loop on a
+// restored journal. Every property is an Observed value announced on `changed()`; views
+// subscribe and redraw. It lives on the main executor: every member is called there, and
+// every callback it takes is called there.
+//
+//   ConversationModel model(main, *timers);
+//   auto sub = model.changed().subscribe([&](ModelField f) { if (f == ModelField::sendError) redraw(); });
+//   model.sendAndWait(id, {{"op", "model"}, ...}, {}, transport, 5s, [](auto result, auto error) {...});
+//
+// Asynchronous work captures `generation` (bumped on every re-binding) and drops its
+// effects when the binding changed meanwhile.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/command/command_failure.hpp"
+#include "app/conversation/conversation_transport.hpp"
+#include "app/conversation/main_timers.hpp"
+#include "app/conversation/observed.hpp"
+#include "app/conversation/projection.hpp"
+#include "app/native/session_index.hpp"
+#include "app/settings/account_host.hpp"
+#include "base/executor.hpp"
+#include "base/uuid.hpp"
+
+namespace velinto::conversation {
+
+using command::CommandFailure;
+using settings::OrganizationProfile;
+using Clock = std::chrono::system_clock;
+
+enum class ModelField {
+  lastCompletedTurn, completedTurns, projection, sessionId, reason, failed, sendError, sending,
+  preparingMedia, preparingSurface, preparingAttachments, loadingEarlier, visibleLimit, historyError,
+  historyNotice, historyAnchor, historyAnchorIsJump, historyAnchorInteraction, historyRevision, jumpTargetId,
+  jumpRequests, highlightedTurnId, navigationEntries, lastLocalSubmission, liveWork, workUpdate, routedInputs,
+  routedNotice, routedNoticeTask, routedNoticeEpoch, managedWorkers, monitor, surfaceSessions, generation,
+  boundSurface, boundProfile, boundProfileEpoch, boundAgentDir, boundBriselBind, boundQuenchetDir,
+  activeTransport, activeExternalRuntime, externalSubId, externalControl, externalLiveThinking,
+  upgradingToSocket, restoredIndexed, restoredSurfaceHasExternalAgent, nativeTurns, nativeTurnFailures,
+  pendingWaiters, mediaWaiters, enrichmentTask, wasStreamBusy, navigationRevision, projectedWorkUpdate,
+  scrollInteraction, liveNativeThinking, changingNativeModel, nativeModelChoiceRevision,
+};
+
+enum class TurnOutcome { completed, failed, cancelled };
+
+struct CompletedTurnEvent {
+  base::Uuid id;
+  base::Uuid surfaceId;
+  std::optional<std::string> sessionId;
+  TurnOutcome outcome = TurnOutcome::completed;
+  std::optional<std::string> replyText;
+  bool operator==(const CompletedTurnEvent&) const = default;
+};
+
+struct LocalSubmission {
+  base::Uuid surface;
+  std::optional<std::string> sessionId;
+  std::string prompt;
+  Clock::time_point at;
+};
+
+// The engine scope of a native owner.
+struct NativeScope {
+  std::string agentDir;  // canonical path
+  bool explicitAgentDir = false;
+  std::optional<std::string> briselBind, briselDB, briselVault, quenchetDir, briselQuenchetDir;
+  bool operator==(const NativeScope&) const = default;
+  auto operator<=>(const NativeScope&) const = default;
+  static NativeScope make(const std::optional<std::string>& agentDir, const std::optional<std::string>& briselBind,
+                          const std::optional<std::string>& quenchetDir);
+};
+
+// Identity of a native session owner.
+struct NativeTurnKey {
+  base::Uuid profile;
+  NativeScope scope;
+  base::Uuid surface;
+  std::string session;
+  std::int64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const NativeTurnKey&) const = default;
+  auto operator<=>(const NativeTurnKey&) const = default;
+};
+
+// A running native turn (the native turn loop fills the task in).
+struct NativeTurn {
+  base::Uuid id;
+  native::IndexedSession indexed;
+  TaskRef task;
+};
+
+struct LiveThinking {
+  std::string text;
+  std::optional<std::int64_t> startedAtMs;
+};
+
+// What an external agent reports of its control state.
+struct ExternalControlState {
+  bool connected = false;
+  bool busy = false;
+  bool activeInZUzi = false;
+  bool operator==(const ExternalControlState&) const = default;
+};
+
+// The external session runtime, as far as this model uses it (its owner builds the rest).
+class ExternalSessionRuntime {
+ public:
+  virtual ~ExternalSessionRuntime() = default;
+  // Asks the external agent for the page before `before`; the page arrives through the
+  // runtime's feed, the answer as a command result with `id`.
+  virtual void loadEarlier(const std::string& before, const std::string& id, const base::Uuid& subscriber,
+                           ConversationTransport::Completion done) = 0;
+};
+
+// The slash commands of a bound Pi conversation, offered only to the tab they belong to.
+struct PiCommandSnapshot {
+  std::string workspace;
+  base::Uuid surface;
+  std::string session, cwd;
+  OrganizationProfile profile;
+  std::int64_t epoch = 0;
+  std::vector<SlashCommand> commands;
+};
+
+// One-shot signal with which a native turn tells its launcher whether the user's input
+// reached the journal. Any thread may resolve it; the first result wins.
+class NativeInputCommitGate {
+ public:
+  using Waiter = std::function<void(std::exception_ptr)>;  // null: committed
+  void resolve(std::exception_ptr result);
+  // Calls `waiter` with the result: at once when settled, else when resolved.
+  void wait(Waiter waiter);
+
+ private:
+  std::mutex lock_;
+  bool settled_ = false;
+  std::exception_ptr result_;
+  Waiter waiter_;
+};
+
+using MediaPreview = std::string;  // the media preview frame's media, as JSON text
+using ResultCallback = std::function<void(std::optional<CommandResult>, std::exception_ptr)>;
+using MediaCallback = std::function<void(std::optional<MediaPreview>, std::exception_ptr)>;
+
+struct PendingWaiter {
+  ResultCallback resume;
+  TaskRef timeout;  // the waiting task's timer, cancelled once the waiter is answered
+};
+
+class ConversationModel {
+ public:
+  ConversationModel(base::Executor& main, MainTimers& timers);
+  ~ConversationModel();
+  ConversationModel(const ConversationModel&) = delete;
+  ConversationModel& operator=(const ConversationModel&) = delete;
+
+  base::Signal<ModelField>& changed() { return changed_; }
+
+ private:
+  base::Signal<ModelField> changed_;  // first: the properties below refer to it
+
+ public:
+  template <typename T, typename Eq = std::equal_to<T>>
+  using Prop = Observed<T, ModelField, Eq>;
+  using F = ModelField;
+
+  // ---- stored state ----
+  Prop<std::optional<CompletedTurnEvent>> lastCompletedTurn{changed_, F::lastCompletedTurn};
+  Prop<std::vector<CompletedTurnEvent>> completedTurns{changed_, F::completedTurns};
+  // Changed in place by the stream reader; every write announces.
+  Prop<std::shared_ptr<ConversationProjection>, NeverEqual<std::shared_ptr<ConversationProjection>>> projection{
+      changed_, F::projection};
+  Prop<std::optional<std::string>> sessionId{changed_, F::sessionId};
+  Prop<std::optional<std::string>> reason{changed_, F::reason};
+  Prop<bool> failed{changed_, F::failed, false};
+  Prop<std::optional<std::string>> sendError{changed_, F::sendError};
+  Prop<bool> sending{changed_, F::sending, false};
+  Prop<bool> preparingMedia{changed_, F::preparingMedia, false};
+  Prop<std::optional<base::Uuid>> preparingSurface{changed_, F::preparingSurface};
+  Prop<TaskRef, SameObject<ModelTask>> preparingAttachments{changed_, F::preparingAttachments};
+  Prop<bool> loadingEarlier{changed_, F::loadingEarlier, false};
+  Prop<int> visibleLimit{changed_, F::visibleLimit, 30};
+  Prop<std::optional<std::string>> historyError{changed_, F::historyError};
+  Prop<std::optional<std::string>> historyNotice{changed_, F::historyNotice};
+  Prop<std::optional<std::string>> historyAnchor{changed_, F::historyAnchor};
+  Prop<bool> historyAnchorIsJump{changed_, F::historyAnchorIsJump, false};
+  Prop<int> historyAnchorInteraction{changed_, F::historyAnchorInteraction, 0};
+  Prop<int> historyRevision{changed_, F::historyRevision, 0};
+  Prop<std::optional<std::string>> jumpTargetId{changed_, F::jumpTargetId};
+  Prop<int> jumpRequests{changed_, F::jumpRequests, 0};
+  Prop<std::optional<std::string>> highlightedTurnId{changed_, F::highlightedTurnId};
+  Prop<std::optional<LocalSubmission>, NeverEqual<std::optional<LocalSubmission>>> lastLocalSubmission{
+      changed_, F::lastLocalSubmission};
+  Prop<std::optional<LiveWork>> liveWork{changed_, F::liveWork};
+  Prop<int> workUpdate{changed_, F::workUpdate, 0};
+  Prop<std::vector<RoutedInput>> routedInputs{changed_, F::routedInputs};
+  Prop<std::optional<std::string>> routedNotice{changed_, F::routedNotice};
+  Prop<TaskRef, SameObject<ModelTask>> routedNoticeTask{changed_, F::routedNoticeTask};
+  Prop<std::uint32_t> routedNoticeEpoch{changed_, F::routedNoticeEpoch, 0};
+  Prop<std::vector<ManagedWorker>> managedWorkers{changed_, F::managedWorkers};
+  Prop<std::optional<MonitorStats>> monitor{changed_, F::monitor};
+  Prop<std::map<base::Uuid, std::string>> surfaceSessions{changed_, F::surfaceSessions};
+  Prop<int> generation{changed_, F::generation, 0};
+  Prop<std::optional<base::Uuid>> boundSurface{changed_, F::boundSurface};
+  Prop<std::optional<OrganizationProfile>> boundProfile{changed_, F::boundProfile};
+  Prop<std::optional<std::int64_t>> boundProfileEpoch{changed_, F::boundProfileEpoch};
+  Prop<std::optional<std::string>> boundAgentDir{changed_, F::boundAgentDir};
+  Prop<std::optional<std::string>> boundBriselBind{changed_, F::boundBriselBind};
+  Prop<std::optional<std::string>> boundQuenchetDir{changed_, F::boundQuenchetDir};
+  Prop<std::shared_ptr<ConversationTransport>, SameObject<ConversationTransport>> activeTransport{
+      changed_, F::activeTransport};
+  Prop<std::shared_ptr<ExternalSessionRuntime>, SameObject<ExternalSessionRuntime>> activeExternalRuntime{
+      changed_, F::activeExternalRuntime};
+  Prop<std::optional<base::Uuid>> externalSubId{changed_, F::externalSubId};
+  Prop<std::optional<ExternalControlState>> externalControl{changed_, F::externalControl};
+  Prop<LiveThinking, NeverEqual<LiveThinking>> externalLiveThinking{changed_, F::externalLiveThinking};
+  Prop<bool> upgradingToSocket{changed_, F::upgradingToSocket, false};
+  Prop<std::optional<native::IndexedSession>, NeverEqual<std::optional<native::IndexedSession>>> restoredIndexed{
+      changed_, F::restoredIndexed};
+  Prop<bool> restoredSurfaceHasExternalAgent{changed_, F::restoredSurfaceHasExternalAgent, false};
+  Prop<std::map<NativeTurnKey, NativeTurn>, NeverEqual<std::map<NativeTurnKey, NativeTurn>>> nativeTurns{
+      changed_, F::nativeTurns};
+  Prop<std::map<NativeTurnKey, std::string>> nativeTurnFailures{changed_, F::nativeTurnFailures};
+  Prop<std::map<std::string, PendingWaiter>, NeverEqual<std::map<std::string, PendingWaiter>>> pendingWaiters{
+      changed_, F::pendingWaiters};
+  Prop<std::map<std::string, MediaCallback>, NeverEqual<std::map<std::string, MediaCallback>>> mediaWaiters{
+      changed_, F::mediaWaiters};
+  Prop<TaskRef, SameObject<ModelTask>> enrichmentTask{changed_, F::enrichmentTask};
+  Prop<bool> wasStreamBusy{changed_, F::wasStreamBusy, false};
+  Prop<int> navigationRevision{changed_, F::navigationRevision, -1};
+  Prop<int> projectedWorkUpdate{changed_, F::projectedWorkUpdate, 0};
+  Prop<int> scrollInteraction{changed_, F::scrollInteraction, 0};
+  Prop<std::map<NativeTurnKey, LiveThinking>, NeverEqual<std::map<NativeTurnKey, LiveThinking>>> liveNativeThinking{
+      changed_, F::liveNativeThinking};
+  Prop<bool> changingNativeModel{changed_, F::changingNativeModel, false};
+  Prop<int> nativeModelChoiceRevision{changed_, F::nativeModelChoiceRevision, 0};
+
+  // The projection's turn outline, read in place (announced as navigationEntries when
+  // the projection's navigation revision moves; never copied per frame).
+  const std::vector<NavigationEntry>& navigationEntries() const;
+
+  // ---- derived state ----
+  bool isConnected() const;
+  bool isNativeReady() const;
+  bool isExternalReady() const;
+  bool isBound(const base::Uuid& surface) const;
+  bool isConnected(const base::Uuid& surface) const;
+  bool isReadyForInput(const base::Uuid& surface) const;
+  bool isBound(const base::Uuid& surface, const OrganizationProfile& profile, std::int64_t epoch) const;
+  bool busy() const;
+  bool nativeBusy() const;
+  bool connectionFinished() const;
+  bool canLoadRestoredEarlier() const;
+  bool showsNativeModelInventory() const;
+  bool hasNativeWriter(const native::IndexedSession& journal) const;
+  std::optional<NativeTurnKey> currentNativeOwner() const;
+  std::string liveThinkingText() const;
+  std::optional<std::int64_t> liveThinkingStartedAtMs() const;
+  std::optional<ModelOption> currentModel() const;
+  std::optional<PiCommandSnapshot> commandSnapshot(const std::optional<base::Uuid>& surface,
+                                                   const OrganizationProfile& profile, std::int64_t epoch) const;
+
+  // ---- completions and the submission echo ----
+  void publishCompletion(CompletedTurnEvent event);
+  std::vector<CompletedTurnEvent> takeCompletedTurns();
+  void recordLocalSubmission(const base::Uuid& surface, const std::optional<std::string>& session, std::string prompt);
+  std::optional<Clock::time_point> activeJustSentAt() const;
+  std::optional<std::string> activeJustSentPrompt() const;
+
+  // ---- notices, send error, anchor, pruning ----
+  void showRoutedNotice(const std::optional<std::string>& text);
+  void clearRoutedNotice();
+  void clearSendError();
+  void anchorHistory(const std::optional<std::string>& rowId);
+  void pruneSurfaces(const std::set<base::Uuid>& live);
+
+  // ---- awaited socket requests ----
+  // Sends `payload` (every value as text) and waits for the result frame with `id`.
+  // `done` gets the result (whatever its `ok`), or the send failure, a CommandFailure on
+  // time-out, or the failPendingWaiters message. An id still waiting is refused.
+  void sendAndWait(const std::string& id, const std::map<std::string, std::string>& payload,
+                   std::vector<EncodedImageAttachment> images, std::shared_ptr<ConversationTransport> on,
+                   std::chrono::milliseconds timeout, ResultCallback done);
+  using SendStep = std::function<void(ConversationTransport::Completion)>;
+  void waitForResult(const std::string& id, const std::string& operation, std::chrono::milliseconds timeout,
+                     SendStep send, ResultCallback done);
+  // Resumes every waiter (and media waiter) with a CommandFailure carrying `message`.
+  void failPendingWaiters(const std::string& message);
+  // The stream reader hands the results of an applied batch here.
+  void deliverResults(std::vector<CommandResult> results);
+  void deliverMedia(std::vector<std::pair<std::string, MediaPreview>> previews);
+
+  // ---- history paging and jumps ----
+  void loadEarlier(bool keepPosition, std::optional<std::string> jumpTarget, std::optional<int> jumpRevision,
+                   std::function<void()> finished = {});
+  void jumpToTurn(const std::string& id);
+
+  base::Executor& main() { return main_; }
+  // Posts to main while this model lives; safe from any thread.
+  const std::shared_ptr<MainGate>& gate() const { return gate_; }
+  MainTimers& timers() { return timers_; }
+
+  static constexpr std::chrono::milliseconds kHistoryTimeout{60000};
+  static constexpr std::chrono::milliseconds kRoutedNoticeLife{4500};
+  static constexpr std::chrono::milliseconds kHighlightLife{2200};
+  static constexpr int kJumpContextTurns = 200;
+  static constexpr int kJumpPageLimit = 24;
+
+  // Test hook: the durations above, scaled (1.0 in the app).
+  void setTimeScaleForTesting(double scale) { timeScale_ = scale; }
+
+ private:
+  std::chrono::milliseconds scaled(std::chrono::milliseconds d) const;
+  bool sameBinding(int generation, const std::optional<std::string>& session) const;
+  struct JumpSearch;
+  void raiseVisibleWindow(std::size_t index, std::size_t count);
+  std::optional<std::string> resolveJumpTarget(const std::string& id, std::size_t* index) const;
+  void startHighlightTimer(int revision);
+  void continueJumpSearch(std::shared_ptr<JumpSearch> search);
+  void finishEarlierPage(int generation, const std::optional<std::string>& session, int interaction,
+                         std::optional<std::string> firstRowId, std::optional<std::string> anchor,
+                         bool isJump, std::optional<int> jumpRevision);
+
+  base::Executor& main_;
+  std::shared_ptr<MainGate> gate_;
+  MainTimers& timers_;
+  double timeScale_ = 1.0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::vector<TaskRef> highlightTimers_;
+};
+
+}  // namespace velinto::conversation
