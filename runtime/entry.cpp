@@ -7,6 +7,7 @@
 #include "runtime/cli.hpp"
 #include "runtime/hooks.hpp"
 #include "runtime/mcp_server.hpp"
+#include "runtime/plugins.hpp"
 #include "runtime/shell_guard.hpp"
 
 namespace velinto_rt {
@@ -36,6 +37,8 @@ std::string help_text() {
       "      serve the runtime's tools over MCP (JSON-RPC 2.0, one message per line on stdio)\n"
       "  velinto-rt hook <agy|claude|codex|cursor> <event>   (event JSON on stdin)\n"
       "      answer one harness hook event in the harness's own JSON dialect\n"
+      "  velinto-rt emit [--specs DIR] [--out DIR] [--check] [--with-binary]\n"
+      "      write the harness plug-ins from the specs folder (or check a written copy for drift)\n"
       "  velinto-rt guard <command>\n"
       "      vet a shell command as the pre-tool hook does (deny, rewrite or allow)\n"
       "  velinto-rt version | --version | -V\n";
@@ -121,6 +124,7 @@ int rt_main(const std::vector<std::string>& args) {
     std::fputs(help_text().c_str(), stdout);
     return std::fflush(stdout) == 0 ? status : 1;
   }
+  if (command == "emit") return print_command_result(run_emit(std::vector<std::string>(args.begin() + 1, args.end())));
   if (command == "hook") return run_hook_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "guard") {
     // Vets a shell command as the pre-tool hook would.
