@@ -46,6 +46,35 @@ TEST_F(CloudSignIn, BrowserApprovalStoresOneSessionAndFetchesTheAccount) {
             cloud_.issuedTokens()[0]);
 }
 
+// A store that refuses every write, as a locked keyring does.
+class RefusingStore : public settings::SecretStore {
+ public:
+  const char* kind() const override { return "file"; }
+  std::pair<std::int32_t, std::optional<std::string>> copy(const std::string&) override {
+    return {settings::kKeychainItemNotFound, std::nullopt};
+  }
+  std::int32_t update(const std::string&, const std::string&) override { return settings::kKeychainNotAvailable; }
+  std::int32_t add(const std::string&, const std::string&) override { return settings::kKeychainNotAvailable; }
+  std::int32_t remove(const std::string&) override { return settings::kKeychainItemNotFound; }
+};
+
+TEST_F(CloudSignIn, SessionThatCannotBeStoredFailsTheAttempt) {
+  KestrumAccountStore::useKeychain(std::make_shared<RefusingStore>());
+  ::setenv("APP_SANDBOX_CONTAINER_ID", "test", 1);  // and no mirror file either
+  fs::create_directories(agentDir());
+  ASSERT_TRUE(settings::VelintoKeychain::saveKey("kestrum-cloud", "profile-key", profile_.profileRoot()));
+  role_->startCloudSignIn(profile_, std::nullopt);
+  ASSERT_TRUE(runUntil([&] { return !role_->cloudSignInPending(); }));
+  ::unsetenv("APP_SANDBOX_CONTAINER_ID");
+  EXPECT_EQ(role_->cloudError(), std::optional<std::string>("Could not store Cloud session in macOS Keychain."));
+  EXPECT_EQ(role_->cloudStatusNotice(),
+            std::optional<std::string>("Confirm Authorize Velinto in your browser to connect your account and credits."));
+  EXPECT_TRUE(cloud_.requests("/api/zantheric/account").empty()) << "no refresh runs";
+  EXPECT_EQ(settings::VelintoKeychain::loadAccount(*settings::VelintoKeychain::account("kestrum-cloud", profile_.profileRoot())),
+            std::optional<std::string>("profile-key"))
+      << "the profile's own cloud key is left alone";
+}
+
 TEST_F(CloudSignIn, EmailedLinkPathAndBlankAddresses) {
   browser_->approveWhenOpened(false);
   role_->startCloudSignIn(profile_, std::string("  ada@example.com \n"));
