@@ -330,15 +330,7 @@ std::string TerminalHost::launchChild(const std::string& workspaceId, const std:
   return id;
 }
 
-std::string TerminalHost::launchPi(const std::string& workspaceId, const std::optional<fs::path>& cwd,
-                                   const std::optional<std::string>& agentDir,
-                                   const std::optional<std::string>& briselBind,
-                                   const std::optional<std::string>& quenchetDir) {
-  auto dir = normaliseAgentDir(agentDir);
-  const std::string folder = standardised(cwd ? *cwd : fs::path(homePath()));
-  std::string title = fs::path(folder).filename().string();
-  if (title.empty() || folder == standardised(homePath())) title = "New conversation";
-  if (services_.sandboxed) throw CommandFailure("Pi requires the standalone version of Velinto.");
+fs::path TerminalHost::locatePi(const std::string& workspaceId) const {
   fs::path pi;
   if (services_.locatePi) {
     pi = services_.locatePi();
@@ -358,6 +350,19 @@ std::string TerminalHost::launchPi(const std::string& workspaceId, const std::op
     }
     if (!pi.is_absolute()) throw CommandFailure("Could not find pi in " + path + ".");
   }
+  return pi;
+}
+
+std::string TerminalHost::launchPi(const std::string& workspaceId, const std::optional<fs::path>& cwd,
+                                   const std::optional<std::string>& agentDir,
+                                   const std::optional<std::string>& briselBind,
+                                   const std::optional<std::string>& quenchetDir) {
+  auto dir = normaliseAgentDir(agentDir);
+  const std::string folder = standardised(cwd ? *cwd : fs::path(homePath()));
+  std::string title = fs::path(folder).filename().string();
+  if (title.empty() || folder == standardised(homePath())) title = "New conversation";
+  if (services_.sandboxed) throw CommandFailure("Pi requires the standalone version of Velinto.");
+  const fs::path pi = locatePi(workspaceId);
   // Pi keeps its own agent folder; without one it uses its default under the home folder.
   const std::string agentFolder = dir ? *dir : (fs::path(homePath()) / ".pi" / "agent").string();
   // The agent folder goes through PI_CODING_AGENT_DIR only: the Pi agent refuses an
@@ -367,6 +372,40 @@ std::string TerminalHost::launchPi(const std::string& workspaceId, const std::op
   OwnedSurface record{base::Uuid::v4().str_upper(), workspaceId, title, nowSinceReferenceDate(), dir, folder,
                       briselBind, quenchetDir, {}, {}, {}, {}};
   return launchChild(workspaceId, cwd, dir, briselBind, quenchetDir, pi, args, extra, std::move(record), "pi");
+}
+
+std::string TerminalHost::launchPiSession(const SessionJournal& journal, const std::string& title,
+                                          const std::string& workspaceId, const std::optional<std::string>& agentDir,
+                                          const std::optional<std::string>& briselBind,
+                                          const std::optional<std::string>& quenchetDir) {
+  auto dir = normaliseAgentDir(agentDir);
+  const std::string folder = journal.cwd.empty() ? homePath() : journal.cwd;
+  const fs::path pi = locatePi(workspaceId);
+  const std::string agentFolder = dir ? *dir : (fs::path(homePath()) / ".pi" / "agent").string();
+  std::vector<std::string> args = {"--append-system-prompt", kTabInstruction, "--session", journal.file.string()};
+  Environment extra = {{"PI_PROGRAM_STATUS", "1"}, {"PI_CODING_AGENT_DIR", agentFolder}};
+  OwnedSurface record{base::Uuid::v4().str_upper(), workspaceId, title, nowSinceReferenceDate(), dir, folder,
+                      briselBind, quenchetDir, journal.sessionId, journal.file.string(), {}, {}};
+  // Its exit is observed like every other child's; the persisted tab stays for a reopen.
+  auto id = launchChild(workspaceId, fs::path(folder), dir, briselBind, quenchetDir, pi, args, extra, std::move(record), "pi");
+  persistNativeSurfaces();
+  return id;
+}
+
+std::string TerminalHost::registerImportedNativeSession(const SessionJournal& journal, const std::string& title,
+                                                        const std::string& workspaceId,
+                                                        const std::optional<std::string>& agentDir,
+                                                        const std::optional<std::string>& briselBind,
+                                                        const std::optional<std::string>& quenchetDir) {
+  OwnedSurface record{base::Uuid::v4().str_upper(), workspaceId, title, nowSinceReferenceDate(), normaliseAgentDir(agentDir),
+                      journal.cwd.empty() ? homePath() : journal.cwd, briselBind, quenchetDir, journal.sessionId,
+                      journal.file.string(), {}, {}};
+  const std::string id = record.id;
+  auto list = surfaces_;
+  list.push_back(std::move(record));
+  setSurfaces(std::move(list));
+  persistNativeSurfaces();
+  return id;
 }
 
 std::string TerminalHost::launchTerminal(const std::string& workspaceId, const std::optional<fs::path>& cwd,

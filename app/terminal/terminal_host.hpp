@@ -110,6 +110,22 @@ class TerminalHost {
                              const std::optional<std::string>& agentDir, const std::optional<std::string>& briselBind,
                              const std::optional<std::string>& quenchetDir, const std::optional<Command>& command);
 
+  // A session journal as the session index read it (file, session id, header folder).
+  struct SessionJournal {
+    std::filesystem::path file;
+    std::string sessionId;
+    std::string cwd;  // empty: the home folder
+  };
+  // Resumes a Pi session in a new tab ("--session" with the journal); the tab is persisted.
+  std::string launchPiSession(const SessionJournal& journal, const std::string& title, const std::string& workspaceId,
+                              const std::optional<std::string>& agentDir, const std::optional<std::string>& briselBind,
+                              const std::optional<std::string>& quenchetDir);
+  // Adds a persisted tab for an imported session without starting anything. Never throws.
+  std::string registerImportedNativeSession(const SessionJournal& journal, const std::string& title,
+                                            const std::string& workspaceId, const std::optional<std::string>& agentDir,
+                                            const std::optional<std::string>& briselBind,
+                                            const std::optional<std::string>& quenchetDir);
+
   bool moveSurface(const std::string& id, const std::string& from, const std::string& to);
   void reopen(const OwnedSurface& surface);
   void terminate(const std::string& id);
@@ -134,6 +150,8 @@ class TerminalHost {
   void childExited(const std::string& id, const ChildPty* owner, std::optional<int> status);
   void setSurfaces(std::vector<OwnedSurface> surfaces);
   void persistNativeSurfaces();
+  // The Pi agent's executable: services' locatePi, else "pi" on the children's PATH.
+  std::filesystem::path locatePi(const std::string& workspaceId) const;
   void restore();
   void recordRestoreError(const std::string& message, const std::string& id);
 
