@@ -100,6 +100,11 @@ std::optional<Model> model(std::string_view provider, std::string_view modelId) 
   return std::nullopt;
 }
 
+std::vector<Model> cachedModels() {
+  std::lock_guard<std::mutex> guard(state().lock);
+  return state().models;
+}
+
 std::optional<std::pair<std::string, std::string>> firstAvailable() {
   std::vector<Model> copy;
   {

@@ -77,6 +77,8 @@ bool isKnownNonChatName(std::string_view lowerCasedName);
 std::vector<Model> refresh(bool force);
 std::optional<Model> model(std::string_view provider, std::string_view modelId);
 std::optional<std::pair<std::string, std::string>> firstAvailable();
+// The models of the last pass, in discovery order; never starts a pass.
+std::vector<Model> cachedModels();
 // The models one port serves (Ollama, LM Studio, llama.cpp, ... or a bridge). Never fails.
 std::vector<Model> probe(int port, const std::optional<std::string>& checking, bool forceRefresh);
 // GET (or POST {"model": showModel} to "/api/show") on 127.0.0.1:port; the top-level

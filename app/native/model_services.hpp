@@ -1,9 +1,8 @@
 // What the session store needs to know about models: whether a chosen model is ready,
-// and which model a new session gets when the caller names none. The native runtime's
-// provider services own these answers; BasicModelServices is the small stand-in used
-// until they exist.
+// and which model a new session gets when the caller names none. The native runtime
+// answers them (NativeModelServices in runtime/ready_model.hpp); the store only asks.
 //
-//   BasicModelServices services;   // models.json of the agent directory + local servers
+//   NativeModelServices services;
 //   auto ready = services.checkedReadyModel({"fake", "m1"}, std::nullopt, false);
 #pragma once
 
@@ -38,20 +37,6 @@ class ModelServices {
                                                         const std::optional<ModelSelection>& preferred,
                                                         bool automaticOnly) = 0;
   virtual std::optional<ModelSelection> availableHostedModel(const std::optional<std::string>& agentDir) = 0;
-};
-
-// Ready means: listed under "providers" of the agent directory's models.json, or a model
-// the last local discovery found. The automatic model is never ready here (no router yet).
-class BasicModelServices : public ModelServices {
- public:
-  std::optional<ModelSelection> checkedReadyModel(const ModelSelection& model,
-                                                  const std::optional<std::string>& agentDir,
-                                                  bool allowJournaledAutomatic) override;
-  std::optional<ModelSelection> configuredDefault(const kc::Json& settings) override;
-  std::optional<ModelSelection> firstLocalModel(const std::optional<std::string>& agentDir,
-                                                const std::optional<ModelSelection>& preferred,
-                                                bool automaticOnly) override;
-  std::optional<ModelSelection> availableHostedModel(const std::optional<std::string>& agentDir) override;
 };
 
 }  // namespace velinto::native

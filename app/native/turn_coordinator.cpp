@@ -42,8 +42,8 @@ IndexedSession NativeTurnCoordinator::refreshFromDiskIfNeeded(const IndexedSessi
   return NativeSessionStore::index(session.file);
 }
 
-IndexedSession NativeTurnCoordinator::mutateSession(const IndexedSession& initial, const std::string& type,
-                                                    const std::string& payloadJson) {
+IndexedSession NativeTurnCoordinator::mutate(const IndexedSession& initial,
+                                             const std::function<IndexedSession(IndexedSession)>& body) {
   auto state = stateFor(initial);
   std::lock_guard<std::mutex> serial(state->mutation);
   IndexedSession base = initial;
@@ -52,12 +52,8 @@ IndexedSession NativeTurnCoordinator::mutateSession(const IndexedSession& initia
     if (state->current && state->current->completeBytes >= initial.completeBytes) base = *state->current;
   }
   base = refreshFromDiskIfNeeded(base);
-  kc::Json fields;
-  std::string error;
-  if (!kc::parse_json(payloadJson, fields, error)) throw CommandFailure("Invalid serialized session entry payload.");
-  if (!fields.is_object()) throw CommandFailure("Invalid serialized session entry payload.");
   try {
-    IndexedSession next = NativeSessionRuntime::appendEntry(std::move(base), type, fields);
+    IndexedSession next = body(std::move(base));
     {
       std::lock_guard<std::mutex> guard(lock_);
       state->current = next;
@@ -76,6 +72,16 @@ IndexedSession NativeTurnCoordinator::mutateSession(const IndexedSession& initia
     }
     throw;
   }
+}
+
+IndexedSession NativeTurnCoordinator::mutateSession(const IndexedSession& initial, const std::string& type,
+                                                    const std::string& payloadJson) {
+  kc::Json fields;
+  std::string error;
+  if (!kc::parse_json(payloadJson, fields, error) || !fields.is_object()) {
+    throw CommandFailure("Invalid serialized session entry payload.");
+  }
+  return mutate(initial, [&](IndexedSession base) { return NativeSessionRuntime::appendEntry(std::move(base), type, fields); });
 }
 
 IndexedSession NativeTurnCoordinator::appendEntryLocked(const IndexedSession& session, const std::string& type,

@@ -36,6 +36,10 @@ class NativeTurnCoordinator {
   // the freshest index of the session. After a CommittedEntryFailure the journal is
   // re-indexed before the failure is rethrown.
   IndexedSession mutateSession(const IndexedSession& initial, const std::string& type, const std::string& payloadJson);
+  // Runs `body` on the freshest index of the session, one mutation of a session at a time,
+  // and keeps what it returns. Errors pass on and keep nothing, except that after a
+  // CommittedEntryFailure the journal is re-indexed first.
+  IndexedSession mutate(const IndexedSession& initial, const std::function<IndexedSession(IndexedSession)>& body);
 
   // The session unchanged when its file still matches, else a fresh full index.
   static IndexedSession refreshFromDiskIfNeeded(const IndexedSession& session);

@@ -18,6 +18,8 @@ namespace {
 class AbsentHost : public LocalModelHost {
  public:
   std::map<std::string, std::string> servedModels() override { return {}; }
+  std::vector<std::string> installedModels() override { return {}; }
+  std::optional<std::string> companionAdapterPath() override { return std::nullopt; }
   void ensureRunning() override {}
 };
 

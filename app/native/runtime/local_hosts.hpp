@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velinto::native {
 
@@ -19,6 +20,10 @@ class LocalModelHost {
   virtual ~LocalModelHost() = default;
   // Served model id to a descriptive string of the server.
   virtual std::map<std::string, std::string> servedModels() = 0;
+  // The installed models (Corvantis), in the host's order.
+  virtual std::vector<std::string> installedModels() = 0;
+  // The companion adapter's path, when one is present (Corvantis).
+  virtual std::optional<std::string> companionAdapterPath() = 0;
   // Starts the server when it is not running; returns when it answers. Throws CommandFailure.
   virtual void ensureRunning() = 0;
 };

@@ -6,6 +6,7 @@
 
 #include "journal/session_index.hpp"
 #include "session_runtime.hpp"
+#include "ready_model.hpp"
 #include "test_support.hpp"
 
 namespace velinto::native {
@@ -39,7 +40,8 @@ class NativeStoreCoreAgreement : public base::testing::TempDir {};
 
 TEST_F(NativeStoreCoreAgreement, JournalsWrittenHere) {
   resetStoreCaches();
-  BasicModelServices services;
+  NativeModelServices services;
+  useFileKeychain(std::filesystem::temp_directory_path() / "velinto-native-test-keys");
   auto s = NativeSessionRuntime::createSession({.cwd = "/w/p", .agentDir = (dir_ / "agent").string()}, services);
   std::mt19937 rng(3);
   const char* kinds[] = {"message", "custom", "compaction", "model_change", "branch_summary", "custom_message"};

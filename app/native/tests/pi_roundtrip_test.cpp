@@ -6,6 +6,7 @@
 #include "journal/session_index.hpp"
 #include "session_context.hpp"
 #include "session_runtime.hpp"
+#include "ready_model.hpp"
 #include "test_support.hpp"
 #include "testing/peers/peers.hpp"
 
@@ -107,7 +108,8 @@ TEST(NativeStorePiPeer, JournalWrittenHereIsResumedByPi) {
   ASSERT_TRUE(setup) << setup.error().message;
 
   // A native session in Pi's agent directory, with one finished exchange.
-  BasicModelServices services;
+  NativeModelServices services;
+  useFileKeychain(std::filesystem::temp_directory_path() / "velinto-native-test-keys");
   auto s = Runtime::createSession({.cwd = setup->workdir.string(), .agentDir = setup->config_dir.string(),
                                    .provider = "fake", .modelId = "fake-model"},
                                   services);

@@ -4,6 +4,7 @@
 #include "journal_format.hpp"
 #include "session_errors.hpp"
 #include "session_runtime.hpp"
+#include "ready_model.hpp"
 #include "test_support.hpp"
 
 namespace velinto::native {
@@ -18,12 +19,13 @@ class NativeStoreCreate : public base::testing::TempDir {
   void SetUp() override {
     TempDir::SetUp();
     resetStoreCaches();
+    useFileKeychain(dir_ / "keys");
     agent_ = (dir_ / "agent").string();
     writeFile(dir_ / "agent" / "models.json",
               R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:1/v1","api":"openai-completions","models":[{"id":"fake-model"}]}}})");
   }
   std::string agent_;
-  BasicModelServices services_;
+  NativeModelServices services_;
 };
 
 std::vector<kc::Json> records(const std::filesystem::path& p) {
@@ -94,7 +96,7 @@ TEST_F(NativeStoreCreate, DefaultsAndRefusals) {
     Runtime::CreateSessionRequest request;
   } kRefused[] = {
       {"provider without model", {.cwd = "/tmp", .agentDir = agent_, .provider = "fake"}},
-      {"unknown model", {.cwd = "/tmp", .agentDir = agent_, .provider = "fake", .modelId = "other"}},
+      {"unknown provider", {.cwd = "/tmp", .agentDir = agent_, .provider = "nowhere", .modelId = "m"}},
   };
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.name);

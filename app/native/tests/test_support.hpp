@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "app/settings/keychain.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "base/tests/test_support.hpp"
 #include "session_index.hpp"
@@ -49,6 +50,11 @@ inline std::string chainJournal(int n, const std::string& pad = "") {
 inline void resetStoreCaches() {
   NativeSessionStore::clearIndexCache();
   sessionPathRegistry().clear();
+}
+
+// Model readiness reads the Keychain: tests keep theirs in a private folder.
+inline void useFileKeychain(const std::filesystem::path& folder) {
+  settings::VelintoKeychain::useStore(settings::makeFileSecretStore(folder));
 }
 
 }  // namespace velinto::native::testing
