@@ -56,6 +56,20 @@ void AppDefaults::setString(const std::string& key, const std::string& value) {
   values_[key] = json::serialize(json::value(json::string_view(value.data(), value.size())));
 }
 
+std::optional<std::string> AppDefaults::jsonText(const std::string& key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool AppDefaults::setJsonText(const std::string& key, const std::string& text) {
+  std::error_code ec;
+  json::value value = json::parse(text, ec);
+  if (ec) return false;
+  values_[key] = json::serialize(value);
+  return true;
+}
+
 void AppDefaults::setBoolean(const std::string& key, bool value) { values_[key] = value ? "true" : "false"; }
 
 base::Result<void> AppDefaults::save() const {

@@ -26,6 +26,10 @@ class AppDefaults {
   std::optional<bool> boolean(const std::string& key) const;
   void setString(const std::string& key, const std::string& value);
   void setBoolean(const std::string& key, bool value);
+  void remove(const std::string& key) { values_.erase(key); }
+  // A value of any JSON kind as its JSON text; setting text that is not JSON is refused.
+  std::optional<std::string> jsonText(const std::string& key) const;
+  bool setJsonText(const std::string& key, const std::string& text);
 
   // Why the document could not be read, when it exists and could not; save() refuses.
   const std::optional<std::string>& loadError() const { return loadError_; }
