@@ -141,7 +141,7 @@ void WorkspaceModel::undoClose(const ClosedTab& record) {
   assign(undoOffer_, std::optional<ClosedTab>(), Field::undoOffer);
   // The runtime calls block for up to 20 s each: run them off the main executor, then come
   // back to reopen (unless the model is gone by then).
-  std::thread([this, exec = &main_, alive = alive_, call = services_.runtimeCall, moves = std::move(moves), group,
+  std::thread([this, alive = alive_, call = services_.runtimeCall, moves = std::move(moves), group,
                offered = record.id]() {
     std::vector<std::string> notices;
     for (const auto& move : moves) {
@@ -151,8 +151,8 @@ void WorkspaceModel::undoClose(const ClosedTab& record) {
         notices.push_back("@" + move.slug + " moved again, so the old tab is read-only: " + e.what());
       }
     }
-    exec->post([this, alive, notices = std::move(notices), group, offered] {
-      if (!*alive) return;
+    postFromWorker(alive, [this, alive, notices = std::move(notices), group, offered] {
+      if (!alive->main) return;
       for (const auto& notice : notices) setZUziSyncNotice(notice);
       reopenStep(group, offered);
     });

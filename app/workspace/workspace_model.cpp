@@ -11,14 +11,24 @@ base::Uuid nativeWorkspaceId() {
   return id;
 }
 
+void WorkspaceModel::postFromWorker(const std::shared_ptr<Alive>& alive, std::function<void()> work) {
+  std::lock_guard lock(alive->mutex);
+  if (alive->main) alive->main->post(std::move(work));
+}
+
 WorkspaceModel::WorkspaceModel(base::Executor& main, settings::DefaultsStore& defaults,
                                terminal::TerminalHostServices hostServices, WorkspaceServices services)
-    : main_(main), defaults_(defaults), services_(std::move(services)), bindings_(defaults) {
+    : main_(main), defaults_(defaults), services_(std::move(services)), bindings_(defaults),
+      alive_(std::make_shared<Alive>()) {
+  alive_->main = &main_;
   telemetry_.sampledAt = std::chrono::system_clock::now();
   host_ = std::make_unique<TerminalHost>(main_, std::move(hostServices));
 }
 
-WorkspaceModel::~WorkspaceModel() { *alive_ = false; }
+WorkspaceModel::~WorkspaceModel() {
+  std::lock_guard lock(alive_->mutex);
+  alive_->main = nullptr;
+}
 
 std::optional<std::string> WorkspaceModel::surfaceCwd(const std::optional<base::Uuid>& id) const {
   if (!id) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include "app/settings/defaults_store.hpp"
 #include "app/terminal/terminal_host.hpp"
 #include "app/workspace/executor_bindings.hpp"
+#include "base/cancel.hpp"
 #include "base/executor.hpp"
 #include "base/observer.hpp"
 #include "base/uuid.hpp"
@@ -99,6 +101,8 @@ struct LeaseMove {
   std::optional<std::string> agentDir;
 };
 
+enum class ActivityState { working, waiting, error, done, idle };
+
 struct SessionIdentity {
   std::string slug;
   std::optional<std::string> name;
@@ -120,6 +124,17 @@ struct WorkspaceServices {
                             const std::optional<std::string>& agentDir, const std::optional<std::string>& briselBind,
                             const std::optional<std::string>& quenchetDir)>
       launchNativeSession;
+  // Stopping a tab's work outside the model: the control endpoint's background turn, an
+  // external agent session, the tab's busy marks, its activity state (working, waiting, ...).
+  std::function<void(const base::Uuid&)> cancelBackground;
+  std::function<void(const base::Uuid&)> cancelExternalSession;
+  std::function<void(const base::Uuid&)> clearSurfaceBusy;
+  std::function<ActivityState(const base::Uuid& surface, const base::Uuid& workspace)> surfaceState;
+  // Sends the interrupt keys to a zuzi tab; false when they did not arrive. Called off the
+  // main executor. Empty: zuzi is absent here, so nothing arrives.
+  std::function<bool(const base::Uuid& surface, const std::optional<base::Uuid>& workspace,
+                     const std::optional<command::zuzi::AgentCLI>& agent)>
+      sendZUziInterrupt;
   // Runs velinto-rt with `arguments` for an agent folder; throws with a sentence on failure.
   // Called off the main executor.
   std::function<void(const std::vector<std::string>& arguments, const std::optional<std::string>& agentDir,
@@ -224,6 +239,27 @@ class WorkspaceModel {
   // The toast's timer: clears the offer when it still names `id`.
   void expireUndoOffer(const base::Uuid& id);
 
+  // Process telemetry: sampled (with the background monitors) off the main executor and
+  // applied on it, unless a workspace refresh or another tab selection came in between or
+  // `cancel` was raised. `done` runs on the main executor either way.
+  void refreshTelemetry(std::optional<int> sessionPid, base::CancelToken cancel = {}, std::function<void()> done = {});
+  const command::zuzi::SurfaceTelemetry* currentSurfaceTelemetry() const;
+  const command::zuzi::WorkspaceTelemetry* currentWorkspaceTelemetry() const;
+
+  // Stopping sessions, child processes, monitors and idle helpers. Each reports a one-line
+  // status text through `done` (on the main executor) after the closing telemetry refresh.
+  using StatusDone = std::function<void(const std::string&)>;
+  void stopSession(const base::Uuid& surface, const StopAction& cancelNativeTurns, bool forceKillChildren,
+                   StatusDone done);
+  void stopActiveSessions(const Workspace& workspace, const StopAction& cancelNativeTurns, StatusDone done);
+  void killChildProcesses(const base::Uuid& surface, bool force, bool includeDetachedRoots, StatusDone done);
+  // `done` gets none on success, else the stop's error sentence (and then no refresh ran).
+  void stopMonitor(const BackgroundMonitorItem& item, bool force,
+                   std::function<void(const std::optional<std::string>&)> done);
+  void stopAllMonitors(const std::optional<base::Uuid>& workspace, bool force, StatusDone done);
+  void reapIdleHelpersInWorkspace(const base::Uuid& workspace, StatusDone done);
+  void reapIdleHelpersOn(const base::Uuid& surface, StatusDone done);
+
   // Sources that refresh and synchronisation fill; exposed for the window's ports and tests.
   void setVisibleProfile(std::optional<OrganizationProfile> profile) {
     assignGuarded(visibleProfile_, std::move(profile), Field::visibleProfile);
@@ -258,7 +294,13 @@ class WorkspaceModel {
   settings::DefaultsStore& defaults_;
   WorkspaceServices services_;
   ExecutorBindingStore bindings_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Work started on other threads comes back through here, and only while the model lives.
+  struct Alive {
+    std::mutex mutex;
+    base::Executor* main = nullptr;  // null once the model is gone
+  };
+  std::shared_ptr<Alive> alive_;
+  static void postFromWorker(const std::shared_ptr<Alive>& alive, std::function<void()> work);
 
   std::vector<Workspace> workspaces_;
   std::vector<Workspace> discoveredWorkspaces_;
