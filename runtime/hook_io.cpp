@@ -1,5 +1,6 @@
 // The hook's input normalisation, its answers per harness and the hook error log.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +34,8 @@ std::optional<std::string> first_string_element(const json::value& obj, std::str
 }
 
 json::value parse_stdin(const std::string& text) {
-  auto parsed = parse_json_text(trim(text));
+  // The parser takes white space around the value itself: no trimmed copy of a large input.
+  auto parsed = parse_json_text(text);
   if (!parsed) return json::object();
   return std::move(*parsed);
 }
@@ -176,6 +178,10 @@ int run_hook_command(const std::vector<std::string>& args) {
   }
   std::string text;
   {
+    // A large event (a 10 MB tool output) is read into one allocation when its size is known.
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+      text.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     ssize_t n;
     while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) != 0) {
