@@ -8,6 +8,7 @@
 #include "runtime/hooks.hpp"
 #include "runtime/mcp_server.hpp"
 #include "runtime/plugins.hpp"
+#include "runtime/session_outline.hpp"
 #include "runtime/shell_guard.hpp"
 
 namespace velinto_rt {
@@ -39,6 +40,8 @@ std::string help_text() {
       "      answer one harness hook event in the harness's own JSON dialect\n"
       "  velinto-rt emit [--specs DIR] [--out DIR] [--check] [--with-binary]\n"
       "      write the harness plug-ins from the specs folder (or check a written copy for drift)\n"
+      "  velinto-rt outline [SESSION] [--query Q] [--before-line N] [--limit N] [--line N]\n"
+      "      the user and assistant messages of a local session's transcript, or one in full\n"
       "  velinto-rt guard <command>\n"
       "      vet a shell command as the pre-tool hook does (deny, rewrite or allow)\n"
       "  velinto-rt version | --version | -V\n";
@@ -125,6 +128,20 @@ int rt_main(const std::vector<std::string>& args) {
     return std::fflush(stdout) == 0 ? status : 1;
   }
   if (command == "emit") return print_command_result(run_emit(std::vector<std::string>(args.begin() + 1, args.end())));
+  if (command == "outline") {
+    // velinto-rt outline [<session>] [--query Q] [--before-line N] [--limit N] [--line N] [--format F]
+    CliArgs o = parse_cli_options(std::vector<std::string>(args.begin() + 1, args.end()));
+    json::object q;
+    for (const char* key : {"query", "format"})
+      if (auto v = o.opt_value(key)) q[key] = *v;
+    for (auto [opt, key] : {std::pair{"before-line", "before_line"}, std::pair{"limit", "limit"}, std::pair{"line", "line"}})
+      if (auto v = o.opt_value(opt)) q[key] = *v;
+    std::optional<std::string> reference;
+    if (!o.positionals.empty()) reference = o.positionals[0];
+    auto outline = build_session_outline(reference, std::nullopt, read_query_tool_args(json::value(q)));
+    if (!outline) return print_command_result(outline.error());
+    return print_command_result(json::value(std::move(*outline)));
+  }
   if (command == "hook") return run_hook_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "guard") {
     // Vets a shell command as the pre-tool hook would.

@@ -6,6 +6,7 @@
 #include "runtime/inbox.hpp"
 #include "runtime/observations.hpp"
 #include "runtime/process_records.hpp"
+#include "runtime/session_outline.hpp"
 #include "runtime/registry.hpp"
 #include "runtime/small_views.hpp"
 #include "runtime/thread_ops.hpp"
@@ -113,6 +114,15 @@ Result<json::value> session_messages(const SessionContext& s, const json::object
 Result<json::value> dispatch_native_tool(const std::string& name, const McpServerContext& ctx,
                                          const json::object& args) {
   if (name == "obs_recall") return observation_recall(args);
+  if (name == "session_outline") {
+    std::optional<ThreadIdentity> current;
+    if (auto s = resolve_session_context(ctx))
+      current = ThreadIdentity{s->binding.record.thread_id, s->harness, s->session_id};
+    auto outline = build_session_outline(text_argument(args, "session"), current,
+                                         read_query_tool_args(json::value(args)));
+    if (!outline) return outline.error();
+    return json::value(std::move(*outline));
+  }
   auto s = resolve_session_context(ctx);
   if (!s) return s.error();
   const std::string& thread_id = s->binding.record.thread_id;

@@ -125,6 +125,20 @@ TEST(HookPeers, ClaudeCodeWithTheEmittedPlugin) {
   EXPECT_TRUE(fs::exists(agent / "state/velinto-rt/ground" / (session + ".json")));
   EXPECT_TRUE(fs::exists(agent / "state/velinto-rt/transcripts" / session));
   EXPECT_NE(run->out.find("All done."), std::string::npos);
+
+  // The outline of the real transcript, found through the pointer the hooks left.
+  base::process::Options outline;
+  outline.argv = {rt.string(), "outline", session};
+  outline.env_set["PI_CODING_AGENT_DIR"] = agent.string();
+  auto outlined = base::process::run(outline, 30s);
+  ASSERT_TRUE(outlined && outlined->status.success()) << (outlined ? outlined->out : "");
+  auto doc = parse_json_text(trim(outlined->out));
+  ASSERT_TRUE(doc.ok()) << outlined->out;
+  EXPECT_EQ(text_or(member(doc->at("session"), "thread_id")), session);
+  std::string previews;
+  for (const auto& m : doc->at("messages").as_array()) previews += text_or(member(m, "role")) + ":" + text_or(member(m, "preview")) + "\n";
+  EXPECT_NE(previews.find("user:plan the work please"), std::string::npos) << previews;
+  EXPECT_NE(previews.find("assistant:All done."), std::string::npos) << previews;
 }
 
 }  // namespace
