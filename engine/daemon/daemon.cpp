@@ -11,6 +11,7 @@
 #include "engine/records/memory_records.hpp"
 #include "engine/records/writer.hpp"
 #include "engine/store/grounding.hpp"
+#include "engine/store/peer_session.hpp"
 #include "engine/store/store.hpp"
 #include "engine/store/vector_index.hpp"
 #include "engine/store/white_space.hpp"
@@ -286,8 +287,14 @@ std::optional<std::string> string_member(const Value& input, std::string_view na
 constexpr std::string_view kSessionInbox = "session_inbox.v1";
 
 Value run_session_operation(DaemonState& d, const records::packet::SessionRequest& req) {
-  if (req.op == "list")
-    return session_error("PEER_UNSUPPORTED", "peer session directories are not available in this build");
+  if (req.op == "list") {
+    // With a mesh node the connection asks the node (see session_reader); without one the
+    // cached directories are what this device knows.
+    auto cached = store::peer_session::cached_directory(d.store->db(), string_member(req.input, "device_id"),
+                                                        string_member(req.input, "query"));
+    if (auto* e = std::get_if<store::peer_session::Error>(&cached)) return session_error(e->code, e->message);
+    return std::get<Value>(cached);
+  }
   if (req.op == "check" || req.op == "flush") {
     if (!d.node) return peer_offline_answer();
     const auto target = string_member(req.input, "target_device_id");
@@ -296,8 +303,9 @@ Value run_session_operation(DaemonState& d, const records::packet::SessionReques
     if (!d.node->has_device(device)) return peer_offline_answer();
     if (d.node->devices_with_capability(device, std::string(kSessionInbox)).empty())
       return session_error("PEER_UNSUPPORTED", "peer " + device + " lacks " + std::string(kSessionInbox));
-    if (req.op == "flush")
-      return session_error("PEER_SEND_FAILED", "peer session custody is not available in this build");
+    if (req.op == "flush") {
+      if (auto r = d.node->flush_custody(device); !r) return session_error(r.error().code, r.error().message);
+    }
     Value v = Value::object();
     v.set("peer_online", true);
     v.set("supported", true);
@@ -499,6 +507,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto packet = mesh::decode_mesh_frame(**frame);
       if (!packet) co_return ConnectionEnd{packet.error().message};
       if (auto* req = std::get_if<records::packet::SessionRequest>(&*packet)) {
+        if (req->op == "list" && d_.node) {
+          // The node answers once the live peers' directories are in (at most 5 s); the
+          // session goes on reading meanwhile and the answer joins the queue when ready.
+          d_.node->list_sessions(string_member(req->input, "device_id"), string_member(req->input, "query"),
+                                 [session = session_, id = req->id](base::Result<Value> r) {
+                                   records::packet::SessionResult res;
+                                   res.id = id;
+                                   res.result = r ? std::move(*r) : session_error(r.error().code, r.error().message);
+                                   session->answers.push_back(mesh::mesh_packet_line(MeshPacket(std::move(res))));
+                                   session->wake.notify();
+                                 });
+          continue;
+        }
         records::packet::SessionResult res;
         res.id = req->id;
         res.result = run_session_operation(d_, *req);

@@ -4,7 +4,11 @@
 // team chat over it.
 #include "engine/daemon/node_start.hpp"
 
+#include "engine/board/owner_probes.hpp"
+#include "engine/daemon/peer_session_transport.hpp"
+
 #include "base/time.hpp"
+#include "base/uuid.hpp"
 #include "engine/mesh/admission_gate.hpp"
 #include "engine/mesh/framing.hpp"
 #include "engine/mesh/loopback_secret.hpp"
@@ -15,6 +19,7 @@
 #include "engine/records/value.hpp"
 #include "engine/skills/authority_client.hpp"
 #include "engine/skills/enrolled_authority.hpp"
+#include "engine/store/peer_session.hpp"
 #include "engine/store/store.hpp"
 
 #include <boost/asio.hpp>
@@ -37,6 +42,13 @@ constexpr std::string_view kHelloVersion = "0.2.0";
 constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
 constexpr auto kDialDeadline = std::chrono::seconds(30);
 constexpr auto kSweepPeriod = std::chrono::seconds(5);
+// Messages in custody are offered again on this tick, backing off while the peer does not
+// take them.
+constexpr auto kCustodyTick = std::chrono::seconds(3);
+constexpr auto kCustodyBackoffCeiling = std::chrono::seconds(60);
+constexpr double kAdmissionLifetime = 60.0;
+// How long a "list" waits for the directories of live peers, all together.
+constexpr auto kDirectoryDeadline = std::chrono::seconds(5);
 
 void log_line(const std::string& line) {
   std::string out = line + "\n";
@@ -161,6 +173,10 @@ struct Peer {
   std::chrono::steady_clock::time_point chat_last = std::chrono::steady_clock::now();
   uint64_t chat_dropped = 0;
   bool rechecking = false;
+  bool targeted_sessions = false;  // advertised "session_inbox.v1"
+  std::shared_ptr<asio::steady_timer> custody_timer;
+  std::chrono::steady_clock::duration custody_backoff = kCustodyTick;
+  std::chrono::steady_clock::time_point next_retry = std::chrono::steady_clock::now();
 };
 
 class MeshNode final : public MeshPlane, public std::enable_shared_from_this<MeshNode> {
@@ -249,6 +265,16 @@ class MeshNode final : public MeshPlane, public std::enable_shared_from_this<Mes
       if (p->device_id == device_id) return true;
     return false;
   }
+  void list_sessions(std::optional<std::string> device_id, std::optional<std::string> query,
+                     std::function<void(base::Result<records::Value>)> done) override;
+  base::Result<void> flush_custody(const std::string& device_id) override {
+    for (const auto& [id, p] : peers_) {
+      if (p->device_id != device_id || !p->targeted_sessions) continue;
+      if (auto ok = check_connection(*p); !ok) return base::Error{"PEER_OFFLINE", ok.error().message};
+      if (auto pushed = push_pending_custody(p); !pushed) return base::Error{"PEER_SEND_FAILED", pushed.error().message};
+    }
+    return {};
+  }
   void close(std::function<void()> done) override {
     sweep_timer_.cancel();
     closing_ = true;
@@ -268,6 +294,15 @@ class MeshNode final : public MeshPlane, public std::enable_shared_from_this<Mes
                      const mesh::VerifiedProof& proof, const mesh::AdmittedPeer& identity,
                      std::shared_ptr<mesh::FrameReader> reader);
   void on_peer_frame(const std::shared_ptr<Peer>& p, const std::string& frame);
+  void on_session_frame(const std::shared_ptr<Peer>& p, const records::Frame& frame);
+  // The connection is open and the peer's admission is current.
+  base::Result<void> check_connection(const Peer& p) const;
+  // Queues the peer's pending deliveries and receipts; answers how many frames.
+  base::Result<size_t> push_pending_custody(const std::shared_ptr<Peer>& p);
+  void send_session_frame(const std::shared_ptr<Peer>& p, const records::Frame& frame);
+  void custody_tick(const std::shared_ptr<Peer>& p);
+  struct ListRun;
+  void finish_list(const std::shared_ptr<ListRun>& run);
   void drop_peer(const std::shared_ptr<Peer>& p) {
     auto it = peers_.find(p->node_id);
     if (it != peers_.end() && it->second == p) peers_.erase(it);
@@ -284,6 +319,13 @@ class MeshNode final : public MeshPlane, public std::enable_shared_from_this<Mes
   asio::steady_timer sweep_timer_;
   std::shared_ptr<mesh::quic::Endpoint> endpoint_;
   std::map<std::string, std::shared_ptr<Peer>> peers_;
+  // Directory requests of running "list" operations, by request id: the peer asked and
+  // what to do with its answer (or with the text of why none came).
+  struct PendingDirectory {
+    std::string node_id;
+    std::function<void(const records::frame::DirectoryResult*, const std::string& failure)> answer;
+  };
+  std::map<std::string, PendingDirectory> pending_directories_;
   bool closing_ = false;
 };
 
@@ -461,6 +503,8 @@ void MeshNode::register_peer(std::shared_ptr<mesh::quic::Connection> conn, std::
   p->channel_bound = proof.channel_bound;
   p->capabilities = proof.capabilities;
   p->identity = identity;
+  p->targeted_sessions = std::find(p->capabilities.begin(), p->capabilities.end(),
+                                   std::string(mesh::kSessionInboxCapability)) != p->capabilities.end();
   if (auto it = peers_.find(p->node_id); it != peers_.end() && it->second->conn != conn)
     it->second->conn->close(1, "mesh admission ended");
   peers_[p->node_id] = p;
@@ -491,17 +535,125 @@ void MeshNode::register_peer(std::shared_ptr<mesh::quic::Connection> conn, std::
       log_line("[brisel-mesh] Peer " + p->node_id + " closed: " + (info.idle ? std::string("idle timeout")
                                                                              : std::to_string(info.code) + " " +
                                                                                    info.reason));
+    if (p->custody_timer) p->custody_timer->cancel();
+    // A "list" waiting for this peer's directory hears that none will come.
+    for (auto it = self->pending_directories_.begin(); it != self->pending_directories_.end();) {
+      if (it->second.node_id != p->node_id) {
+        ++it;
+        continue;
+      }
+      auto answer = std::move(it->second.answer);
+      it = self->pending_directories_.erase(it);
+      answer(nullptr, "channel closed");
+    }
     self->drop_peer(p);
   });
   on_event_(MeshPacket(records::packet::PeerConnected{p->node_id}));
+  // The first custody tick runs at once: whatever waited for this peer goes out now.
+  p->custody_timer = std::make_shared<asio::steady_timer>(io_);
+  custody_tick(p);
+}
+
+base::Result<void> MeshNode::check_connection(const Peer& p) const {
+  if (p.conn->is_closed()) return base::Error{"PEER_OFFLINE", "mesh connection is closed: connection closed"};
+  const auto age = gate_.admitted_age(p.device_id);
+  if (!age) return base::Error{"PEER_OFFLINE", "mesh admission ended"};
+  if (*age >= kAdmissionLifetime) return base::Error{"PEER_OFFLINE", "mesh authority admission expired"};
+  return {};
+}
+
+void MeshNode::send_session_frame(const std::shared_ptr<Peer>& p, const records::Frame& frame) {
+  if (!p->targeted_sessions) {
+    log_line("[brisel-session] Peer lacks targeted session support: " + p->node_id);
+    return;
+  }
+  if (auto ok = check_connection(*p); !ok) {
+    if (!p->conn->is_closed())
+      log_line("[brisel-mesh] Outgoing chat admission failed for " + p->node_id + ": " + ok.error().message);
+    return;
+  }
+  p->stream->write(mesh::mesh_packet_line(MeshPacket(frame)));
+}
+
+base::Result<size_t> MeshNode::push_pending_custody(const std::shared_ptr<Peer>& p) {
+  auto frames = pending_custody_frames(store_.db(), auth_.device_id(), p->device_id);
+  if (auto* failure = std::get_if<std::string>(&frames)) return base::Error{"STORE", *failure};
+  if (p->conn->is_closed()) return base::Error{"CLOSED", "channel closed"};
+  const auto& list = std::get<std::vector<records::Frame>>(frames);
+  for (const auto& f : list) send_session_frame(p, f);
+  return list.size();
+}
+
+// Offers pending custody to the peer: at once when the stream starts, then on every tick
+// while nothing is pending, and with a doubling back-off (up to a minute) while the peer
+// leaves what it was offered unacknowledged.
+void MeshNode::custody_tick(const std::shared_ptr<Peer>& p) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= p->next_retry) {
+    if (auto ok = check_connection(*p); !ok) {
+      if (!p->conn->is_closed()) {
+        log_line("[brisel-session] Retry admission ended: " + ok.error().message);
+        p->conn->close(1, "mesh admission ended");
+      }
+      return;
+    }
+    auto pushed = push_pending_custody(p);
+    if (!pushed) {
+      log_line("[brisel-session] Pending custody retained: " + pushed.error().message);
+    } else if (*pushed > 0) {
+      p->custody_backoff = std::min<std::chrono::steady_clock::duration>(p->custody_backoff * 2, kCustodyBackoffCeiling);
+      p->next_retry = now + p->custody_backoff;
+    } else {
+      p->custody_backoff = kCustodyTick;
+    }
+  }
+  p->custody_timer->expires_after(kCustodyTick);
+  p->custody_timer->async_wait([w = weak_from_this(), p](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = w.lock();
+    if (self && !p->conn->is_closed()) self->custody_tick(p);
+  });
+}
+
+void MeshNode::on_session_frame(const std::shared_ptr<Peer>& p, const records::Frame& frame) {
+  if (!p->targeted_sessions || !gate_.admitted_for_scope(p->device_id, "kestrum")) {
+    log_line("[brisel-session] Packet from unnegotiated peer " + p->node_id);
+    return;
+  }
+  if (auto ok = check_connection(*p); !ok) {
+    if (!p->conn->is_closed()) log_line("[brisel-session] Incoming admission failed: " + ok.error().message);
+    return;
+  }
+  PeerFrameContext ctx{store_.db(), auth_.device_id(), p->device_id, {}, {}, {}, {}, {}, {}, {}};
+  if (p->identity.email) ctx.person = PeerPerson{*p->identity.email, p->identity.same_person};
+  ctx.process_start = [](int64_t pid) -> base::Result<std::string> {
+    if (pid <= 0 || pid > UINT32_MAX) return base::Error{"process", "Process identity unavailable PID" + std::to_string(pid)};
+    return board::read_process_start_time(static_cast<uint32_t>(pid));
+  };
+  ctx.inbox_changed = [this](const std::string& session_id) {
+    on_event_(MeshPacket(records::packet::SessionInboxChanged{session_id}));
+  };
+  ctx.log = log_line;
+  ctx.directory_answered = [this](const records::frame::DirectoryResult& result) {
+    auto it = pending_directories_.find(result.id);
+    if (it == pending_directories_.end()) return false;
+    auto answer = std::move(it->second.answer);
+    pending_directories_.erase(it);
+    answer(&result, {});
+    return true;
+  };
+  auto outcome = handle_peer_frame(ctx, frame);
+  if (outcome.failure) log_line("[brisel-session] Rejected peer packet from " + p->node_id + ": " + *outcome.failure);
+  if (outcome.reply) send_session_frame(p, *outcome.reply);
 }
 
 void MeshNode::on_peer_frame(const std::shared_ptr<Peer>& p, const std::string& frame) {
   if (frame.empty()) return;
   auto packet = mesh::decode_mesh_frame(frame);
   if (!packet) return;
+  if (auto* session_frame = std::get_if<records::Frame>(&*packet)) return on_session_frame(p, *session_frame);
   auto* msg = std::get_if<records::TeamMessage>(&*packet);
-  if (msg == nullptr) return;  // only chat travels here; peer sessions are not built yet
+  if (msg == nullptr) return;  // other packets after the handshake are ignored
   records::TeamMessage m = *msg;
   if (m.scope.empty()) m.scope = "kestrum";
   if (!gate_.admitted_for_scope(p->device_id, m.scope)) {
@@ -530,6 +682,132 @@ void MeshNode::on_peer_frame(const std::shared_ptr<Peer>& p, const std::string& 
     return;
   }
   on_event_(MeshPacket(m));
+}
+
+// One "list" operation: the cached directories first, then one entry per live peer, each
+// waiting for that peer's directory until the common deadline.
+struct MeshNode::ListRun {
+  std::optional<std::string> query;
+  records::Value::Array sessions;
+  records::Value::Array peers;      // cached entries, then live ones
+  std::vector<records::Value> live;  // live entries in snapshot order
+  std::vector<bool> asked;           // per live entry: its directory is still awaited
+  std::vector<std::string> request_ids;
+  size_t waiting = 0;
+  std::shared_ptr<asio::steady_timer> deadline;
+  std::function<void(base::Result<records::Value>)> done;
+  bool finished = false;
+};
+
+void MeshNode::list_sessions(std::optional<std::string> device_id, std::optional<std::string> query,
+                             std::function<void(base::Result<records::Value>)> done) {
+  namespace ps = store::peer_session;
+  using records::Value;
+  std::vector<std::shared_ptr<Peer>> snapshot;
+  for (const auto& [id, p] : peers_)
+    if (!device_id || p->device_id == *device_id) snapshot.push_back(p);
+  auto cached = ps::cached_directory(store_.db(), device_id, query);
+  if (auto* e = std::get_if<ps::Error>(&cached)) return done(base::Error{e->code, e->message});
+  const Value& cache = std::get<Value>(cached);
+  if (device_id && snapshot.empty() && cache["peers"].as_array().empty())
+    return done(base::Error{"PEER_UNRESOLVED", "offline device has no authenticated directory snapshot"});
+  if (device_id)
+    for (const auto& p : snapshot)
+      if (!p->targeted_sessions)
+        return done(base::Error{"PEER_UNSUPPORTED", "peer lacks " + std::string(mesh::kSessionInboxCapability)});
+
+  auto run = std::make_shared<ListRun>();
+  run->query = std::move(query);
+  run->sessions = cache["sessions"].as_array();
+  run->peers = cache["peers"].as_array();
+  run->done = std::move(done);
+  run->deadline = std::make_shared<asio::steady_timer>(io_, kDirectoryDeadline);
+  const int64_t now_ms = base::time::now_epoch_ms();
+  for (const auto& p : snapshot) {
+    Value entry = Value::object();
+    entry.set("device_id", p->device_id);
+    entry.set("node_id", p->node_id);
+    entry.set("user_name", nullptr);
+    entry.set("device_name", nullptr);
+    entry.set("supported", p->targeted_sessions);
+    entry.set("error", nullptr);
+    entry.set("online", true);
+    entry.set("source", "live");
+    entry.set("observed_at", now_ms);
+    entry.set("error_code", nullptr);
+    const size_t index = run->live.size();
+    run->live.push_back(std::move(entry));
+    run->asked.push_back(false);
+    if (!p->targeted_sessions) {
+      run->live[index].set("error", "PEER_UNSUPPORTED");
+      continue;
+    }
+    if (auto ok = check_connection(*p); !ok) {
+      run->live[index].set("error", ok.error().message);
+      continue;
+    }
+    const std::string request_id = base::Uuid::v4().str();
+    ++run->waiting;
+    run->asked[index] = true;
+    run->request_ids.push_back(request_id);
+    pending_directories_[request_id] = PendingDirectory{
+        p->node_id, [w = weak_from_this(), run, index, device = p->device_id](
+                        const records::frame::DirectoryResult* result, const std::string& failure) {
+          auto self = w.lock();
+          if (!self || run->finished) return;
+          Value& entry = run->live[index];
+          run->asked[index] = false;
+          if (result == nullptr) {
+            entry.set("error", failure);
+          } else if (result->error) {
+            const auto reason = ps::reason_from_wire(*result->error);
+            entry.set("error", reason.message);
+            entry.set("error_code", reason.code);
+          } else {
+            const auto sessions = ps::sanitize_directory(result->sessions);
+            if (auto e = ps::store_directory(self->store_.db(), device, entry, sessions,
+                                             entry["observed_at"].as_u64()))
+              log_line("[brisel-session] directory snapshot not kept: " + e->code + ": " + e->message);
+            for (const auto& session : sessions) {
+              Value object = records::encode_value(session);
+              for (const char* key : {"device_id", "node_id", "user_name", "device_name", "source", "observed_at"})
+                object.set(key, entry[key]);
+              if (ps::directory_matches(object, run->query)) run->sessions.push_back(std::move(object));
+            }
+          }
+          if (--run->waiting == 0) self->finish_list(run);
+        }};
+    send_session_frame(p, records::Frame(records::frame::Directory{request_id}));
+  }
+  if (run->waiting == 0) return finish_list(run);
+  run->deadline->async_wait([w = weak_from_this(), run](const boost::system::error_code& ec) {
+    auto self = w.lock();
+    if (ec || !self || run->finished) return;
+    for (size_t i = 0; i < run->live.size(); ++i)
+      if (run->asked[i]) run->live[i].set("error", "deadline has elapsed");
+    self->finish_list(run);
+  });
+}
+
+void MeshNode::finish_list(const std::shared_ptr<ListRun>& run) {
+  using records::Value;
+  run->finished = true;
+  run->deadline->cancel();
+  for (const auto& id : run->request_ids) pending_directories_.erase(id);
+  for (auto& entry : run->live) run->peers.push_back(std::move(entry));
+  auto text = [](const Value& v, std::string_view key) {
+    const Value* m = v.find(key);
+    return m && m->is_string() ? m->as_string() : std::string();
+  };
+  std::stable_sort(run->sessions.begin(), run->sessions.end(), [&](const Value& a, const Value& b) {
+    return std::pair(text(a, "device_id"), text(a, "session_id")) < std::pair(text(b, "device_id"), text(b, "session_id"));
+  });
+  std::stable_sort(run->peers.begin(), run->peers.end(),
+                   [&](const Value& a, const Value& b) { return text(a, "device_id") < text(b, "device_id"); });
+  Value out = Value::object();
+  out.set("peers", Value(std::move(run->peers)));
+  out.set("sessions", Value(std::move(run->sessions)));
+  run->done(std::move(out));
 }
 
 // Re-asks the authority about peers admitted 30 s ago or longer; a refused or lapsed
@@ -621,6 +899,11 @@ std::unique_ptr<MeshPlane> start_mesh_plane(const MeshStartContext& context) {
       return n_->devices_with_capability(d, c);
     }
     bool has_device(const std::string& d) const override { return n_->has_device(d); }
+    base::Result<void> flush_custody(const std::string& d) override { return n_->flush_custody(d); }
+    void list_sessions(std::optional<std::string> d, std::optional<std::string> q,
+                       std::function<void(base::Result<records::Value>)> done) override {
+      n_->list_sessions(std::move(d), std::move(q), std::move(done));
+    }
     void close(std::function<void()> done) override { n_->close(std::move(done)); }
 
    private:

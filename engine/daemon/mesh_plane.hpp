@@ -33,6 +33,14 @@ class MeshPlane {
   virtual std::vector<std::string> devices_with_capability(const std::string& device_id,
                                                           const std::string& capability) const = 0;
   virtual bool has_device(const std::string& device_id) const = 0;
+  // Offers the pending deliveries and receipts for `device_id` to each of its live peers that
+  // take peer sessions now; PEER_OFFLINE or PEER_SEND_FAILED on the first that cannot.
+  virtual base::Result<void> flush_custody(const std::string& device_id) = 0;
+  // The "list" of peer sessions: cached directories, then each live peer's own directory
+  // (asked for now, all answers awaited together for at most 5 seconds). `done` gets
+  // {"peers": [...], "sessions": [...]} or the failure.
+  virtual void list_sessions(std::optional<std::string> device_id, std::optional<std::string> query,
+                             std::function<void(base::Result<records::Value>)> done) = 0;
   // Sends close frames to every peer and stops; `done` runs when the endpoint is closed.
   virtual void close(std::function<void()> done) = 0;
 };

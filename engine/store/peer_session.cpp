@@ -748,14 +748,22 @@ Result<WirePending> wire_pending(Database& db, std::string_view local_device, st
 }
 
 Check deliver_ack(Database& db, std::string_view local_device, std::string_view peer_device, std::string_view id,
-                  std::string_view digest) {
+                  std::string_view digest, const std::optional<std::string>& error) {
   return guarded_check([&] {
     auto tx = take(db.begin());
-    auto st = take(db.prepare("SELECT digest FROM peer_session_outbox WHERE from_device_id=?1 AND id=?2 AND "
+    auto st = take(db.prepare("SELECT digest, receipt FROM peer_session_outbox WHERE from_device_id=?1 AND id=?2 AND "
                               "target_device_id=?3"));
     run(st.bind_all(local_device, id, peer_device));
     if (!row_exists(st)) invalid("unknown delivery ack");
     if (st.column_text(0) != digest) invalid("delivery ack digest mismatch");
+    // A refusal that will not be retried ends the message: its receipt says why.
+    Receipt receipt = read_record<Receipt>(st.column_text(1));
+    if (error && receipt.state == "queued") {
+      receipt.state = "failed";
+      receipt.error = *error;
+      run(db.exec("UPDATE peer_session_outbox SET receipt=?1 WHERE from_device_id=?2 AND id=?3",
+                  records::encode_text(receipt), local_device, id));
+    }
     run(db.exec("UPDATE peer_session_outbox SET remote_acked=1 WHERE from_device_id=?1 AND id=?2", local_device, id));
     run(tx.commit());
   });

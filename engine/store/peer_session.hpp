@@ -110,9 +110,10 @@ struct WirePending {
 };
 Result<WirePending> wire_pending(base::sqlite::Database& db, std::string_view local_device,
                                  std::string_view peer_device);
-// The peer stored (or refused) a delivered envelope.
+// The peer stored a delivered envelope, or refused it for good (`error`, "{code}: {message}"):
+// the message leaves custody, and a refused one that was still queued is marked failed.
 Check deliver_ack(base::sqlite::Database& db, std::string_view local_device, std::string_view peer_device,
-                  std::string_view id, std::string_view digest);
+                  std::string_view id, std::string_view digest, const std::optional<std::string>& error = std::nullopt);
 // The peer reports a receipt of a message this device sent.
 Check receive_receipt(base::sqlite::Database& db, std::string_view local_device, std::string_view peer_device,
                       const Receipt& receipt);

@@ -2,7 +2,11 @@
 // enrolled device key and ports, admitted by the loopback fake of the identity service.
 #include "engine/daemon/tests/daemon_fixture.hpp"
 
+#include "base/time.hpp"
+
 #include "engine/store/device_key.hpp"
+#include "engine/store/peer_session.hpp"
+#include "engine/store/store.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -221,6 +225,137 @@ TEST(Mesh, AuthorityFallsBackToSchemaThreeAndAStalledAuthorityEndsTheHandshake) 
   EXPECT_NE(stalled.err.find("mesh admission denied"), std::string::npos) << stalled.err;
   EXPECT_LT(took, std::chrono::seconds(25));
   EXPECT_EQ(b.health().connected_peers, 2u);
+}
+
+// What one device's store holds of a peer-session message: the outbox row on the sender,
+// the inbox row on the receiver.
+struct Custody {
+  bool acked = false;
+  records::Receipt receipt;
+};
+std::optional<Custody> outbox(const Device& d, const std::string& id) {
+  auto s = store::BriselStore::open(d.db());
+  auto st = s->db().prepare("SELECT remote_acked, receipt FROM peer_session_outbox WHERE id=?1");
+  EXPECT_TRUE(st && st->bind_all(id));
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return Custody{st->column_int64(0) == 1, *records::decode_text<records::Receipt>(st->column_text(1))};
+}
+std::optional<Custody> inbox(const Device& d, const std::string& id) {
+  auto s = store::BriselStore::open(d.db());
+  auto st = s->db().prepare("SELECT receipt_acked_seq = receipt_seq, receipt FROM peer_session_inbox WHERE id=?1");
+  EXPECT_TRUE(st && st->bind_all(id));
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return Custody{st->column_int64(0) == 1, *records::decode_text<records::Receipt>(st->column_text(1))};
+}
+
+// A session on alpha writes to a session on beta. Beta refuses people its colleague list
+// does not allow, for good: alpha's message ends "failed" with the reason. Once beta allows
+// the person, the next message crosses, and beta's receipt travels back to alpha.
+TEST(Mesh, PeerSessionMessagesCrossInCustodyAndTheirReceiptsComeBack) {
+  namespace ps = store::peer_session;
+  base::testing::ScopedTempDir root("briseld-sessions");
+  FakeAuthority authority(root / "policy.json");
+  Device a(root.path(), "alpha", authority.url());
+  Device b(root.path(), "beta", authority.url());
+  authority.write(R"({"admit":{")" + a.jkt + R"(":["kestrum"],")" + b.jkt + R"(":["kestrum"]},"emails":{")" + a.jkt +
+                  R"(":"Ann@Example.com",")" + b.jkt + R"(":"bob@example.com"}})");
+  a.start();
+  b.start();
+  auto no_process = [](int64_t) -> base::Result<std::string> { return base::Error{"process", "none"}; };
+  auto parse = [](const std::string& t) { return *records::parse_value(t); };
+  {
+    auto sa = store::BriselStore::open(a.db());
+    ASSERT_TRUE(std::holds_alternative<records::Value>(
+        ps::register_sessions(sa->db(), a.jkt, parse(R"({"session_id":"sess-a","slug":"alpha"})"), no_process, 1)));
+    ASSERT_FALSE(ps::store_directory(sa->db(), b.jkt, parse(R"({"device_id":")" + b.jkt + "\"}"),
+                                     {{"sess-b", "beta", std::nullopt, true, 0}}, 1));
+    auto sb = store::BriselStore::open(b.db());
+    ASSERT_TRUE(std::holds_alternative<records::Value>(
+        ps::register_sessions(sb->db(), b.jkt, parse(R"({"session_id":"sess-b","slug":"beta"})"), no_process, 1)));
+  }
+  auto send = [&](const std::string& text) {
+    auto sa = store::BriselStore::open(a.db());
+    auto q = ps::queue(sa->db(), a.jkt,
+                       parse(R"({"from_session_id":"sess-a","from_slug":"alpha","target_device_id":")" + b.jkt +
+                             R"(","target_session_id":"sess-b","target_slug":"beta","payload":{"text":")" + text +
+                             "\"}}"),
+                       base::time::now_epoch_ms());
+    EXPECT_TRUE(std::holds_alternative<ps::Queued>(q));
+    return std::get<ps::Queued>(q).envelope.id;
+  };
+  // A session operation on a device's loopback plane, as brisel's verbs send it.
+  auto ask = [&](const Device& d, const std::string& op, const records::Value& input) {
+    RawClient c(d.daemon->address());
+    records::packet::Hello hello;
+    hello.device_id = "cli";
+    hello.version = "0.3.75";
+    c.send(mesh::encode_ipc_frame(records::MeshPacket(hello), mesh::read_loopback_secret(d.db())));
+    EXPECT_TRUE(std::get<records::packet::AuthResult>(c.next_packet()).authenticated);
+    c.send(mesh::mesh_packet_line(records::MeshPacket(records::packet::SessionRequest{"r1", op, input})));
+    return std::get<records::packet::SessionResult>(c.next_packet()).result;
+  };
+  // "flush" offers alpha's custody to beta at once instead of at the next tick.
+  auto flush = [&] { return records::to_text(ask(a, "flush", parse(R"({"target_device_id":")" + b.jkt + "\"}"))); };
+  const std::string refused = send("first");
+  ASSERT_EQ(a.brisel({"mesh", "connect", *b.health().ticket}).status, 0) << a.daemon->err() << b.daemon->err();
+  ASSERT_TRUE(base::testing::eventually([&] { return outbox(a, refused).value_or(Custody{}).acked; },
+                                        std::chrono::seconds(15)))
+      << a.daemon->err() << b.daemon->err();
+  auto failed = *outbox(a, refused);
+  EXPECT_EQ(failed.receipt.state, "failed");
+  EXPECT_EQ(failed.receipt.error.value_or(""),
+            "not_allowed: the owner of that device has not allowed sessions from your account");
+  EXPECT_FALSE(inbox(b, refused));
+
+  {
+    auto sb = store::BriselStore::open(b.db());
+    ASSERT_TRUE(sb->db().exec("INSERT INTO mesh_colleagues(email, state, updated_at) VALUES('ann@example.com', 'allowed', 1)"));
+  }
+  const std::string id = send("second");
+  EXPECT_EQ(flush(), R"({"peer_online":true,"supported":true})");
+  ASSERT_TRUE(base::testing::eventually([&] { return outbox(a, id).value_or(Custody{}).acked; }))
+      << a.daemon->err() << b.daemon->err();
+  auto received = inbox(b, id);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->receipt.state, "queued");
+  EXPECT_EQ(outbox(a, id)->receipt.state, "queued");
+
+  // Alpha lists beta's sessions live; beta's list of alpha is refused, alpha's owner does not
+  // allow bob. Each list also shows the cached entries.
+  auto listed = ask(a, "list", parse(R"({"query":"BET"})"));
+  ASSERT_TRUE(listed["sessions"].is_array()) << records::to_text(listed);
+  std::vector<std::string> sources;
+  for (const auto& session : listed["sessions"].as_array()) {
+    EXPECT_EQ(session["session_id"], records::Value("sess-b"));
+    sources.push_back(session["source"].as_string());
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"cached", "live"}));
+  const auto& a_peers = listed["peers"].as_array();
+  ASSERT_EQ(a_peers.size(), 2u) << records::to_text(listed);
+  EXPECT_EQ(a_peers[1]["source"], records::Value("live"));
+  EXPECT_TRUE(a_peers[1]["error"].is_null());
+  auto refused_list = ask(b, "list", records::Value::object());
+  ASSERT_EQ(refused_list["peers"].as_array().size(), 1u) << records::to_text(refused_list);
+  EXPECT_EQ(refused_list["peers"].as_array()[0]["error_code"], records::Value("not_allowed"));
+  EXPECT_TRUE(refused_list["sessions"].as_array().empty());
+  EXPECT_EQ(records::to_text(ask(b, "list", parse(R"({"device_id":"nobody"})"))),
+            R"({"error":{"code":"PEER_UNRESOLVED","message":"offline device has no authenticated directory snapshot","retryable":false}})");
+
+  // Beta's session takes the message; the new receipt goes back until alpha confirms it.
+  {
+    auto sb = store::BriselStore::open(b.db());
+    auto change = ps::receipt(sb->db(), b.jkt,
+                              parse(R"({"from_device_id":")" + a.jkt + R"(","id":")" + id +
+                                    R"(","session_id":"sess-b","state":"delivered"})"));
+    ASSERT_TRUE(std::holds_alternative<ps::ReceiptChange>(change));
+  }
+  ASSERT_TRUE(base::testing::eventually([&] { return inbox(b, id)->acked; }, std::chrono::seconds(15)))
+      << a.daemon->err() << b.daemon->err();
+  EXPECT_EQ(outbox(a, id)->receipt.state, "delivered");
+  EXPECT_EQ(b.daemon->err().find("Rejected peer packet"), std::string::npos) << b.daemon->err();
+  EXPECT_EQ(a.daemon->err().find("Rejected peer packet"), std::string::npos) << a.daemon->err();
 }
 
 TEST(Mesh, WithoutADeviceKeyTheMeshStaysDormant) {
