@@ -116,10 +116,21 @@ struct ExternalControlState {
   bool operator==(const ExternalControlState&) const = default;
 };
 
+// An image sent to an external agent.
+struct ACPImageAttachment {
+  base::Uuid id;
+  std::string fileName, mimeType, base64Data;
+};
+
 // The external session runtime, as far as this model uses it (its owner builds the rest).
 class ExternalSessionRuntime {
  public:
   virtual ~ExternalSessionRuntime() = default;
+  // Hands a prompt to the external agent; `done` (on main) tells whether it took it.
+  virtual void send(const std::string&, std::vector<ACPImageAttachment>, std::function<void(bool)> done) {
+    done(false);
+  }
+  virtual void selectModel(const std::string&, std::function<void(bool)> done) { done(false); }
   // Asks the external agent for the page before `before`; the page arrives through the
   // runtime's feed, the answer as a command result with `id`.
   virtual void loadEarlier(const std::string& before, const std::string& id, const base::Uuid& subscriber,
@@ -151,6 +162,18 @@ class NativeInputCommitGate {
   std::exception_ptr result_;
   Waiter waiter_;
 };
+
+// A file staged in the composer.
+struct ComposerAttachment {
+  enum class Kind { image, video, file };
+  std::string url;  // the file's path
+  Kind kind = Kind::file;
+  std::optional<std::string> selectionFor;    // a selection mask: the digest of its image
+  std::optional<std::string> expectedDigest;  // "sha256:<hex>" of this file
+};
+
+enum class ConversationImageMode { instant, cloud };
+std::string imageModeTitle(ConversationImageMode mode);
 
 using MediaPreview = std::string;  // the media preview frame's media, as JSON text
 using ResultCallback = std::function<void(std::optional<CommandResult>, std::exception_ptr)>;
@@ -304,6 +327,29 @@ class ConversationModel {
   void deliverResults(std::vector<CommandResult> results);
   void deliverMedia(std::vector<std::pair<std::string, MediaPreview>> previews);
 
+  // ---- submission and model selection ----
+  struct Submission {
+    std::string prompt;
+    std::vector<ComposerAttachment> attachments;
+    std::optional<ConversationImageMode> imageMode;
+    std::string deliverAs = "auto";
+    base::Uuid surface;
+    std::string session;
+    std::optional<std::string> branch;
+    std::optional<OrganizationProfile> profile;
+  };
+  // Hands what the user typed to the surface's backend; `done` (on main) tells whether a
+  // destination accepted it. Refusals the user must act on land in `sendError`.
+  void submit(Submission submission, std::function<void(bool)> done);
+  // Changes the conversation's model; failures land in `sendError`.
+  void selectModel(const ModelOption& option, std::function<void(bool)> done);
+  // The model options to offer.
+  std::vector<ModelOption> models() const;
+
+  static constexpr std::chrono::milliseconds kModelChangeTimeout{5000};
+  static constexpr std::chrono::milliseconds kPromptTimeout{25000};
+  static constexpr std::chrono::milliseconds kRetainedPromptTimeout{60000};
+
   // ---- history paging and jumps ----
   void loadEarlier(bool keepPosition, std::optional<std::string> jumpTarget, std::optional<int> jumpRevision,
                    std::function<void()> finished = {});
@@ -334,6 +380,14 @@ class ConversationModel {
   void finishEarlierPage(int generation, const std::optional<std::string>& session, int interaction,
                          std::optional<std::string> firstRowId, std::optional<std::string> anchor,
                          bool isJump, std::optional<int> jumpRevision);
+
+  void submitExternal(Submission submission, std::function<void(bool)> done);
+  void submitToPi(Submission submission, std::function<void(bool)> done);
+  void deliverToPi(Submission submission, std::string text, std::vector<EncodedImageAttachment> images,
+                   int generation, std::optional<std::string> capturedSession,
+                   std::optional<std::optional<std::string>> capturedBranch,
+                   std::shared_ptr<ConversationTransport> transport, std::function<void(bool)> done);
+  void clearPreparation();
 
   base::Executor& main_;
   std::shared_ptr<MainGate> gate_;

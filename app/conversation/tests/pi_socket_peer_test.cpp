@@ -1,0 +1,423 @@
+// The socket client and the conversation model against the real Pi agent: `pi --mode rpc`
+// with the test-only conversation extension (testing/pi-conversation), offline against the
+// scripted endpoint. One Pi process serves each group of cases.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/conversation/tests/model_fixture.hpp"
+#include "base/tests/test_support.hpp"
+#include "testing/peers/peers.hpp"
+
+namespace velinto::conversation {
+namespace {
+
+namespace fs = std::filesystem;
+namespace peers = testbed::peers;
+using namespace std::chrono_literals;
+using testing::Awaited;
+using testing::ModelFixture;
+
+const std::string kExtension = std::string(VELINTO_SOURCE_DIR) + "/testing/pi-conversation/velinto-conversation.js";
+
+// The endpoint answers "slow" prompts one word a second, so a turn can be cancelled midway.
+const char* kScript = R"({"turns":[{"match":{"user_contains":"slow"},"reply":{"text":["one ","two ","three ","four ",
+  "five ","six ","seven ","eight"]},"fault":{"delay_between_ms":1000},"repeat":true}]})";
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+OrganizationProfile profile() {
+  OrganizationProfile p;
+  p.id = *base::Uuid::parse("99999999-2222-4333-8444-555555555555");
+  p.name = "Personal";
+  return p;
+}
+
+// A Pi session journal of `turns` user/assistant pairs, ids e00000001, e00000002, ...
+fs::path writeLongSession(const fs::path& dir, const fs::path& cwd, int turns) {
+  fs::create_directories(dir);
+  const fs::path file = dir / "long-session.jsonl";
+  std::ofstream out(file);
+  out << R"({"type":"session","version":3,"id":"01a282ac-6d19-72ea-bba7-8a9a1a8cabd1","timestamp":"2026-12-17T06:24:27.930Z","cwd":")"
+      << cwd.string() << "\"}\n";
+  std::string parent = "null";
+  for (int i = 1; i <= turns * 2; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "e%08d", i);
+    const bool user = i % 2 == 1;
+    out << R"({"type":"message","id":")" << id << R"(","parentId":)" << parent
+        << R"(,"timestamp":"2026-12-17T06:24:28.000Z","message":{"role":")" << (user ? "user" : "assistant")
+        << R"(","content":[{"type":"text","text":")" << (user ? "question " : "answer ") << i << "\"}]";
+    if (!user)
+      out << R"(,"api":"openai-completions","provider":"fake","model":"fake-model","usage":{"input":1,"output":1,)"
+          << R"("cacheRead":0,"cacheWrite":0,"totalTokens":2,"cost":{"input":0,"output":0,"cacheRead":0,)"
+          << R"("cacheWrite":0,"total":0}},"stopReason":"stop")";
+    out << R"(,"timestamp":1797500000000}})" << "\n";
+    parent = std::string("\"") + id + "\"";
+  }
+  return file;
+}
+
+// One running Pi with the conversation extension.
+struct PiPeer {
+  std::unique_ptr<peers::ScriptedEndpoint> endpoint;
+  peers::AgentSetup setup;
+  std::unique_ptr<peers::AgentProcess> process;
+  base::Uuid surface = base::Uuid::v4();
+  fs::path agentDir;
+
+  // Starts Pi with its agent folder at `agentDir` (default: the setup's) and waits for the
+  // extension's status file.
+  static std::unique_ptr<PiPeer> start(const fs::path& root, std::optional<fs::path> agentDir = std::nullopt,
+                                       std::vector<std::string> extraArgs = {}) {
+    auto peer = std::make_unique<PiPeer>();
+    auto ep = peers::ScriptedEndpoint::start(kScript);
+    EXPECT_TRUE(ep) << ep.error().message;
+    if (!ep) return nullptr;
+    peer->endpoint = std::move(*ep);
+    auto setup = peers::pi(root, peer->endpoint->port());
+    EXPECT_TRUE(setup) << setup.error().message;
+    if (!setup) return nullptr;
+    peer->setup = *setup;
+    // A second model to switch to.
+    std::string models = base::testing::read_file(peer->setup.config_dir / "models.json");
+    const std::string one = R"({ "id": "fake-model", "name": "Fake Model" })";
+    models.replace(models.find(one), one.size(), one + R"(, { "id": "other-model", "name": "Other Model" })");
+    peer->agentDir = agentDir.value_or(peer->setup.config_dir);
+    if (agentDir) fs::create_directories(*agentDir);
+    base::testing::write_file(peer->agentDir / "models.json", models);
+    peer->setup.env["PI_CODING_AGENT_DIR"] = peer->agentDir.string();
+    peer->setup.env["VELINTO_SURFACE_ID"] = upper(peer->surface.str());
+    peer->setup.env["VELINTO_WORKSPACE_ID"] = "W1";
+    std::vector<std::string> args = {"--mode", "rpc", "-e", kExtension};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    auto process = peers::AgentProcess::start(peer->setup, args);
+    EXPECT_TRUE(process) << process.error().message;
+    if (!process) return nullptr;
+    peer->process = std::move(*process);
+    const fs::path status = peer->agentDir / "nw" / (upper(peer->surface.str()) + ".status.json");
+    if (!base::testing::eventually([&] { return fs::exists(status); }, 60s)) {
+      ADD_FAILURE() << "the Pi extension never published " << status << "; stderr: " << peer->process->err();
+      return nullptr;
+    }
+    return peer;
+  }
+};
+
+// A model bound to a Pi peer through the real socket client and stream reader.
+struct Binding {
+  ModelFixture fx;
+  PiSocketLoader loader{fx.model()};
+  ConversationModel& model = fx.model();
+
+  std::string bind(const PiPeer& pi) {
+    bool done = false;
+    std::string failure;
+    loader.bind({pi.surface, "W1", profile(), 1, pi.agentDir.string()}, [&](std::exception_ptr e) {
+      done = true;
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          failure = x.what();
+        }
+      }
+    });
+    if (!fx.runUntil([&] { return done; }, 30s)) return "<connect timed out>";
+    if (!failure.empty()) return failure;
+    if (!fx.runUntil([&] { return model.isConnected(); }, 30s)) return "<never live: " + model.reason().value_or("") + ">";
+    return "";
+  }
+  Awaited command(std::map<std::string, std::string> payload, std::chrono::milliseconds timeout = 20s) {
+    Awaited awaited;
+    const std::string id = upper(base::Uuid::v4().str());
+    payload["id"] = id;
+    model.sendAndWait(id, payload, {}, model.activeTransport(), timeout, awaited.callback());
+    EXPECT_TRUE(fx.runUntil([&] { return awaited.done; }, 30s)) << payload["op"];
+    return awaited;
+  }
+  bool transcriptHas(const std::string& text) const {
+    const auto& p = model.projection();
+    if (!p) return false;
+    for (const auto& row : p->store.rows)
+      for (const auto& part : row.content)
+        if (part.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// ---------------------------------------------------------------- a fresh session
+
+class PiSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new peers::ScratchDir("pi-socket");
+    pi_ = PiPeer::start(root_->path()).release();
+  }
+  static void TearDownTestSuite() {
+    delete pi_;
+    delete root_;
+  }
+  void SetUp() override { ASSERT_NE(pi_, nullptr) << peers::install_hint(); }
+  static inline peers::ScratchDir* root_ = nullptr;
+  static inline PiPeer* pi_ = nullptr;
+};
+
+TEST_F(PiSession, APromptStreamsARealReply) {
+  Binding b;
+  ASSERT_EQ(b.bind(*pi_), "");
+  EXPECT_EQ(b.model.sessionId(), b.model.projection()->sessionId);
+  auto sent = b.command({{"op", "prompt"}, {"text", "say hi"}, {"deliverAs", "auto"}, {"sessionId", ""}, {"branch", ""}});
+  ASSERT_TRUE(sent.result) << sent.error;
+  EXPECT_TRUE(sent.result->ok);
+  ASSERT_TRUE(b.fx.runUntil([&] { return b.transcriptHas("Hi from the fake model."); }, 60s));
+  ASSERT_TRUE(b.fx.runUntil([&] { return !b.model.busy(); }, 30s));
+  // The turn's end was seen as a completion, and the endpoint got the prompt.
+  EXPECT_FALSE(b.model.takeCompletedTurns().empty());
+  bool asked = false;
+  for (const auto& line : pi_->endpoint->log_lines()) asked |= line.find("say hi") != std::string::npos;
+  EXPECT_TRUE(asked);
+}
+
+TEST_F(PiSession, ModelChangeAndAnUnknownModel) {
+  Binding b;
+  ASSERT_EQ(b.bind(*pi_), "");
+  auto changed = b.command({{"op", "model"}, {"provider", "fake"}, {"modelId", "other-model"}}, 5s);
+  ASSERT_TRUE(changed.result) << changed.error;
+  EXPECT_TRUE(changed.result->ok);
+  ASSERT_TRUE(b.fx.runUntil([&] { return b.model.currentModel() && b.model.currentModel()->modelId == "other-model"; }));
+  auto unknown = b.command({{"op", "model"}, {"provider", "fake"}, {"modelId", "no-such-model"}}, 5s);
+  ASSERT_TRUE(unknown.result) << unknown.error;
+  EXPECT_FALSE(unknown.result->ok);
+  EXPECT_EQ(unknown.result->error, "Pi does not know that model.");
+  EXPECT_TRUE(b.command({{"op", "model"}, {"provider", "fake"}, {"modelId", "fake-model"}}, 5s).result);
+}
+
+TEST_F(PiSession, CancelMidTurn) {
+  Binding b;
+  ASSERT_EQ(b.bind(*pi_), "");
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = b.command({{"op", "prompt"}, {"text", "tell a slow story"}, {"deliverAs", "auto"}, {"sessionId", ""},
+                         {"branch", ""}});
+  ASSERT_TRUE(sent.result && sent.result->ok) << sent.error;
+  ASSERT_TRUE(b.fx.runUntil([&] { return b.model.busy(); }, 30s));
+  ASSERT_TRUE(b.fx.runUntil(
+      [&] {
+        const auto& p = b.model.projection();
+        for (const auto& l : p->live)
+          if (l.message && l.message->text.find("one") != std::string::npos) return true;
+        return false;
+      },
+      30s));
+  auto cancelled = b.command({{"op", "cancel"}, {"sessionId", *b.model.sessionId()}, {"branch", ""}}, 5s);
+  ASSERT_TRUE(cancelled.result) << cancelled.error;
+  EXPECT_TRUE(cancelled.result->ok);
+  ASSERT_TRUE(b.fx.runUntil([&] { return !b.model.busy(); }, 30s));
+  // Stopped well before the eight-second reply could finish.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
+  EXPECT_FALSE(b.transcriptHas("eight"));
+}
+
+TEST_F(PiSession, TodoCommandsWriteTheWorkLedger) {
+  Binding b;
+  ASSERT_EQ(b.bind(*pi_), "");
+  const std::string revision = std::to_string(b.model.projection()->liveWork ? b.model.projection()->liveWork->revision : 0);
+  auto added = b.command({{"op", "todo_add"}, {"title", "Write the tests"}, {"notes", "first\nsecond"},
+                          {"sessionId", *b.model.sessionId()}, {"branch", ""}, {"revision", revision}}, 5s);
+  ASSERT_TRUE(added.result && added.result->ok) << added.error;
+  ASSERT_TRUE(b.fx.runUntil([&] { return b.model.liveWork() && !b.model.liveWork()->todos.empty(); }));
+  const auto todo = b.model.liveWork()->todos.back();
+  EXPECT_NE(todo.json.find("Write the tests"), std::string::npos);
+  EXPECT_NE(todo.json.find("first\\nsecond"), std::string::npos);
+  const std::string next = std::to_string(b.model.liveWork()->revision);
+
+  auto edited = b.command({{"op", "todo_edit"}, {"itemId", todo.id}, {"title", "Write more tests"},
+                           {"sessionId", *b.model.sessionId()}, {"branch", ""}, {"goalId", ""}, {"revision", next}}, 5s);
+  ASSERT_TRUE(edited.result && edited.result->ok) << edited.error;
+  ASSERT_TRUE(b.fx.runUntil([&] {
+    return b.model.liveWork() && b.model.liveWork()->todos.back().json.find("Write more tests") != std::string::npos;
+  }));
+  // A stale revision is refused, with the agent's own sentence.
+  auto stale = b.command({{"op", "todo_add"}, {"title", "late"}, {"notes", ""}, {"sessionId", *b.model.sessionId()},
+                          {"branch", ""}, {"revision", revision}}, 5s);
+  ASSERT_TRUE(stale.result);
+  EXPECT_FALSE(stale.result->ok);
+  EXPECT_EQ(stale.result->error, "The task list changed meanwhile.");
+  // The ledger entries are in Pi's own journal.
+  std::string journal;
+  for (const auto& e : fs::recursive_directory_iterator(pi_->agentDir / "sessions"))
+    if (e.path().extension() == ".jsonl") journal += base::testing::read_file(e.path());
+  EXPECT_NE(journal.find("\"customType\":\"kestrum.work.v2\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------- a long session
+
+class PiLongSession : public ::testing::Test {
+ protected:
+  static constexpr int kTurns = 2100;  // 4200 entries: the snapshot's 1000, then 27 pages of 120
+  static void SetUpTestSuite() {
+    root_ = new peers::ScratchDir("pi-long");
+    const fs::path work = root_->path() / "work";
+    fs::create_directories(work);
+    const fs::path file = writeLongSession(root_->path() / "journal", work, kTurns);
+    pi_ = PiPeer::start(root_->path(), std::nullopt, {"--session", file.string()}).release();
+  }
+  static void TearDownTestSuite() {
+    delete pi_;
+    delete root_;
+  }
+  void SetUp() override { ASSERT_NE(pi_, nullptr) << peers::install_hint(); }
+  static std::string entryId(int i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "e%08d", i);
+    return id;
+  }
+  // The number of the oldest loaded journal entry (ids are e<number>).
+  static int oldestLoaded(const ConversationModel& model) {
+    return std::stoi(model.projection()->store.rows.front().id.substr(1));
+  }
+  // A user entry (odd number) on the k-th page before the snapshot.
+  static std::string userEntryOnPage(int oldest, int page) {
+    int n = oldest - 120 * page + 10;
+    if (n % 2 == 0) ++n;
+    return entryId(n);
+  }
+  static inline peers::ScratchDir* root_ = nullptr;
+  static inline PiPeer* pi_ = nullptr;
+};
+
+TEST_F(PiLongSession, HelloLimitsTheSnapshotAndPagesGoBack120AtATime) {
+  Binding b;
+  ASSERT_EQ(b.bind(*pi_), "");
+  // The snapshot carries the newest 1000 entries (Pi's own setting entries among them are
+  // no rows) and a cursor at the oldest of them.
+  ASSERT_TRUE(b.model.projection()->historyBefore);
+  const auto rows = b.model.projection()->store.rows.size();
+  EXPECT_GE(rows, 995u);
+  EXPECT_LE(rows, 1000u);
+  EXPECT_EQ(*b.model.projection()->historyBefore, b.model.projection()->store.rows.front().id);
+  b.model.loadEarlier(true, std::nullopt, std::nullopt);
+  ASSERT_TRUE(b.fx.runUntil([&] { return !b.model.loadingEarlier(); }, 30s));
+  EXPECT_FALSE(b.model.historyError()) << *b.model.historyError();
+  EXPECT_EQ(b.model.projection()->store.rows.size(), rows + 120);
+  EXPECT_TRUE(b.model.historyAnchor());
+  EXPECT_EQ(b.model.historyRevision(), 1);
+}
+
+TEST_F(PiLongSession, JumpTwentyPagesBackAndOnePastTheLimit) {
+  {
+    Binding b;
+    ASSERT_EQ(b.bind(*pi_), "");
+    const int oldest = oldestLoaded(b.model);
+    const std::string target = userEntryOnPage(oldest, 20);
+    b.model.jumpToTurn(target);
+    ASSERT_TRUE(b.fx.runUntil([&] { return b.model.jumpTargetId() == target; }, 120s))
+        << b.model.historyError().value_or("") << " oldest " << oldestLoaded(b.model);
+    EXPECT_EQ(b.model.highlightedTurnId(), target);
+    EXPECT_EQ(oldestLoaded(b.model), oldest - 20 * 120);
+    EXPECT_FALSE(b.model.historyError());
+  }
+  {
+    Binding b;
+    ASSERT_EQ(b.bind(*pi_), "");
+    const int oldest = oldestLoaded(b.model);
+    b.model.jumpToTurn(userEntryOnPage(oldest, 25));
+    // The search gives up after 24 pages, short of the target.
+    ASSERT_TRUE(b.fx.runUntil([&] { return oldestLoaded(b.model) == oldest - 24 * 120 && !b.model.loadingEarlier(); },
+                              120s));
+    b.fx.runFor(1s);
+    EXPECT_EQ(oldestLoaded(b.model), oldest - 24 * 120);
+    EXPECT_FALSE(b.model.jumpTargetId());
+  }
+}
+
+// ---------------------------------------------------------------- short paths and a killed Pi
+
+class PiLongPath : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new peers::ScratchDir("pi-path");
+    // An agent folder whose socket path is exactly 96 bytes: one too many to dial directly.
+    std::string agent = root_->path().string() + "/";
+    const std::size_t tail = std::string("/nw/").size() + 36 + std::string(".sock").size();
+    agent += std::string(96 - tail - agent.size(), 'p');
+    pi_ = PiPeer::start(root_->path(), fs::path(agent)).release();
+  }
+  static void TearDownTestSuite() {
+    delete pi_;
+    delete root_;
+  }
+  void SetUp() override {
+    ASSERT_NE(pi_, nullptr) << peers::install_hint();
+    base_ = "/tmp/vt-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+    ConversationTransport::setPrivateSocketBaseForTesting(base_);
+  }
+  void TearDown() override {
+    ConversationTransport::setPrivateSocketBaseForTesting("");
+    ::chmod(base_.c_str(), 0700);
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  std::string base_;
+  static inline int counter_ = 0;
+  static inline peers::ScratchDir* root_ = nullptr;
+  static inline PiPeer* pi_ = nullptr;
+};
+
+TEST_F(PiLongPath, A96ByteSocketPathIsDialledThroughTheAlias) {
+  const std::string socket = (pi_->agentDir / "nw" / (upper(pi_->surface.str()) + ".sock")).string();
+  ASSERT_EQ(socket.size(), 96u);
+  Binding b;
+  ASSERT_EQ(b.bind(*pi_), "");
+  const std::string alias = ConversationTransport::shortAliasAgentDirectory(pi_->agentDir.string());
+  EXPECT_EQ(fs::path(alias).parent_path(), base_);
+  EXPECT_EQ(fs::read_symlink(alias), fs::canonical(pi_->agentDir));
+}
+
+TEST_F(PiLongPath, AnAliasTakenByAnotherTargetFallsBackToAPerSocketLink) {
+  ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
+  const std::string alias = base_ + "/" +
+                            fs::path(ConversationTransport::shortAliasAgentDirectory(pi_->agentDir.string())).filename().string();
+  fs::remove(alias);
+  fs::create_symlink("/elsewhere", alias);
+  Binding b;
+  ASSERT_EQ(b.bind(*pi_), "");
+  bool linked = false;
+  for (const auto& e : fs::directory_iterator(base_))
+    linked |= e.path().filename().string().rfind("vo-", 0) == 0 && fs::is_symlink(e.path());
+  EXPECT_TRUE(linked);
+}
+
+TEST_F(PiLongPath, AnUnsafeBaseFolderRefusesTheConnection) {
+  ASSERT_EQ(::mkdir(base_.c_str(), 0755), 0);
+  ::chmod(base_.c_str(), 0755);
+  Binding b;
+  EXPECT_EQ(b.bind(*pi_), "The Pi conversation socket failed: The private Pi socket directory is not secure.");
+}
+
+TEST_F(PiLongPath, PiKilledInsideARecordFailsTheWaiters) {
+  Binding b;
+  ASSERT_EQ(b.bind(*pi_), "");
+  const auto rows = b.model.projection()->store.rows.size();
+  Awaited waiting;
+  b.model.sendAndWait("K", {{"id", "K"}, {"op", "cancel"}}, {}, b.model.activeTransport(), 30s, waiting.callback());
+  Awaited partial;
+  b.model.sendAndWait("H", {{"id", "H"}, {"op", "debug_partial"}}, {}, b.model.activeTransport(), 30s,
+                      partial.callback());
+  b.fx.runFor(500ms);
+  ASSERT_FALSE(partial.done);
+  pi_->process->stop(0ms);
+  ASSERT_TRUE(b.fx.runUntil([&] { return partial.done; }, 30s));
+  EXPECT_NE(partial.error.find("Pi closed the conversation socket inside a record"), std::string::npos) << partial.error;
+  EXPECT_EQ(b.model.projection()->store.rows.size(), rows);
+  EXPECT_TRUE(b.model.failed());
+}
+
+}  // namespace
+}  // namespace velinto::conversation
