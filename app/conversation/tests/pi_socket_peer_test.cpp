@@ -249,7 +249,11 @@ TEST_F(PiSession, TodoCommandsWriteTheWorkLedger) {
   ASSERT_TRUE(stale.result);
   EXPECT_FALSE(stale.result->ok);
   EXPECT_EQ(stale.result->error, "The task list changed meanwhile.");
-  // The ledger entries are in Pi's own journal.
+  // The ledger entries are in Pi's own journal (Pi writes its file once a reply exists).
+  auto sent = b.command({{"op", "prompt"}, {"text", "say hi"}, {"deliverAs", "auto"}, {"sessionId", ""}, {"branch", ""}});
+  ASSERT_TRUE(sent.result && sent.result->ok) << sent.error;
+  ASSERT_TRUE(b.fx.runUntil([&] { return b.transcriptHas("Hi from the fake model."); }, 60s));
+  ASSERT_TRUE(b.fx.runUntil([&] { return !b.model.busy(); }, 30s));
   std::string journal;
   for (const auto& e : fs::recursive_directory_iterator(pi_->agentDir / "sessions"))
     if (e.path().extension() == ".jsonl") journal += base::testing::read_file(e.path());
