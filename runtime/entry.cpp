@@ -9,6 +9,7 @@
 #include "runtime/mcp_server.hpp"
 #include "runtime/plugins.hpp"
 #include "runtime/session_outline.hpp"
+#include "runtime/worker.hpp"
 #include "runtime/shell_guard.hpp"
 
 namespace velinto_rt {
@@ -142,6 +143,7 @@ int rt_main(const std::vector<std::string>& args) {
     if (!outline) return print_command_result(outline.error());
     return print_command_result(json::value(std::move(*outline)));
   }
+  if (command == "worker") return run_worker(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "hook") return run_hook_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "guard") {
     // Vets a shell command as the pre-tool hook would.

@@ -281,7 +281,12 @@ Result<HookOutcome> prompt_submit(const HookInput& in) {
 }
 
 Result<HookOutcome> stop(const HookInput& in) {
-  if (in.transcript_path && in.session_id) remember_thread_transcript(session_key(in), *in.transcript_path);
+  if (in.transcript_path && in.session_id) {
+    std::string key = session_key(in);
+    remember_thread_transcript(key, *in.transcript_path);
+    spawn_detached_self({"worker", "stop", "--transcript", *in.transcript_path, "--cwd", in.cwd, "--key", key,
+                         "--harness", in.harness, "--session", *in.session_id});
+  }
   bool deliver = true;
   if (in.harness == "agy") deliver = text_or(member(in.input, "terminationReason")) == "NO_TOOL_CALL";
   if (in.harness == "cursor") deliver = text_or(member(in.input, "status")) == "completed";

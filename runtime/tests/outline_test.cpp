@@ -2,6 +2,8 @@
 // outline's paging, search and single-line answers, through the real executable.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -10,6 +12,7 @@
 #include "runtime/registry.hpp"
 #include "runtime/session_outline.hpp"
 #include "runtime/util.hpp"
+#include "runtime/worker.hpp"
 
 namespace velinto_rt::testing {
 namespace {
@@ -119,6 +122,79 @@ TEST_F(OutlineTest, PagesSearchesAndSingleLines) {
   auto unknown = run_rt({"outline", thread});
   EXPECT_EQ(text_or(member(member(unknown.doc, "error"), "message")),
             "@" + text_or(member(slug.doc, "slug")) + " has no transcript on this machine");
+}
+
+}  // namespace
+}  // namespace velinto_rt::testing
+
+namespace velinto_rt::testing {
+namespace {
+
+TEST(WorkerJournal, TranscriptBecomesAPiSession) {
+  std::string transcript =
+      R"({"type":"user","message":{"role":"user","content":"fix the build"},"timestamp":"2026-01-02T03:04:05.000Z"})"
+      "\nnot json\n"
+      R"({"type":"user","isMeta":true,"message":{"role":"user","content":"meta"}})"
+      "\n"
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"done"}]}})"
+      "\n";
+  auto journal = transcript_to_pi_session(transcript, "k1", "/w", "2030-01-01T00:00:00.000Z");
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_EQ(*journal,
+            R"({"type":"session","version":3,"id":"k1","timestamp":"2026-01-02T03:04:05.000Z","cwd":"/w"})"
+            "\n"
+            R"({"type":"message","id":"00000000","parentId":null,"timestamp":"2026-01-02T03:04:05.000Z","message":{"role":"user","content":[{"type":"text","text":"fix the build"}]}})"
+            "\n"
+            R"({"type":"message","id":"00000001","parentId":"00000000","timestamp":"2026-01-02T03:04:05.000Z","message":{"role":"assistant","content":[{"type":"text","text":"done"}]}})"
+            "\n");
+  EXPECT_EQ(transcript_to_pi_session("garbage\n{}\n", "k", "/w", "t"), std::nullopt);
+}
+
+TEST_F(OutlineTest, StopWorkerIndexesTheSessionAndCleansOldState) {
+  const std::string brisel = (fs::path(VELINTO_BIN_DIR) / "brisel").string();
+  ::setenv("BRISEL_BIN", brisel.c_str(), 1);
+  fs::create_directories(agent_dir_ / "brisel");
+  fs::path transcript = touch(
+      root_ / "work/claude-session.jsonl",
+      R"({"type":"user","message":{"role":"user","content":"why is the flamingo deploy failing"},"timestamp":"2026-01-02T03:04:05.000Z"})"
+      "\n"
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"the flamingo config lacks a port"}]}})"
+      "\n");
+  // Old and new archived outputs, and process records of live, dead and odd names.
+  fs::path state = agent_dir_ / "state/velinto-rt";
+  fs::path old_obj = touch(state / "observations/objects/obs_000000000000000000000000.txt", "old");
+  fs::path new_obj = touch(state / "observations/objects/obs_111111111111111111111111.txt", "new");
+  fs::last_write_time(old_obj, fs::file_time_type::clock::now() - std::chrono::hours(24 * 15));
+  std::vector<fs::path> kept_procs = {touch(state / "procs" / (std::to_string(::getpid()) + ".json")),
+                                      touch(state / "procs/0.json"), touch(state / "procs/-5.json"),
+                                      touch(state / "procs/abc.json")};
+  fs::path dead = touch(state / "procs/2147483647.json");
+  fs::path huge = touch(state / "procs/99999999999.json");
+
+  auto run = run_rt({"worker", "stop", "--transcript", transcript.string(), "--cwd", (root_ / "work").string(),
+                     "--key", "claude-session", "--harness", "claude", "--session", "claude-session"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(fs::exists(agent_dir_ / "brisel/shadow-sessions/claude-session.jsonl"));
+  auto stamp = read_text_file(agent_dir_ / "brisel/shadow-sessions/claude-session.stamp");
+  auto log = read_text_file(state / "hook-errors.log");
+  ASSERT_TRUE(stamp.ok()) << (log ? *log : "no error log");
+  EXPECT_EQ(stamp->rfind(std::to_string(fs::file_size(transcript)) + ":", 0), 0u);
+  // The real store now finds the conversation.
+  auto found = run_mcp(compact(call(1, "session_search", {{"query", "flamingo"}})) + "\n", {"--packs", "memory"});
+  EXPECT_NE(tool_text(reply_for(found, 1)).find("flamingo"), std::string::npos) << tool_text(reply_for(found, 1));
+
+  EXPECT_FALSE(fs::exists(old_obj));
+  EXPECT_TRUE(fs::exists(new_obj));
+  for (const auto& p : kept_procs) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(huge));
+
+  // An unchanged transcript is not converted again.
+  auto before = fs::last_write_time(agent_dir_ / "brisel/shadow-sessions/claude-session.jsonl");
+  EXPECT_EQ(run_rt({"worker", "stop", "--transcript", transcript.string(), "--cwd", (root_ / "work").string(),
+                    "--key", "claude-session"}).status, 0);
+  EXPECT_EQ(fs::last_write_time(agent_dir_ / "brisel/shadow-sessions/claude-session.jsonl"), before);
+  ::unsetenv("BRISEL_BIN");
 }
 
 }  // namespace
