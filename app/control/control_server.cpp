@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -70,7 +71,7 @@ std::string makeToken() {
 
 struct ControlServer::Impl {
   base::Executor& main;
-  std::function<ToolResult(const ToolCall&)> execute;
+  std::function<void(const ToolCall&, std::function<void(ToolResult)>)> execute;
   std::string toolsJson;
   base::http::Server server;
   std::optional<Endpoint> endpoint;
@@ -135,10 +136,14 @@ struct ControlServer::Impl {
     auto promise = std::make_shared<std::promise<ToolResult>>();
     auto result = promise->get_future();
     main.post([this, promise, call] {
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      auto answer = [promise, answered](ToolResult r) {
+        if (!answered->exchange(true)) promise->set_value(std::move(r));
+      };
       try {
-        promise->set_value(execute(call));
+        execute(call, answer);
       } catch (const std::exception& e) {
-        promise->set_value({e.what(), true});
+        answer({e.what(), true});
       }
     });
     if (result.wait_for(std::chrono::seconds(600)) != std::future_status::ready)
@@ -150,6 +155,12 @@ struct ControlServer::Impl {
 };
 
 ControlServer::ControlServer(base::Executor& main, std::function<ToolResult(const ToolCall&)> execute, std::string toolsJson)
+    : ControlServer(
+          main, [execute = std::move(execute)](const ToolCall& c, std::function<void(ToolResult)> reply) { reply(execute(c)); },
+          std::move(toolsJson)) {}
+
+ControlServer::ControlServer(base::Executor& main, std::function<void(const ToolCall&, std::function<void(ToolResult)>)> execute,
+                             std::string toolsJson)
     : impl_(new Impl{main, std::move(execute), std::move(toolsJson), base::http::Server(), {}, makeToken(), {}, {}, {}}) {
   impl_->server.route("POST", "/mcp", [impl = impl_.get()](const Request& r) { return impl->handle(r); });
 }

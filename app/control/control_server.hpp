@@ -39,6 +39,10 @@ class ControlServer {
  public:
   // `execute` runs on the main executor; `toolsJson` is the JSON array of tool definitions.
   ControlServer(base::Executor& main, std::function<ToolResult(const ToolCall&)> execute, std::string toolsJson);
+  // The same with tools that answer later: `execute` hands its answer to the reply function
+  // (once; on the main executor), and the request waits for it.
+  ControlServer(base::Executor& main, std::function<void(const ToolCall&, std::function<void(ToolResult)>)> execute,
+                std::string toolsJson);
   ~ControlServer();
 
   // Listens on 127.0.0.1 at a port the system picks. Starts once: later calls return the

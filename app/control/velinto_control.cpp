@@ -2,6 +2,9 @@
 
 #include "app/command/command_failure.hpp"
 #include "app/control/gpu_queue.hpp"
+#include "app/conversation/conversation_transport.hpp"
+#include "app/settings/text.hpp"
+#include "base/uuid.hpp"
 #include "base/utf8.hpp"
 
 #include <boost/json.hpp>
@@ -223,15 +226,7 @@ ToolResult VelintoControl::execute(const ToolCall& call) {
       if (text.empty()) throw CommandFailure("text is empty.");
       std::string id = resolve(arg("surface_id"));
       if (caller && *caller == id) throw CommandFailure("That is the caller's own tab.");
-      const std::string kind = host_.surfaceKind(id);
-      if (kind != "pi" && kind != "terminal") throw CommandFailure("This tab has no agent to message.");
-      if (!host_.hasChild(id)) throw CommandFailure("This tab's process is not running.");
-      // Bracketed paste: the text cannot end the paste early.
-      const std::string end = "\x1b[201~";
-      for (size_t pos; (pos = text.find(end)) != std::string::npos;) text.erase(pos, end.size());
-      if (!host_.send("\x1b[200~" + text + end, id)) throw CommandFailure("Could not write to the tab.");
-      later_(std::chrono::milliseconds(120), [&host = host_, id] { host.send("\r", id); });
-      result = json::object{{"surface_id", id}, {"delivered", kind}};
+      result = json::parse(sendText(text, id)).as_object();
     } else if (call.name == "velinto_close_surfaces") {
       if (!window_->closeSurfaces) return {"Velinto's window is not ready.", true};
       std::vector<std::string> list;
@@ -255,8 +250,10 @@ ToolResult VelintoControl::execute(const ToolCall& call) {
       result = json::object{{"closed", std::move(closed)}, {"count", list.size()}};
     } else if (call.name == "velinto_gpu_queue") {
       result = json::parse(gpuQueueAnswer(GpuQueueSnapshot::read(), isLockToolInstalled())).as_object();
-    } else if (call.name == "velinto_new_surface" || call.name == "velinto_migrate_surfaces" ||
-               call.name == "velinto_rename_surface" || call.name == "velinto_wake_surface") {
+    } else if (call.name == "velinto_new_surface") {
+      throw CommandFailure("Opening tabs answers only through the endpoint.");
+    } else if (call.name == "velinto_migrate_surfaces" || call.name == "velinto_rename_surface" ||
+               call.name == "velinto_wake_surface") {
       throw CommandFailure("The tool " + call.name + " is not available in this build of Velinto.");
     } else {
       return {"Unknown Velinto control tool '" + call.name + "'.", true};
@@ -265,6 +262,170 @@ ToolResult VelintoControl::execute(const ToolCall& call) {
   } catch (const std::exception& e) {
     return {e.what(), true};
   }
+}
+
+std::string VelintoControl::sendText(std::string text, const std::string& id) {
+  const std::string kind = host_.surfaceKind(id);
+  if (kind != "pi" && kind != "terminal") throw CommandFailure("This tab has no agent to message.");
+  if (!host_.hasChild(id)) throw CommandFailure("This tab's process is not running.");
+  // Bracketed paste: the text cannot end the paste early.
+  const std::string end = "\x1b[201~";
+  for (size_t pos; (pos = text.find(end)) != std::string::npos;) text.erase(pos, end.size());
+  if (!host_.send("\x1b[200~" + text + end, id)) throw CommandFailure("Could not write to the tab.");
+  later_(std::chrono::milliseconds(120), [&host = host_, id] { host.send("\r", id); });
+  return json::serialize(json::object{{"surface_id", id}, {"delivered", kind}});
+}
+
+void VelintoControl::execute(const ToolCall& call, std::function<void(ToolResult)> reply) {
+  if (call.name == "velinto_new_surface" && window_) return open(call, std::move(reply));
+  reply(execute(call));
+}
+
+namespace {
+
+constexpr const char* kExternalAgents[] = {"antigravity", "ostrel", "openclaw", "claude", "codex",
+                                           "cursor",      "grok",   "opencode", "zeroclaw"};
+
+std::string trimmedSpacesAndTabs(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+void VelintoControl::open(const ToolCall& call, std::function<void(ToolResult)> reply) {
+  boost::system::error_code ec;
+  json::value parsed = json::parse(call.argumentsJson, ec);
+  json::object args = !ec && parsed.is_object() ? parsed.as_object() : json::object{};
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto* v = args.if_contains(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->as_string());
+  };
+  try {
+    if (!window_ || !window_->openSurface) throw CommandFailure("Velinto's window is not ready.");
+    const std::string agentName = lower(text("agent").value_or("velinto"));
+    ControlOpenRequest request;
+    if (agentName == "velinto" || agentName == "native") {
+      request.agent = "velinto";
+    } else if (agentName == "pi") {
+      request.agent = "pi";
+    } else if (agentName != "terminal") {
+      const std::string kind = agentName == "agy" ? "antigravity" : agentName;
+      if (std::find(std::begin(kExternalAgents), std::end(kExternalAgents), kind) == std::end(kExternalAgents))
+        throw CommandFailure("Unknown agent " + agentName + ".");
+      request.agent = kind;
+    }
+
+    const auto workspaces = window_->workspaces();
+    std::optional<std::string> callerWorkspace;
+    if (call.callerSurface)
+      for (const auto& ws : workspaces)
+        if (!callerWorkspace && std::find(ws.surfaces.begin(), ws.surfaces.end(), *call.callerSurface) != ws.surfaces.end())
+          callerWorkspace = ws.id;
+    const ControlWorkspace* chosen = nullptr;
+    if (auto value = text("workspace_id"); value && !value->empty()) {
+      if (lower(*value) == "new") {
+        request.workspaceId = base::Uuid::v4().str_upper();
+      } else {
+        auto uuid = base::Uuid::parse(*value);
+        for (const auto& ws : workspaces)
+          if (auto other = base::Uuid::parse(ws.id); uuid && other && !chosen && *other == *uuid) chosen = &ws;
+        if (!chosen)
+          for (const auto& ws : workspaces)
+            if (!chosen && lower(ws.title) == lower(*value)) chosen = &ws;
+        if (!chosen) throw CommandFailure("No workspace " + *value + ".");
+        request.workspaceId = chosen->id;
+      }
+    } else if (callerWorkspace) {
+      request.workspaceId = *callerWorkspace;
+    } else if (auto selected = window_->selectedWorkspace ? window_->selectedWorkspace() : std::nullopt) {
+      request.workspaceId = *selected;
+    } else {
+      request.workspaceId = terminal::OwnedSurface::kNativeWorkspaceUUID;
+    }
+    if (!chosen)
+      for (const auto& ws : workspaces)
+        if (!chosen && ws.id == request.workspaceId) chosen = &ws;
+
+    std::string folder;
+    if (auto given = text("folder")) {
+      folder = settings::expandTilde(*given);
+    } else {
+      if (chosen)
+        for (const auto& id : chosen->surfaces)
+          if (auto* s = host_.surface(id); folder.empty() && s && s->cwd && !s->cwd->empty()) folder = *s->cwd;
+      if (folder.empty() && call.callerSurface)
+        if (auto* s = host_.surface(*call.callerSurface); s && s->cwd) folder = *s->cwd;
+      if (folder.empty()) folder = settings::homeDirectory();
+    }
+    std::error_code fsError;
+    if (!std::filesystem::is_directory(folder, fsError)) throw CommandFailure(folder + " is not a folder.");
+    request.folder = folder;
+    if (auto* focus = args.if_contains("focus"); focus && focus->is_bool()) request.focus = focus->as_bool();
+
+    if (auto model = text("model"); model && !trimmedSpacesAndTabs(*model).empty()) {
+      const std::string m = trimmedSpacesAndTabs(*model);
+      const auto slash = m.find('/');
+      if (request.agent != std::optional<std::string>("velinto") || slash == std::string::npos || slash == 0 ||
+          m.back() == '/')
+        throw CommandFailure("model takes provider/model and applies to the velinto agent.");
+      request.model = std::make_pair(m.substr(0, slash), m.substr(slash + 1));
+    }
+
+    std::string error;
+    auto id = window_->openSurface(request, error);
+    if (!id) throw CommandFailure(error.empty() ? "Could not open the tab." : error);
+    auto result = std::make_shared<json::object>(json::object{
+        {"surface_id", *id}, {"workspace_id", request.workspaceId}, {"agent", agentName}, {"folder", folder}});
+    const std::string prompt = trimmed(text("prompt").value_or(""));
+    if (prompt.empty()) return reply({prettyJson(*result), false});
+    waitUntilReady(*id, std::chrono::steady_clock::now() + readinessDeadline_, [this, id = *id, prompt, result, reply] {
+      try {
+        auto sent = json::parse(sendText(prompt, id)).as_object();
+        auto* delivered = sent.if_contains("delivered");
+        (*result)["prompt"] = delivered && delivered->is_string() ? delivered->as_string() : json::string("sent");
+      } catch (const std::exception& e) {
+        (*result)["prompt_error"] = e.what();
+      }
+      reply({prettyJson(*result), false});
+    });
+  } catch (const std::exception& e) {
+    reply({e.what(), true});
+  }
+}
+
+// A new Pi agent is ready once its conversation socket exists (plus 0.6 s); a tab with no
+// agent to wait for is ready at once; nobody waits past the deadline.
+void VelintoControl::waitUntilReady(const std::string& id, std::chrono::steady_clock::time_point deadline,
+                                    std::function<void()> then) {
+  if (host_.surfaceKind(id) != "pi" && !host_.hasChild(id)) return then();
+  if (std::chrono::steady_clock::now() >= deadline) return then();
+  const auto* record = host_.surface(id);
+  const std::optional<std::string> agentDir = record ? record->agentDir : std::nullopt;
+  std::map<std::string, std::string> environment;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    if (auto eq = entry.find('='); eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  using conversation::ConversationTransport;
+  const std::string name = ConversationTransport::canonicalSurface(id) + ".sock";
+  const std::string directory = ConversationTransport::resolvedNWDirectory(id, agentDir, environment);
+  std::string candidate = directory + "/" + name;
+  if (candidate.size() >= 96) {
+    try {
+      candidate = ConversationTransport::shortAliasAgentDirectory(
+                      std::filesystem::path(directory).parent_path().lexically_normal().string()) +
+                  "/nw/" + name;
+    } catch (...) {
+    }
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(candidate, ec)) return later_(std::chrono::milliseconds(600), std::move(then));
+  later_(std::chrono::milliseconds(250), [this, id, deadline, then = std::move(then)]() mutable {
+    waitUntilReady(id, deadline, std::move(then));
+  });
 }
 
 }  // namespace velinto::control

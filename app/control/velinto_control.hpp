@@ -11,9 +11,12 @@
 #include "app/terminal/terminal_host.hpp"
 #include "control_server.hpp"
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velinto::control {
@@ -24,12 +27,23 @@ struct ControlWorkspace {
   std::vector<std::string> surfaces;  // tab ids in order
 };
 
+// What the open tool asks the window for.
+struct ControlOpenRequest {
+  std::optional<std::string> agent;  // "velinto", "pi" or an external agent kind; none: a terminal
+  std::filesystem::path folder;
+  std::string workspaceId;
+  bool focus = false;
+  std::optional<std::pair<std::string, std::string>> model;  // provider, model id
+};
+
 // What the window offers the endpoint.
 struct ControlWindow {
   std::function<std::vector<ControlWorkspace>()> workspaces;
   std::function<std::optional<std::string>()> selectedWorkspace;
   std::function<std::optional<std::string>()> selectedSurface;
   std::function<void(const std::vector<std::string>&)> closeSurfaces;
+  // Opens a tab and returns its id, or none with `error` set (empty: no reason known).
+  std::function<std::optional<std::string>(const ControlOpenRequest&, std::string& error)> openSurface;
 };
 
 class VelintoControl {
@@ -42,17 +56,27 @@ class VelintoControl {
   void setWindow(std::optional<ControlWindow> window) { window_ = std::move(window); }
 
   ToolResult execute(const ToolCall& call);
+  // Every tool, with the answer given to `reply` on the main thread: at once, or (opening a
+  // tab with a first message) after the new agent is ready and the message is sent.
+  void execute(const ToolCall& call, std::function<void(ToolResult)> reply);
+  // How long a new tab's first message waits for its agent's conversation socket.
+  void setReadinessDeadline(std::chrono::milliseconds deadline) { readinessDeadline_ = deadline; }
 
   // The tool definitions of tools/list, as a JSON array.
   static std::string toolDefinitionsJson();
 
  private:
   std::string resolve(const void* argument) const;  // boost::json::value*
+  // Sends text to a pi or terminal tab; the send result as JSON text. Throws CommandFailure.
+  std::string sendText(std::string text, const std::string& id);
+  void open(const ToolCall& call, std::function<void(ToolResult)> reply);
+  void waitUntilReady(const std::string& id, std::chrono::steady_clock::time_point deadline, std::function<void()> then);
   struct Impl;
   terminal::TerminalHost& host_;
   base::Executor& main_;
   Later later_;
   std::optional<ControlWindow> window_;
+  std::chrono::milliseconds readinessDeadline_{20000};
 };
 
 }  // namespace velinto::control

@@ -70,8 +70,9 @@ int runWindow(int argc, char** argv) {
   control::VelintoControl* controlTools = nullptr;
   control::ControlServer controlServer(
       *mainExecutor,
-      [&](const control::ToolCall& call) {
-        return controlTools ? controlTools->execute(call) : control::ToolResult{"Velinto's window is not ready.", true};
+      [&](const control::ToolCall& call, std::function<void(control::ToolResult)> reply) {
+        if (controlTools) controlTools->execute(call, std::move(reply));
+        else reply({"Velinto's window is not ready.", true});
       },
       control::VelintoControl::toolDefinitionsJson());
 
@@ -96,7 +97,18 @@ int runWindow(int argc, char** argv) {
       .workspaces = [&] { return std::vector<control::ControlWorkspace>{{tabs.workspaceId(), "Workspace", tabs.surfaceIds()}}; },
       .selectedWorkspace = [&] { return std::optional<std::string>(tabs.workspaceId()); },
       .selectedSurface = [&] { return tabs.currentSurface(); },
-      .closeSurfaces = [&](const std::vector<std::string>& ids) { tabs.closeSurfaces(ids); }});
+      .closeSurfaces = [&](const std::vector<std::string>& ids) { tabs.closeSurfaces(ids); },
+      .openSurface = [&](const control::ControlOpenRequest& request, std::string& error) -> std::optional<std::string> {
+        if (request.workspaceId != tabs.workspaceId()) {
+          error = "This window shows one workspace; opening tabs in another is not available in this build.";
+          return std::nullopt;
+        }
+        if (request.agent && *request.agent != "pi") {
+          error = "The " + *request.agent + " agent cannot be opened in a tab in this build of Velinto.";
+          return std::nullopt;
+        }
+        return tabs.openInFolder(request.agent.has_value(), request.folder, request.focus, error);
+      }});
   controlTools = &tools;
   if (auto endpoint = controlServer.start(); !endpoint) {
     base::log::warn("Velinto control endpoint unavailable: " + endpoint.error().message);

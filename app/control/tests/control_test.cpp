@@ -3,6 +3,7 @@
 #include "app/control/control_support.hpp"
 #include "app/control/gpu_queue.hpp"
 #include "app/control/velinto_control.hpp"
+#include "app/settings/text.hpp"
 #include "base/asio_executor.hpp"
 #include "base/http/client.hpp"
 #include "base/process.hpp"
@@ -118,7 +119,8 @@ struct LiveEndpoint {
 
   LiveEndpoint() {
     server = std::make_unique<ControlServer>(
-        *main, [this](const ToolCall& c) { return control->execute(c); }, VelintoControl::toolDefinitionsJson());
+        *main, [this](const ToolCall& c, std::function<void(ToolResult)> reply) { control->execute(c, std::move(reply)); },
+        VelintoControl::toolDefinitionsJson());
     velinto::terminal::TerminalHostServices services;
     services.spawn.controlEnvironment = [this](const std::string& s) {
       return controlEnvironment(dir.path(), s, server->tokenFor(s));
@@ -131,7 +133,11 @@ struct LiveEndpoint {
     control->setWindow(ControlWindow{.workspaces = [this] { return std::vector<ControlWorkspace>{{"WS", "Main", tabs}}; },
                                      .selectedWorkspace = [] { return std::optional<std::string>("WS"); },
                                      .selectedSurface = [this] { return std::optional<std::string>(tabs[0]); },
-                                     .closeSurfaces = [this](const std::vector<std::string>& ids) { closed = ids; }});
+                                     .closeSurfaces = [this](const std::vector<std::string>& ids) { closed = ids; },
+                                     .openSurface = [this](const ControlOpenRequest& r, std::string& error) {
+                                       return open(r, error);
+                                     }});
+    control->setReadinessDeadline(std::chrono::milliseconds(1500));
     endpoint = *server->start();
     EXPECT_TRUE(writeControlFile(dir.path(), endpoint, ::getpid()));
     mainThread = std::thread([this] {
@@ -163,6 +169,19 @@ struct LiveEndpoint {
     auto r = base::process::run(options, std::chrono::seconds(30));
     EXPECT_TRUE(r);
     return *r;
+  }
+  // The window's open action: a terminal (bash) in the workspace "WS" only.
+  std::vector<ControlOpenRequest> opened;
+  std::optional<std::string> open(const ControlOpenRequest& r, std::string& error) {
+    opened.push_back(r);
+    if (r.agent) {
+      error = "Only terminals here.";
+      return std::nullopt;
+    }
+    auto id = host->launchTerminal(r.workspaceId, r.folder, {}, {}, {},
+                                   velinto::terminal::TerminalHost::Command{"/bin/bash", {"--norc", "--noprofile", "-i"}});
+    tabs.push_back(id);
+    return id;
   }
   std::map<std::string, std::string> asTab(int i) { return controlEnvironment(dir.path(), tabs[i], server->tokenFor(tabs[i])); }
   std::string ringOf(int i) {
@@ -406,4 +425,52 @@ TEST(GpuQueue, ReportsTheRealLockTool) {
   ::unsetenv("KESTRUM_GPU_LOCK");
   (void)holder->kill_group(SIGKILL);
   (void)waiter->kill_group(SIGKILL);
+}
+
+// The open tool: a terminal opens in the named folder and workspace and runs the first
+// message; bad arguments are refused before anything opens.
+TEST(ControlEndpoint, OpenToolOpensATabAndHandsItTheFirstMessage) {
+  LiveEndpoint e;
+  base::testing::ScopedTempDir folder("open-folder");
+  auto call = [&](const std::string& args, std::optional<std::string> caller = std::nullopt) {
+    std::promise<ToolResult> answer;
+    e.main->post([&] {
+      e.control->execute({"velinto_new_surface", args, caller}, [&](ToolResult r) { answer.set_value(r); });
+    });
+    return answer.get_future().get();
+  };
+  const std::string folderJson = boost::json::serialize(boost::json::value(folder.path().string()));
+  auto opened = call(R"({"agent":"Terminal","workspace_id":"main","folder":)" + folderJson +
+                     R"(,"prompt":"  echo opened-by-tool > marker.txt  "})");
+  ASSERT_FALSE(opened.isError) << opened.text;
+  auto v = boost::json::parse(opened.text);
+  EXPECT_EQ(v.at("agent"), "terminal");
+  EXPECT_EQ(v.at("workspace_id"), "WS");
+  EXPECT_EQ(v.at("folder").as_string(), folder.path().string());
+  EXPECT_EQ(v.at("prompt"), "terminal");
+  ASSERT_EQ(e.opened.size(), 1u);
+  EXPECT_FALSE(e.opened[0].focus);
+  EXPECT_EQ(v.at("surface_id").as_string(), e.tabs.back());
+  EXPECT_TRUE(base::testing::eventually([&] { return fs::exists(folder.path() / "marker.txt"); }))
+      << "the first message ran in the new tab's folder";
+
+  const struct {
+    const char* name;
+    std::string args, error;
+  } kRefused[] = {
+      {"unknown agent", R"({"agent":"Emacs"})", "Unknown agent emacs."},
+      {"unknown workspace", R"({"agent":"terminal","workspace_id":"Elsewhere"})", "No workspace Elsewhere."},
+      {"missing folder", R"({"agent":"terminal","folder":"~/no-such-folder-for-velinto"})",
+       velinto::settings::expandTilde("~/no-such-folder-for-velinto") + " is not a folder."},
+      {"model with pi", R"({"agent":"pi","model":"openai/gpt"})", "model takes provider/model and applies to the velinto agent."},
+      {"model without provider", R"({"model":"/gpt"})", "model takes provider/model and applies to the velinto agent."},
+      {"the window refuses", R"({"agent":"pi"})", "Only terminals here."},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    auto r = call(c.args);
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(r.text, c.error);
+  }
+  EXPECT_EQ(e.opened.size(), 2u) << "only the accepted calls reached the window";
 }

@@ -78,7 +78,20 @@ void WindowTabs::closeSurfaces(const std::vector<std::string>& ids) {
     if (views_.contains(id)) host_.terminate(id);  // sync() then removes the tab
 }
 
-void WindowTabs::addView(const std::string& id) {
+std::optional<std::string> WindowTabs::openInFolder(bool pi, const std::filesystem::path& folder, bool focus,
+                                                     std::string& error) {
+  try {
+    auto id = pi ? host_.launchPi(workspaceId_, folder, {}, {}, {})
+                 : host_.launchTerminal(workspaceId_, folder, {}, {}, {}, std::nullopt);
+    addView(id, focus);
+    return id;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+void WindowTabs::addView(const std::string& id, bool focus) {
   if (views_.contains(id)) return;
   auto ring = host_.ring(id);
   if (!ring) return;
@@ -89,7 +102,12 @@ void WindowTabs::addView(const std::string& id) {
                    host_.resize(id, static_cast<uint16_t>(rows), static_cast<uint16_t>(cols));
                  }});
   views_[id] = view;
+  QWidget* previous = window_.tabs()->currentWidget();
   window_.addTab(view, titleFor(*host_.surface(id)));
+  if (!focus && previous) {
+    window_.tabs()->setCurrentWidget(previous);
+    previous->setFocus();
+  }
 }
 
 QString WindowTabs::titleFor(const terminal::OwnedSurface& s) const {

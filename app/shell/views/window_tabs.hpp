@@ -11,6 +11,7 @@
 
 #include <QString>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ class WindowTabs {
   // Each shows a sentence in a message box when the launch fails; returns the surface id.
   std::optional<std::string> openTerminal(const std::optional<terminal::TerminalHost::Command>& command = std::nullopt);
   std::optional<std::string> openPi();
+  // For the control endpoint's open tool: a Pi tab (else a terminal) in `folder`, brought to
+  // the front only with `focus`. A failed launch fills `error` instead of showing a box.
+  std::optional<std::string> openInFolder(bool pi, const std::filesystem::path& folder, bool focus, std::string& error);
   terminal::views::TerminalSurface* viewFor(const std::string& surfaceId) const;
   // The open tabs' surface ids in tab order, and the current one.
   std::vector<std::string> surfaceIds() const;
@@ -43,7 +47,7 @@ class WindowTabs {
   const std::string& workspaceId() const { return workspaceId_; }
 
  private:
-  void addView(const std::string& id);
+  void addView(const std::string& id, bool focus = true);
   void sync();
   QString titleFor(const terminal::OwnedSurface& s) const;
 
