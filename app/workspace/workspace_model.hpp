@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "app/command/background_monitors.hpp"
+#include "app/command/saved_workspaces.hpp"
 #include "app/command/zuzi_records.hpp"
 #include "app/settings/account_host.hpp"
 #include "app/settings/defaults_store.hpp"
@@ -135,6 +137,21 @@ struct WorkspaceServices {
   std::function<bool(const base::Uuid& surface, const std::optional<base::Uuid>& workspace,
                      const std::optional<command::zuzi::AgentCLI>& agent)>
       sendZUziInterrupt;
+  // Reading zuzi and the saved sessions (default: the live tree, then the agent folder's
+  // saved workspaces); throws zuzi's automation errors or a failure with a sentence.
+  std::function<command::zuzi::SyncableWorkspaces(const std::optional<std::string>& agentDir,
+                                                  const std::set<base::Uuid>& excluded, bool includeSaved,
+                                                  bool askForAutomation)>
+      syncableWorkspaces;
+  // Folders of mirrored tabs on which an external agent runs (session import); called off
+  // the main executor.
+  std::function<std::map<base::Uuid, std::string>(const std::vector<Surface>& tabs,
+                                                  const std::optional<std::string>& agentDir)>
+      resolveLiveZUziCwds;
+  std::function<void(const OrganizationProfile&)> reprobeEcosystem;
+  std::function<void(bool)> setZUziAutomationDenied;  // the readiness store's memory of a refusal
+  // The folders the user remembered, for the recent project folders (ProjectFolders).
+  std::function<std::vector<std::filesystem::path>()> bookmarkedFolderURLs;
   // Runs velinto-rt with `arguments` for an agent folder; throws with a sentence on failure.
   // Called off the main executor.
   std::function<void(const std::vector<std::string>& arguments, const std::optional<std::string>& agentDir,
@@ -260,6 +277,28 @@ class WorkspaceModel {
   void reapIdleHelpersInWorkspace(const base::Uuid& workspace, StatusDone done);
   void reapIdleHelpersOn(const base::Uuid& surface, StatusDone done);
 
+  // Refresh for a profile (the window calls it on show, reload and profile change), and the
+  // user's synchronisation with zuzi. `done` runs on the main executor at the end; a
+  // synchronisation reports whether it ran to its end as the newest operation.
+  void refresh(const OrganizationProfile& profile, bool autoSyncZUzi, bool probeZUziOffer,
+               std::function<void()> done = {});
+  void syncFromZUzi(const OrganizationProfile& profile, bool selectSynced, bool includeSaved,
+                    std::function<void(bool)> done = {});
+  void disconnectZUziSync(const OrganizationProfile& profile, std::function<void()> done = {});
+  const std::set<base::Uuid>& syncedProfiles() const { return syncedProfiles_; }
+
+  // Moving tabs, per-tab keys, noted folders and recent project folders.
+  std::vector<Workspace> moveDestinations(const base::Uuid& tab, const base::Uuid& from,
+                                          const OrganizationProfile& profile) const;
+  bool moveSurface(const base::Uuid& tab, const base::Uuid& from, const base::Uuid& to,
+                   const OrganizationProfile& profile);
+  // "<workspace the tab came from>/<tab>", upper-case UUID texts, "-" for a missing part.
+  std::string surfaceKey(const std::optional<base::Uuid>& workspace, const std::optional<base::Uuid>& surface) const;
+  void noteSurfaceCwd(const std::optional<std::string>& path, const std::optional<base::Uuid>& tab);
+  std::vector<std::filesystem::path> recentProjectFolderURLs(const std::optional<std::string>& currentCwd,
+                                                             const std::optional<std::string>& projectsHomePath,
+                                                             int limit) const;
+
   // Sources that refresh and synchronisation fill; exposed for the window's ports and tests.
   void setVisibleProfile(std::optional<OrganizationProfile> profile) {
     assignGuarded(visibleProfile_, std::move(profile), Field::visibleProfile);
@@ -285,6 +324,21 @@ class WorkspaceModel {
     field = std::move(value);
     changed_.emit(f);
   }
+
+  struct ZUziResult {
+    std::vector<Workspace> workspaces;
+    bool isLive = false;
+    bool ok = false;
+    bool needsConsent = false;
+    bool denied = false;
+    std::string problem;
+  };
+  void readZUzi(const std::optional<std::string>& agentDir, std::set<base::Uuid> excluded, bool includeSaved,
+                bool askForAutomation, std::function<void(ZUziResult)> then);
+  void lookUpSurfaceCwds(const std::optional<std::string>& agentDir, const std::vector<Workspace>& found,
+                         std::function<void()> then);
+  void endLoading(int generation);
+  void startSessionIfEmpty(const OrganizationProfile& profile);
 
   bool matchesProfile(const OwnedSurface& tab, const OrganizationProfile& profile) const;
   std::optional<std::string> quenchetDir(const OrganizationProfile& profile) const;
