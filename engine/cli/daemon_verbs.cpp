@@ -5,6 +5,9 @@
 #include "engine/daemon/daemon_options.hpp"
 #include "engine/mesh/loopback_secret.hpp"
 #include "engine/mesh/node_key.hpp"
+#include "engine/cli/store_hooks.hpp"
+#include "engine/mesh/mesh_auth.hpp"
+#include "engine/store/mesh_colleagues.hpp"
 #include "engine/store/store.hpp"
 
 #include <cstdlib>
@@ -40,7 +43,11 @@ constexpr std::string_view kMeshHelp =
     "  status     Show the QUIC mesh node's status, addresses and connected peers\n"
     "  node-id    Show the local QUIC node id and the shareable connection ticket\n"
     "  connect    Connect to a remote peer by node id or ticket\n"
-    "  broadcast  Send a message to the peers admitted for its team scope\n";
+    "  broadcast  Send a message to the peers admitted for its team scope\n"
+    "  allow      Let a colleague's devices list and deliver to this device's peer sessions (another person's "
+    "frames are refused by default)\n"
+    "  deny       Stop a colleague's devices from reaching this device's peer sessions\n"
+    "  trust-id   Show this enrolled Quenchet device thumbprint\n";
 
 int usage(std::string_view message) {
   write_err("error: " + std::string(message) + "\n\nFor more information, try '--help'.\n");
@@ -113,6 +120,15 @@ std::string resolve_device() {
 }
 
 std::optional<std::string> db_text(const GlobalOptions& g) { return g.db; }
+
+// A colleague record as JSON ("email", "state", "updated_at": byte order is record order).
+Value colleague_json(const store::Colleague& c) {
+  Value v = Value::object();
+  v.set("email", c.email);
+  v.set("state", c.state);
+  v.set("updated_at", c.updated_at);
+  return v;
+}
 
 // ---- health ----
 
@@ -266,7 +282,10 @@ int mesh_status(const Args& a, const GlobalOptions& g) {
   const auto& h = std::get<records::DaemonHealthReport>(r);
   if (g.json) {
     Value v = records::encode_value(h);
-    v.set("colleagues", Value::array());
+    Value::Array colleagues;
+    for (const auto& c : store::list_mesh_colleagues(g.db ? std::filesystem::path(*g.db) : store::BriselStore::default_db_path()))
+      colleagues.push_back(colleague_json(c));
+    v.set("colleagues", Value(std::move(colleagues)));
     write_out(records::to_pretty_text(v) + "\n");
     return 0;
   }
@@ -439,6 +458,36 @@ int mesh_broadcast(const Args& a, const GlobalOptions& g) {
   }
 }
 
+// `mesh allow|deny EMAIL`: whether that person's devices may use this device's peer sessions.
+int mesh_colleague(const std::string& email, bool allow, const GlobalOptions& g) {
+  auto s = open_cli_store({g.db, g.vault, false});
+  if (!s) return failed(s.error().message);
+  auto c = store::set_colleague_state(s->db(), email, allow);
+  if (!c) return failed(c.error().message);
+  if (g.json) {
+    write_out(records::to_pretty_text(colleague_json(*c)) + "\n");
+  } else if (allow) {
+    write_out(c->email + " may now list and deliver to this device's peer sessions.\n");
+  } else {
+    write_out(c->email + " can no longer reach this device's peer sessions.\n");
+  }
+  return 0;
+}
+
+int mesh_trust_id(const Args& a) {
+  auto auth = mesh::MeshAuthenticator::load_device_proof();
+  if (!auth) return failed("No Quenchet device key: " + auth.error().message);
+  const std::string thumbprint = auth->device_id();
+  if (thumbprint.empty()) return failed("Local device key present but thumbprint unavailable");
+  if (a.flags.count("raw")) {
+    write_out(thumbprint + "\n");
+  } else {
+    write_out("Quenchet device thumbprint: " + thumbprint +
+              "\nMesh admission uses the enabled Quenchet person and enrolled device automatically.\n");
+  }
+  return 0;
+}
+
 int mesh(const std::vector<std::string>& words, const GlobalOptions& g) {
   if (words.empty()) {
     write_err(kMeshHelp);
@@ -461,9 +510,16 @@ int mesh(const std::vector<std::string>& words, const GlobalOptions& g) {
     if (!a) return usage(a.error().message);
     return mesh_broadcast(*a, g);
   }
-  if (sub == "allow" || sub == "deny" || sub == "trust-id") {
-    write_err("Error: brisel mesh " + sub + " is not available in this build\n");
-    return kFailed;
+  if (sub == "allow" || sub == "deny") {
+    auto a = read_args(rest, {}, {});
+    if (!a) return usage(a.error().message);
+    if (a->positionals.size() != 1) return usage("the following required arguments were not provided:\n  <EMAIL>");
+    return mesh_colleague(a->positionals[0], sub == "allow", g);
+  }
+  if (sub == "trust-id") {
+    auto a = read_args(rest, {}, {{"--raw", "raw"}});
+    if (!a) return usage(a.error().message);
+    return mesh_trust_id(*a);
   }
   return usage("unrecognized subcommand '" + sub + "'");
 }

@@ -1,5 +1,6 @@
 #include "engine/daemon/peer_session_transport.hpp"
 
+#include "engine/store/mesh_colleagues.hpp"
 #include "engine/store/peer_session.hpp"
 
 #include <cctype>
@@ -20,18 +21,12 @@ PersonVerdict check_session_person(base::sqlite::Database& db, const std::option
                                    const std::function<void(const std::string&)>& log) {
   if (!person || person->email.empty()) return PersonVerdict::person_unknown;
   if (person->same_person) return PersonVerdict::allowed;
-  std::string email = person->email;
-  for (char& c : email) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto unreadable = [&](const base::Error& e) {
-    if (log) log("[brisel-session] cannot read the list of allowed colleagues: " + e.message);
+  auto allowed = store::colleague_allowed(db, person->email);
+  if (!allowed) {
+    if (log) log("[brisel-session] cannot read the list of allowed colleagues: " + allowed.error().message);
     return PersonVerdict::person_unknown;
-  };
-  auto st = db.prepare("SELECT state FROM mesh_colleagues WHERE lower(email)=?1");
-  if (!st) return unreadable(st.error());
-  if (auto b = st->bind_all(email); !b) return unreadable(b.error());
-  auto row = st->step();
-  if (!row) return unreadable(row.error());
-  return *row && st->column_text(0) == "allowed" ? PersonVerdict::allowed : PersonVerdict::not_allowed;
+  }
+  return *allowed ? PersonVerdict::allowed : PersonVerdict::not_allowed;
 }
 
 std::string refusal_text(PersonVerdict verdict) {

@@ -298,6 +298,8 @@ TEST(Mesh, PeerSessionMessagesCrossInCustodyAndTheirReceiptsComeBack) {
   };
   // "flush" offers alpha's custody to beta at once instead of at the next tick.
   auto flush = [&] { return records::to_text(ask(a, "flush", parse(R"({"target_device_id":")" + b.jkt + "\"}"))); };
+  auto trust = a.brisel({"mesh", "trust-id", "--raw"});
+  EXPECT_EQ(trust.out, a.jkt + "\n") << trust.err;
   const std::string refused = send("first");
   ASSERT_EQ(a.brisel({"mesh", "connect", *b.health().ticket}).status, 0) << a.daemon->err() << b.daemon->err();
   ASSERT_TRUE(base::testing::eventually([&] { return outbox(a, refused).value_or(Custody{}).acked; },
@@ -309,10 +311,9 @@ TEST(Mesh, PeerSessionMessagesCrossInCustodyAndTheirReceiptsComeBack) {
             "not_allowed: the owner of that device has not allowed sessions from your account");
   EXPECT_FALSE(inbox(b, refused));
 
-  {
-    auto sb = store::BriselStore::open(b.db());
-    ASSERT_TRUE(sb->db().exec("INSERT INTO mesh_colleagues(email, state, updated_at) VALUES('ann@example.com', 'allowed', 1)"));
-  }
+  auto allow = b.brisel({"mesh", "allow", "ann@example.com"});
+  ASSERT_EQ(allow.status, 0) << allow.err;
+  EXPECT_EQ(allow.out, "ann@example.com may now list and deliver to this device's peer sessions.\n");
   const std::string id = send("second");
   EXPECT_EQ(flush(), R"({"peer_online":true,"supported":true})");
   ASSERT_TRUE(base::testing::eventually([&] { return outbox(a, id).value_or(Custody{}).acked; }))
