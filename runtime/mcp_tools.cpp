@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/command_tools.hpp"
+#include "runtime/host_tools.hpp"
 #include "runtime/inbox.hpp"
 #include "runtime/observations.hpp"
 #include "runtime/process_records.hpp"
@@ -114,6 +115,8 @@ Result<json::value> session_messages(const SessionContext& s, const json::object
 Result<json::value> dispatch_native_tool(const std::string& name, const McpServerContext& ctx,
                                          const json::object& args) {
   if (name == "obs_recall") return observation_recall(args);
+  if (name == "gpu_lock_status") return gpu_lock_status(args);
+  if (name == "gpu_lock_run") return gpu_lock_run(args);
   if (name == "session_outline") {
     std::optional<ThreadIdentity> current;
     if (auto s = resolve_session_context(ctx))
