@@ -79,6 +79,7 @@ std::size_t tailWithin(std::string_view s, std::size_t maxBytes) {
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   for (;;) {
     std::size_t nl = text.find('\n', start);
@@ -184,9 +185,14 @@ std::string NSR::recallObservation(const std::string& id, std::int64_t offset, s
   if (isValidObsArchiveId(id) && sessionFile && sessionId && !sessionId->empty()) {
     if (auto archive = observationArchive(*sessionFile, *sessionId, id)) {
       if (auto bytes = base::read_private_file(*archive, kArchiveReadLimit)) {
-        std::string repaired;
-        kc::append_valid_utf8(repaired, *bytes);
-        text = std::move(repaired);
+        if (kc::is_valid_utf8(*bytes)) {
+          text = std::move(*bytes);
+        } else {
+          std::string repaired;
+          repaired.reserve(bytes->size());
+          kc::append_valid_utf8(repaired, *bytes);
+          text = std::move(repaired);
+        }
       }
     }
   }
@@ -199,12 +205,15 @@ std::string NSR::recallObservation(const std::string& id, std::int64_t offset, s
 
   if (grep && !grep->empty()) {
     const std::string needle = settings::lower(*grep);
+    // One lower-cased copy, searched line by line without further copies.
+    const std::string lowered = settings::lower(*text);
     std::vector<std::string> snippets;
     std::size_t used = 0, matches = 0;
     std::optional<std::size_t> lastShown;
     std::string endNote = " eof=true";
     for (std::size_t i = start; i < total; ++i) {
-      if (settings::lower(std::string(lines[i])).find(needle) == std::string::npos) continue;
+      const std::string_view lowerLine(lowered.data() + (lines[i].data() - text->data()), lines[i].size());
+      if (lowerLine.find(needle) == std::string_view::npos) continue;
       std::size_t from = i > 0 ? i - 1 : 0;
       const std::size_t to = std::min(i + 1, total - 1);
       if (lastShown && from <= *lastShown) from = *lastShown + 1;
