@@ -141,7 +141,7 @@ void WorkspaceModel::undoClose(const ClosedTab& record) {
   assign(undoOffer_, std::optional<ClosedTab>(), Field::undoOffer);
   // The runtime calls block for up to 20 s each: run them off the main executor, then come
   // back to reopen (unless the model is gone by then).
-  std::thread([this, alive = alive_, call = services_.runtimeCall, moves = std::move(moves), group,
+  runWorker(alive_, [this, alive = alive_, call = services_.runtimeCall, moves = std::move(moves), group,
                offered = record.id]() {
     std::vector<std::string> notices;
     for (const auto& move : moves) {
@@ -156,7 +156,7 @@ void WorkspaceModel::undoClose(const ClosedTab& record) {
       for (const auto& notice : notices) setZUziSyncNotice(notice);
       reopenStep(group, offered);
     });
-  }).detach();
+  });
 }
 
 void WorkspaceModel::expireUndoOffer(const base::Uuid& id) {

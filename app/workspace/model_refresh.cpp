@@ -29,7 +29,7 @@ int tabCount(const std::vector<Workspace>& list) {
 void WorkspaceModel::readZUzi(const std::optional<std::string>& agentDir, std::set<base::Uuid> excluded,
                               bool includeSaved, bool askForAutomation, std::function<void(ZUziResult)> then) {
   auto reader = services_.syncableWorkspaces ? services_.syncableWorkspaces : zuzi::syncableWorkspaces;
-  std::thread([this, alive = alive_, reader, agentDir, excluded = std::move(excluded), includeSaved, askForAutomation,
+  runWorker(alive_, [this, alive = alive_, reader, agentDir, excluded = std::move(excluded), includeSaved, askForAutomation,
                then = std::move(then)]() mutable {
     ZUziResult result;
     try {
@@ -48,7 +48,7 @@ void WorkspaceModel::readZUzi(const std::optional<std::string>& agentDir, std::s
     postFromWorker(alive, [alive, result = std::move(result), then = std::move(then)]() mutable {
       if (alive->main) then(std::move(result));
     });
-  }).detach();
+  });
 }
 
 void WorkspaceModel::lookUpSurfaceCwds(const std::optional<std::string>& agentDir, const std::vector<Workspace>& found,
@@ -56,7 +56,7 @@ void WorkspaceModel::lookUpSurfaceCwds(const std::optional<std::string>& agentDi
   std::vector<Surface> tabs;
   for (const auto& w : found)
     for (const auto& pane : w.panes) tabs.insert(tabs.end(), pane.surfaces.begin(), pane.surfaces.end());
-  std::thread([this, alive = alive_, live = services_.resolveLiveZUziCwds, agentDir, tabs = std::move(tabs),
+  runWorker(alive_, [this, alive = alive_, live = services_.resolveLiveZUziCwds, agentDir, tabs = std::move(tabs),
                then = std::move(then)]() mutable {
     auto cwds = loadDiscoveredSurfaceCwds(agentDir);
     if (live)
@@ -67,7 +67,7 @@ void WorkspaceModel::lookUpSurfaceCwds(const std::optional<std::string>& agentDi
       setExecutorBindingsRevision(executorBindingsRevision_ + 1);
       then();
     });
-  }).detach();
+  });
 }
 
 void WorkspaceModel::endLoading(int generation) {

@@ -29,7 +29,7 @@ void WorkspaceModel::refreshTelemetry(std::optional<int> sessionPid, base::Cance
   if (selectedSurface_ && sessionPid) session = zuzi::SelectedSession{*selectedSurface_, *sessionPid};
   const auto agentDir = visibleProfile_ ? visibleProfile_->agentDir : std::nullopt;
 
-  std::thread([this, alive = alive_, known = std::move(known), roots = std::move(roots), session,
+  runWorker(alive_, [this, alive = alive_, known = std::move(known), roots = std::move(roots), session,
                agentDir, generation, surfaceAtStart, cancel, done = std::move(done)]() mutable {
     auto snapshot = zuzi::telemetry(roots, known, session);
     auto monitors = zuzi::discoverBackgroundMonitors(snapshot, agentDir);
@@ -42,7 +42,7 @@ void WorkspaceModel::refreshTelemetry(std::optional<int> sessionPid, base::Cance
       }
       if (done) done();
     });
-  }).detach();
+  });
 }
 
 const zuzi::SurfaceTelemetry* WorkspaceModel::currentSurfaceTelemetry() const {

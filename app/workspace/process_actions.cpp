@@ -78,14 +78,14 @@ void WorkspaceModel::stopSession(const base::Uuid& surface, const StopAction& ca
         return;
       case InterruptKey::doubleEscape: {
         const bool first = host_->send("\x1b", id);
-        std::thread([alive = alive_, this, id, first, finish = std::move(finish)]() mutable {
+        runWorker(alive_, [alive = alive_, this, id, first, finish = std::move(finish)]() mutable {
           std::this_thread::sleep_for(std::chrono::milliseconds(120));
           postFromWorker(alive, [alive, this, id, first, finish = std::move(finish)]() mutable {
             if (!alive->main) return;
             const bool second = host_->send("\x1b", id);
             finish(first && second);
           });
-        }).detach();
+        });
         return;
       }
     }
@@ -106,13 +106,13 @@ void WorkspaceModel::stopSession(const base::Uuid& surface, const StopAction& ca
     finish(false);
     return;
   }
-  std::thread([alive = alive_, this, send = services_.sendZUziInterrupt, surface, workspaceId, agent,
+  runWorker(alive_, [alive = alive_, this, send = services_.sendZUziInterrupt, surface, workspaceId, agent,
                finish = std::move(finish)]() mutable {
     const bool delivered = send(surface, workspaceId, agent);
     postFromWorker(alive, [alive, delivered, finish = std::move(finish)]() mutable {
       if (alive->main) finish(delivered);
     });
-  }).detach();
+  });
 }
 
 void WorkspaceModel::stopActiveSessions(const Workspace& workspace, const StopAction& cancelNativeTurns,
@@ -164,7 +164,7 @@ void WorkspaceModel::killChildProcesses(const base::Uuid& surface, bool force, b
 
 void WorkspaceModel::stopMonitor(const BackgroundMonitorItem& item, bool force,
                                  std::function<void(const std::optional<std::string>&)> done) {
-  std::thread([alive = alive_, this, item, force, done = std::move(done)]() mutable {
+  runWorker(alive_, [alive = alive_, this, item, force, done = std::move(done)]() mutable {
     std::optional<std::string> failure;
     try {
       zuzi::stopBackgroundMonitor(item, force);
@@ -181,7 +181,7 @@ void WorkspaceModel::stopMonitor(const BackgroundMonitorItem& item, bool force,
         if (done) done(std::nullopt);
       });
     });
-  }).detach();
+  });
 }
 
 void WorkspaceModel::stopAllMonitors(const std::optional<base::Uuid>& workspace, bool force, StatusDone done) {
@@ -193,7 +193,7 @@ void WorkspaceModel::stopAllMonitors(const std::optional<base::Uuid>& workspace,
     return;
   }
   // One stop after another, on a worker thread; the count comes back to the main executor.
-  std::thread([alive = alive_, this, chosen = std::move(chosen), force, done = std::move(done)]() mutable {
+  runWorker(alive_, [alive = alive_, this, chosen = std::move(chosen), force, done = std::move(done)]() mutable {
     int stopped = 0;
     for (const auto& item : chosen) {
       try {
@@ -210,7 +210,7 @@ void WorkspaceModel::stopAllMonitors(const std::optional<base::Uuid>& workspace,
         if (done) done(text);
       });
     });
-  }).detach();
+  });
 }
 
 void WorkspaceModel::reapIdleHelpersInWorkspace(const base::Uuid& workspace, StatusDone done) {

@@ -1,6 +1,7 @@
 #include "app/workspace/workspace_model.hpp"
 
 #include <chrono>
+#include <thread>
 
 #include "app/workspace/uuid_text.hpp"
 
@@ -26,8 +27,21 @@ WorkspaceModel::WorkspaceModel(base::Executor& main, settings::DefaultsStore& de
 }
 
 WorkspaceModel::~WorkspaceModel() {
-  std::lock_guard lock(alive_->mutex);
+  std::unique_lock lock(alive_->mutex);
   alive_->main = nullptr;
+  alive_->idle.wait(lock, [&] { return alive_->workers == 0; });
+}
+
+void WorkspaceModel::runWorker(const std::shared_ptr<Alive>& alive, std::function<void()> body) {
+  {
+    std::lock_guard lock(alive->mutex);
+    ++alive->workers;
+  }
+  std::thread([alive, body = std::move(body)] {
+    body();
+    std::lock_guard lock(alive->mutex);
+    if (--alive->workers == 0) alive->idle.notify_all();
+  }).detach();
 }
 
 std::optional<std::string> WorkspaceModel::surfaceCwd(const std::optional<base::Uuid>& id) const {

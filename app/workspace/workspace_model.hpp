@@ -10,6 +10,7 @@
 //   model.selectTab(1, std::nullopt);   // next tab
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -351,8 +352,13 @@ class WorkspaceModel {
   // Work started on other threads comes back through here, and only while the model lives.
   struct Alive {
     std::mutex mutex;
+    std::condition_variable idle;
+    int workers = 0;                 // worker threads still running
     base::Executor* main = nullptr;  // null once the model is gone
   };
+  // Runs `body` on a thread of its own; the model's destructor waits for such threads, so
+  // none outlives the model (and the process's static state) by surprise.
+  static void runWorker(const std::shared_ptr<Alive>& alive, std::function<void()> body);
   std::shared_ptr<Alive> alive_;
   static void postFromWorker(const std::shared_ptr<Alive>& alive, std::function<void()> work);
 
