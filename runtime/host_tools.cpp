@@ -80,4 +80,59 @@ Result<json::value> gpu_lock_run(const json::object& args) {
   return json::value(report);
 }
 
+json::value model_pack_availability() {
+  struct Pack {
+    const char *id, *name, *size, *folder;
+    std::vector<const char*> required;
+    const char* route;
+    const char* description;
+  };
+  const Pack packs[] = {
+      {"kestrum-voice", "Kestrum Voice", "3.25 GB", "Models/kestrum-voice-current",
+       {"MANIFEST.json", "generation.json", "kestrum-voice.json", "model.safetensors", "voices", "bin/kestrum-voice"},
+       nullptr,
+       "Kestrum Voice multilingual speech: 32 studio voices across 8 languages, 44.1 kHz mono WAV, native Metal engine."},
+      {"auk-voice-clone", "AuK Voice Clone & Speech MLX", "8.31 GB", "Models/auk-current",
+       {"MANIFEST.json", "generation.json", "weights", "runner.py", "python"}, "tolvane/kestrum-auk",
+       "Tencent AuK 8-bit speech editing, restoration, and custom voice cloning on Apple Silicon (MLX on Metal)."},
+      {"sondrift-1s", "Sondrift-1S Audio Metal", "5.78 GB", "Models/sondrift-current",
+       {"MANIFEST.json", "generation.json", "sd-native", "dit-bf16.gguf", "t5-q8.gguf", "metaclip-text-f32.gguf",
+        "vae-f32.gguf"},
+       "tolvane/kestrum-sondrift", "Native C++17 Metal 4 sound bed and foley generator (24 kHz, up to 30 s)."},
+  };
+  const char* home = std::getenv("HOME");
+  fs::path base = home ? home : "/";
+  json::array out;
+  for (const Pack& p : packs) {
+    fs::path folder = base / p.folder;
+    json::array missing;
+    std::error_code ec;
+    for (const char* entry : p.required)
+      if (!fs::exists(folder / entry, ec)) missing.push_back(json::string(entry));
+    bool installed = fs::exists(folder, ec) && missing.empty();
+    out.push_back(json::object{
+        {"id", p.id}, {"name", p.name}, {"category", "audio"}, {"size", p.size}, {"localPath", folder.string()},
+        {"isInstalledLocally", installed}, {"missingFiles", std::move(missing)},
+        {"executionMode", installed ? "local-native" : p.route ? "remote-gateway" : "not-installed"},
+        {"remoteFallbackRoute", p.route ? json::value(p.route) : json::value(nullptr)},
+        {"description", p.description}});
+  }
+  return out;
+}
+
+Result<json::value> zuzi_workspaces(const json::object& args) {
+  std::string action = text_or(member(args, "action"), "list");
+  if (action != "list")
+    return rt_error("unsupported", "zuzi_workspaces " + action + " is not available in this build");
+  auto out = run_program_checked("$ZUZI_BUNDLED_CLI_PATH|/Applications/zuzi.app/Contents/Resources/bin/zuzi",
+                                 {"--id-format", "both", "--json", "tree", "--all"}, std::nullopt, std::chrono::seconds(6));
+  if (!out) return out.error();
+  if (auto doc = parse_json_text(*out)) return std::move(*doc);
+  return json::value(json::object{{"text", *out}});
+}
+
+Result<json::value> swap_pause_tool(const json::object&) {
+  return rt_error("unsupported", "quistel pauses and resumes apps when macOS runs out of swap; Linux has no such mechanism");
+}
+
 }  // namespace velinto_rt

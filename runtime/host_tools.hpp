@@ -12,5 +12,12 @@ namespace velinto_rt {
 Result<json::value> gpu_lock_status(const json::object& arguments);
 // The run report text: exit code, output and the lock tool's receipt.
 Result<json::value> gpu_lock_run(const json::object& arguments);
+// The three local audio model packs under ~/Models: installed or not, missing entries,
+// and whether each would run locally or through its gateway route.
+json::value model_pack_availability();
+// zuzi's workspace tree through its bundled command line ("missing_program" without it).
+Result<json::value> zuzi_workspaces(const json::object& arguments);
+// Resuming apps that the system paused when swap ran out is a macOS mechanism.
+Result<json::value> swap_pause_tool(const json::object& arguments);
 
 }  // namespace velinto_rt

@@ -117,6 +117,9 @@ Result<json::value> dispatch_native_tool(const std::string& name, const McpServe
   if (name == "obs_recall") return observation_recall(args);
   if (name == "gpu_lock_status") return gpu_lock_status(args);
   if (name == "gpu_lock_run") return gpu_lock_run(args);
+  if (name == "kestrum_artifacts") return model_pack_availability();
+  if (name == "zuzi_workspaces") return zuzi_workspaces(args);
+  if (name == "quistel") return swap_pause_tool(args);
   if (name == "session_outline") {
     std::optional<ThreadIdentity> current;
     if (auto s = resolve_session_context(ctx))

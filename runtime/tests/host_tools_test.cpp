@@ -76,5 +76,39 @@ TEST_F(GpuToolsTest, StatusShowsTheHolder) {
   EXPECT_TRUE(seen) << "the lock was never seen held";
 }
 
+TEST_F(GpuToolsTest, ModelPacksZuziAndSwapPause) {
+  const fs::path home = root_ / "home";
+  fs::create_directories(home / "Models/auk-current/weights");
+  fs::create_directories(home / "Models/auk-current/python");
+  for (const char* f : {"MANIFEST.json", "generation.json", "runner.py"}) std::ofstream(home / "Models/auk-current" / f) << "x";
+  fs::create_directories(home / "Models/sondrift-current");
+  std::ofstream(home / "Models/sondrift-current/MANIFEST.json") << "x";
+  std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                  "PI_CODING_AGENT_DIR=" + agent_dir_.string(),
+                                  "ZUZI_BUNDLED_CLI_PATH=" + (root_ / "no-zuzi").string()};
+  std::string in = compact(call(1, "kestrum_artifacts", {{"action", "list"}})) + "\n" +
+                   compact(call(2, "zuzi_workspaces")) + "\n" + compact(call(3, "quistel", {{"action", "inspect"}})) + "\n";
+  CommandSpec cmd{rt_binary(), {"mcp", "--packs", "ops"}, env, std::nullopt};
+  auto r = run_command_with_timeout(cmd, in, std::chrono::seconds(30));
+  ASSERT_TRUE(r.ok());
+  McpRun run;
+  for (auto line : split_lines(r->out)) run.lines.emplace_back(line);
+  auto packs = parse_json_text(tool_text(reply_for(run, 1)));
+  ASSERT_TRUE(packs && packs->is_array()) << tool_text(reply_for(run, 1));
+  const auto& a = packs->as_array();
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].at("executionMode"), "not-installed");
+  EXPECT_EQ(a[0].at("missingFiles").as_array().size(), 6u);
+  EXPECT_EQ(a[1].at("isInstalledLocally"), true);
+  EXPECT_EQ(a[1].at("executionMode"), "local-native");
+  EXPECT_EQ(a[1].at("remoteFallbackRoute"), "tolvane/kestrum-auk");
+  EXPECT_EQ(a[2].at("executionMode"), "remote-gateway");
+  EXPECT_EQ(compact(a[2].at("missingFiles")),
+            R"(["generation.json","sd-native","dit-bf16.gguf","t5-q8.gguf","metaclip-text-f32.gguf","vae-f32.gguf"])");
+  EXPECT_EQ(a[2].at("localPath"), json::value((home / "Models/sondrift-current").string()));
+  EXPECT_EQ(tool_text(reply_for(run, 2)).rfind("missing_program: ", 0), 0u) << tool_text(reply_for(run, 2));
+  EXPECT_EQ(tool_text(reply_for(run, 3)).rfind("unsupported: ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace velinto_rt::testing
