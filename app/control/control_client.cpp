@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -23,7 +24,10 @@ constexpr const char* kUsage =
     "  velinto list                           the window's workspaces and tabs\n"
     "  velinto read <tab> [--limit N]         what a tab shows (tab id, short id or id prefix)\n"
     "  velinto send <tab> <text...>           send text to a tab's agent or shell\n"
+    "  velinto open [--agent pi|terminal] [--folder F] [--workspace W] [--focus] [text...]\n"
+    "                                         open a tab; the text is its first message\n"
     "  velinto close <tab>... | --all         close tabs (never the calling tab)\n"
+    "  velinto gpu                            the GPU lock's holder and queue\n"
     "  velinto tools                          the raw tool list\n"
     "  velinto help                           this text\n";
 
@@ -100,6 +104,18 @@ int runControlClient(std::vector<std::string> args) {
       for (size_t i = 1; i < args.size(); ++i) ids.emplace_back(args[i]);
       arguments["surface_ids"] = std::move(ids);
     }
+  } else if (command == "open") {
+    tool = "velinto_new_surface";
+    if (auto agent = option(args, "--agent")) arguments["agent"] = *agent;
+    if (auto folder = option(args, "--folder")) arguments["folder"] = *folder;
+    if (auto workspace = option(args, "--workspace")) arguments["workspace_id"] = *workspace;
+    if (auto focus = std::find(args.begin(), args.end(), "--focus"); focus != args.end()) {
+      arguments["focus"] = true;
+      args.erase(focus);
+    }
+    if (args.size() >= 2) arguments["prompt"] = joined(args, 1);
+  } else if (command == "gpu") {
+    tool = "velinto_gpu_queue";
   } else if (command == "tools") {
     tool = "";
   } else {

@@ -11,6 +11,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace velinto::control {
@@ -135,17 +138,66 @@ std::string VelintoControl::toolDefinitionsJson() {
   return json::serialize(tools);
 }
 
+// Posts work to the main executor after a delay, from one thread that the control joins
+// when it goes away: nothing is posted after that, so no deferral outlives the window's
+// executor or reaches a destroyed control.
+class VelintoControl::Deferrals {
+ public:
+  explicit Deferrals(base::Executor& main) : thread_([this, &main] { run(main); }) {}
+  ~Deferrals() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void after(std::chrono::milliseconds delay, std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace(std::chrono::steady_clock::now() + delay, std::move(work));
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void run(base::Executor& main) {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (queue_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto due = queue_.begin()->first;
+      if (std::chrono::steady_clock::now() < due) {
+        wake_.wait_until(lock, due);
+        continue;
+      }
+      auto work = std::move(queue_.begin()->second);
+      queue_.erase(queue_.begin());
+      main.post(std::move(work));
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 VelintoControl::VelintoControl(terminal::TerminalHost& host, base::Executor& main, Later later)
     : host_(host), main_(main), later_(std::move(later)) {
   if (!later_) {
+    deferrals_ = std::make_unique<Deferrals>(main_);
     later_ = [this](std::chrono::milliseconds delay, std::function<void()> work) {
-      std::thread([&main = main_, delay, work = std::move(work)] {
-        std::this_thread::sleep_for(delay);
-        main.post(work);
-      }).detach();
+      deferrals_->after(delay, [alive = std::weak_ptr<bool>(alive_), work = std::move(work)] {
+        if (alive.lock()) work();
+      });
     };
   }
 }
+
+VelintoControl::~VelintoControl() = default;
 
 struct VelintoControl::Impl {
   static std::vector<std::string> allSurfaces(const ControlWindow& w) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +53,9 @@ class VelintoControl {
   // sleeps 120 ms and then posts to `main`.
   using Later = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
   VelintoControl(terminal::TerminalHost& host, base::Executor& main, Later later = {});
+  ~VelintoControl();
+  VelintoControl(const VelintoControl&) = delete;
+  VelintoControl& operator=(const VelintoControl&) = delete;
 
   void setWindow(std::optional<ControlWindow> window) { window_ = std::move(window); }
 
@@ -77,6 +81,10 @@ class VelintoControl {
   Later later_;
   std::optional<ControlWindow> window_;
   std::chrono::milliseconds readinessDeadline_{20000};
+  // Deferred work runs only while this control lives.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  class Deferrals;
+  std::unique_ptr<Deferrals> deferrals_;
 };
 
 }  // namespace velinto::control

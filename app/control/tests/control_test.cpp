@@ -473,4 +473,13 @@ TEST(ControlEndpoint, OpenToolOpensATabAndHandsItTheFirstMessage) {
     EXPECT_EQ(r.text, c.error);
   }
   EXPECT_EQ(e.opened.size(), 2u) << "only the accepted calls reached the window";
+
+  // The same through the `velinto` command, from tab 0: a terminal in its workspace.
+  auto viaCommand = e.client({"open", "--agent", "terminal", "--folder", folder.path().string(), "--focus", "echo", "hi"},
+                             e.asTab(0));
+  EXPECT_EQ(viaCommand.status.code, 0) << viaCommand.err;
+  EXPECT_NE(viaCommand.out.find("\"prompt\" : \"terminal\""), std::string::npos) << viaCommand.out;
+  ASSERT_EQ(e.opened.size(), 3u);
+  EXPECT_TRUE(e.opened.back().focus);
+  EXPECT_EQ(e.opened.back().workspaceId, "WS");
 }
