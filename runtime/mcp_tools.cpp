@@ -10,6 +10,7 @@
 #include "runtime/session_outline.hpp"
 #include "runtime/registry.hpp"
 #include "runtime/small_views.hpp"
+#include "runtime/store_bridge.hpp"
 #include "runtime/thread_ops.hpp"
 #include "runtime/util.hpp"
 #include "runtime/work_commands.hpp"
@@ -186,6 +187,20 @@ Result<json::value> dispatch_native_tool(const std::string& name, const McpServe
                                           text_argument(args, "kind")));
   }
   if (name == "session_messages") return session_messages(*s, args);
+  if (name == "task_handoff") {
+    std::string action = text_or(member(args, "action"));
+    auto nonempty = [&](const char* key) { return !text_or(member(args, key)).empty(); };
+    if (action != "read") {
+      if (!nonempty("decision")) return rt_error("invalid_params", "decision is required");
+      if (action == "record" && !nonempty("topic")) return rt_error("invalid_params", "topic is required for record");
+      if (action == "supersede" && !nonempty("replaces"))
+        return rt_error("invalid_params", "replaces is required for supersede");
+    }
+    json::object request;
+    for (const auto& kv : args)
+      if (!kv.value().is_null()) request[kv.key()] = kv.value();
+    return run_task_handoff(s->cwd, thread_id, json::value(std::move(request)));
+  }
   return rt_error("unsupported", name + " is not available in this build of velinto-rt yet");
 }
 

@@ -457,6 +457,21 @@ TEST_F(RtTest, BriselToolsRunTheRealStore) {
     auto run = run_mcp(compact(call(1, "session_search", {{"query", "x"}})) + "\n", {"--packs", "memory"});
     EXPECT_EQ(tool_text(reply_for(run, 1)).rfind("io: ", 0), 0u) << run.lines[0];
   }
+  {
+    // task_handoff checks its arguments first, then hands the request to the store.
+    ScopedEnv bin("BRISEL_BIN", brisel);
+    std::string handoff = compact(call(1, "task_handoff", {{"action", "record"}, {"decision", "ship"}})) + "\n" +
+                          compact(call(2, "task_handoff", {{"action", "supersede"}, {"decision", "x"}})) + "\n" +
+                          compact(call(3, "task_handoff", {{"action", "record"}})) + "\n" +
+                          compact(call(4, "task_handoff", {{"action", "read"}, {"topic", nullptr}})) + "\n";
+    auto run = run_mcp(handoff, {"--packs", "core", "--session", "handoff-session"});
+    EXPECT_EQ(tool_text(reply_for(run, 1)), "invalid_params: topic is required for record");
+    EXPECT_EQ(tool_text(reply_for(run, 2)), "invalid_params: replaces is required for supersede");
+    EXPECT_EQ(tool_text(reply_for(run, 3)), "invalid_params: decision is required");
+    // This brisel has no handoff verb yet: its own refusal comes back unchanged.
+    EXPECT_EQ(tool_text(reply_for(run, 4)).rfind("brisel_failed: error: unrecognized subcommand 'handoff'", 0), 0u)
+        << tool_text(reply_for(run, 4));
+  }
   ScopedEnv bin("BRISEL_BIN", std::nullopt), home("HOME", root_.string());
   auto run = run_mcp(compact(call(1, "session_search", {{"query", "x"}})) + "\n", {"--packs", "memory"});
   EXPECT_EQ(tool_text(reply_for(run, 1)), "brisel_missing: brisel is not installed");
