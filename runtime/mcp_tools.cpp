@@ -8,6 +8,7 @@
 #include "runtime/observations.hpp"
 #include "runtime/process_records.hpp"
 #include "runtime/session_outline.hpp"
+#include "runtime/sessions.hpp"
 #include "runtime/registry.hpp"
 #include "runtime/small_views.hpp"
 #include "runtime/store_bridge.hpp"
@@ -116,6 +117,21 @@ Result<json::value> session_messages(const SessionContext& s, const json::object
 Result<json::value> dispatch_native_tool(const std::string& name, const McpServerContext& ctx,
                                          const json::object& args) {
   if (name == "obs_recall") return observation_recall(args);
+  if (name == "sessions_list") {
+    // Listing teammates' devices goes through peer mail, which this build does not have.
+    const RtError no_peers = rt_error("unsupported", "peer sessions are not available in this build");
+    std::optional<std::string> peer;
+    if (auto p = text_argument(args, "peer"); p && !is_blank(*p)) peer = trim(*p);
+    if (peer) return no_peers;
+    std::optional<std::string> query;
+    if (auto q = text_argument(args, "query"); q && !is_blank(*q)) query = *q;
+    auto local = list_registry_sessions(query, is_true(member(args, "online_only")),
+                                        count_argument(args, "limit").value_or(30));
+    if (!local) return local.error();
+    json::object out{{"sessions", std::move(*local)}};
+    if (is_true(member(args, "include_peers"))) out["peerError"] = error_text(no_peers);
+    return json::value(std::move(out));
+  }
   if (name == "gpu_lock_status") return gpu_lock_status(args);
   if (name == "gpu_lock_run") return gpu_lock_run(args);
   if (name == "kestrum_artifacts") return model_pack_availability();

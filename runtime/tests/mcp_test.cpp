@@ -265,6 +265,21 @@ TEST_F(McpTest, SessionRulesAndLease) {
   EXPECT_NE(tool_text(reply_for(stale, 3)).find("\"unread\": 0"), std::string::npos);
 }
 
+TEST_F(McpTest, SessionsListShowsLocalThreads) {
+  make_thread("list-one", "claude");
+  make_thread("list-two", "codex");
+  std::string in = compact(call(1, "sessions_list")) + "\n" + compact(call(2, "sessions_list", {{"limit", 1}})) + "\n" +
+                   compact(call(3, "sessions_list", {{"peer", "laptop"}})) + "\n" +
+                   compact(call(4, "sessions_list", {{"include_peers", true}, {"limit", 1}})) + "\n";
+  auto run = run_mcp(in, {"--packs", "core"});
+  auto doc = [&](int id) { return parse_json_text(tool_text(reply_for(run, id))).value(); };
+  EXPECT_EQ(doc(1).at("sessions").as_array().size(), 2u) << tool_text(reply_for(run, 1));
+  EXPECT_EQ(doc(2).at("sessions").as_array().size(), 1u);
+  EXPECT_EQ(tool_text(reply_for(run, 3)), "unsupported: peer sessions are not available in this build");
+  EXPECT_EQ(doc(4).at("peerError"), "unsupported: peer sessions are not available in this build");
+  EXPECT_EQ(doc(4).at("sessions").as_array().size(), 1u);
+}
+
 // ---------------------------------------------------------------- fuzz
 
 TEST_F(McpTest, RandomAndTruncatedLines) {
