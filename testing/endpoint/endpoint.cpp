@@ -1,5 +1,6 @@
 #include "testing/endpoint/endpoint.hpp"
 
+#include "base/digest.hpp"
 #include "base/http/server.hpp"
 #include "testing/endpoint/script.hpp"
 #include "testing/endpoint/wire.hpp"
@@ -113,11 +114,13 @@ class ScriptedEndpoint final : public Endpoint {
 
   void log(const Request& r, json::object decision) {
     if (log_path_.empty()) return;
-    json::object headers;
+    json::object headers, fingerprints;
     for (const auto& [n, v] : r.headers) {
       std::string name(n);
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       headers[name] = is_secret_header(n) ? std::string("[redacted]") : v;
+      // A short digest lets a test tell two clients sent the same credential, never the value.
+      if (is_secret_header(n)) fingerprints[name] = base::digest::sha256(v).substr(0, 19);
     }
     boost::system::error_code ec;
     json::value body = r.body.empty() ? json::value(nullptr) : json::parse(r.body, ec);
@@ -125,6 +128,7 @@ class ScriptedEndpoint final : public Endpoint {
     json::object line{{"seq", 0},           {"time", utc_now()}, {"method", r.method},
                       {"path", r.path},       {"query", r.query},  {"headers", std::move(headers)},
                       {"body", std::move(body)}, {"decision", std::move(decision)}};
+    if (!fingerprints.empty()) line["credential_fingerprints"] = std::move(fingerprints);
     std::lock_guard lock(log_mutex_);  // numbers and lines in the same order
     line["seq"] = ++seq_;
     log_ << json::serialize(line) << '\n';

@@ -1,7 +1,8 @@
 // The scripted model endpoint: an HTTP server on loopback that speaks the hosted model
 // APIs (Anthropic Messages, OpenAI chat completions and Responses) and answers from a
 // script, for tests that run real agent programs offline. Every request is appended to a
-// JSONL log so a test can check what a client sent.
+// JSONL log so a test can check what a client sent; credential headers appear redacted,
+// with a short SHA-256 fingerprint ("credential_fingerprints") to compare clients by.
 //
 //   auto ep = testbed::endpoint::Endpoint::create({.script_json = text, .log_path = log});
 //   auto port = (*ep)->start();
