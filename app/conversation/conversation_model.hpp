@@ -346,6 +346,17 @@ class ConversationModel {
   // The model options to offer.
   std::vector<ModelOption> models() const;
 
+  // ---- todos of a Pi session ----
+  using Done = std::function<void(std::exception_ptr)>;  // null: the agent applied it
+  // "todo_add" against the live work's branch and revision. A refusal or failure comes as
+  // a CommandFailure (the wait's own failures unchanged).
+  void sendPiTodoAdd(const std::string& title, const std::vector<std::string>& notes, Done done);
+  // "todo_edit"; failures of the wait add that the task may have changed.
+  void sendPiTodoEdit(const std::string& itemId, const std::string& title, const std::string& session,
+                      const std::string& branch, const std::string& goal, std::int64_t revision,
+                      const std::optional<std::vector<std::string>>& notes, Done done);
+  static constexpr std::chrono::milliseconds kTodoTimeout{5000};
+
   static constexpr std::chrono::milliseconds kModelChangeTimeout{5000};
   static constexpr std::chrono::milliseconds kPromptTimeout{25000};
   static constexpr std::chrono::milliseconds kRetainedPromptTimeout{60000};

@@ -86,6 +86,56 @@ void ConversationModel::selectModel(const ModelOption& option, std::function<voi
               });
 }
 
+// ---------------------------------------------------------------- Pi todos
+
+namespace {
+std::string joinedLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+  return text;
+}
+}  // namespace
+
+void ConversationModel::sendPiTodoAdd(const std::string& title, const std::vector<std::string>& notes, Done done) {
+  const std::string id = upperUuid();
+  const auto& work = liveWork();
+  std::map<std::string, std::string> command = {
+      {"id", id},
+      {"op", "todo_add"},
+      {"title", settings::trimmed(title)},
+      {"notes", joinedLines(notes)},
+      {"sessionId", sessionId().value_or("")},
+      {"branch", work && work->branch ? *work->branch : ""},
+      {"revision", std::to_string(work ? work->revision : 0)}};
+  sendAndWait(id, command, {}, activeTransport(), kTodoTimeout,
+              [done = std::move(done)](std::optional<CommandResult> result, std::exception_ptr error) {
+                if (error) return done(error);
+                if (!result->ok)
+                  return done(std::make_exception_ptr(CommandFailure(result->error.value_or("Pi could not add the task."))));
+                done(nullptr);
+              });
+}
+
+void ConversationModel::sendPiTodoEdit(const std::string& itemId, const std::string& title, const std::string& session,
+                                       const std::string& branch, const std::string& goal, std::int64_t revision,
+                                       const std::optional<std::vector<std::string>>& notes, Done done) {
+  const std::string id = upperUuid();
+  std::map<std::string, std::string> command = {{"id", id},          {"op", "todo_edit"},    {"itemId", itemId},
+                                                {"title", title},    {"sessionId", session}, {"branch", branch},
+                                                {"goalId", goal},    {"revision", std::to_string(revision)}};
+  if (notes) command["notes"] = joinedLines(*notes);
+  sendAndWait(id, command, {}, activeTransport(), kTodoTimeout,
+              [done = std::move(done)](std::optional<CommandResult> result, std::exception_ptr error) {
+                if (error)
+                  return done(std::make_exception_ptr(
+                      CommandFailure(describe(error) + " The task may have changed. Reopen it before retrying.")));
+                if (!result->ok)
+                  return done(
+                      std::make_exception_ptr(CommandFailure(result->error.value_or("Pi could not update the task."))));
+                done(nullptr);
+              });
+}
+
 // ---------------------------------------------------------------- submission
 
 void ConversationModel::submit(Submission s, std::function<void(bool)> done) {

@@ -227,22 +227,41 @@ TEST_F(PiSession, CancelMidTurn) {
 TEST_F(PiSession, TodoCommandsWriteTheWorkLedger) {
   Binding b;
   ASSERT_EQ(b.bind(*pi_), "");
-  const std::string revision = std::to_string(b.model.projection()->liveWork ? b.model.projection()->liveWork->revision : 0);
-  auto added = b.command({{"op", "todo_add"}, {"title", "Write the tests"}, {"notes", "first\nsecond"},
-                          {"sessionId", *b.model.sessionId()}, {"branch", ""}, {"revision", revision}}, 5s);
-  ASSERT_TRUE(added.result && added.result->ok) << added.error;
+  // Through the model's own todo commands, against Pi's work ledger.
+  auto waitFor = [&](auto send) {
+    std::optional<std::string> outcome;
+    send([&](std::exception_ptr e) {
+      outcome = "";
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          outcome = x.what();
+        }
+      }
+    });
+    EXPECT_TRUE(b.fx.runUntil([&] { return outcome.has_value(); }, 30s));
+    return outcome.value_or("<no answer>");
+  };
+  const std::string revision = std::to_string(b.model.liveWork() ? b.model.liveWork()->revision : 0);
+  EXPECT_EQ(waitFor([&](auto done) { b.model.sendPiTodoAdd("Write the tests", {"first", "second"}, done); }), "");
   ASSERT_TRUE(b.fx.runUntil([&] { return b.model.liveWork() && !b.model.liveWork()->todos.empty(); }));
   const auto todo = b.model.liveWork()->todos.back();
   EXPECT_NE(todo.json.find("Write the tests"), std::string::npos);
   EXPECT_NE(todo.json.find("first\\nsecond"), std::string::npos);
-  const std::string next = std::to_string(b.model.liveWork()->revision);
-
-  auto edited = b.command({{"op", "todo_edit"}, {"itemId", todo.id}, {"title", "Write more tests"},
-                           {"sessionId", *b.model.sessionId()}, {"branch", ""}, {"goalId", ""}, {"revision", next}}, 5s);
-  ASSERT_TRUE(edited.result && edited.result->ok) << edited.error;
+  const std::int64_t next = b.model.liveWork()->revision;
+  EXPECT_EQ(waitFor([&](auto done) {
+              b.model.sendPiTodoEdit(todo.id, "Write more tests", *b.model.sessionId(), "", "", next, std::nullopt, done);
+            }),
+            "");
   ASSERT_TRUE(b.fx.runUntil([&] {
     return b.model.liveWork() && b.model.liveWork()->todos.back().json.find("Write more tests") != std::string::npos;
   }));
+  EXPECT_EQ(waitFor([&](auto done) {
+              b.model.sendPiTodoEdit("todo-gone", "x", *b.model.sessionId(), "", "", b.model.liveWork()->revision,
+                                     std::nullopt, done);
+            }),
+            "That task no longer exists.");
   // A stale revision is refused, with the agent's own sentence.
   auto stale = b.command({{"op", "todo_add"}, {"title", "late"}, {"notes", ""}, {"sessionId", *b.model.sessionId()},
                           {"branch", ""}, {"revision", revision}}, 5s);

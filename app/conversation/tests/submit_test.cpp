@@ -206,6 +206,78 @@ TEST_F(Submit, ModelSelectionOverTheSocket) {
   EXPECT_EQ(bare.model().sendError(), "No active Pi conversation socket on this surface.");
 }
 
+std::vector<std::string> keysOf(const std::string& line) {
+  kc::Json j;
+  std::string error;
+  kc::parse_json(line, j, error);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.members)
+    if (k != "token") out.push_back(k);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string failureOf(std::exception_ptr e) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+  return "?";
+}
+
+TEST_F(Submit, PiTodoCommandsAndTheirFailures) {
+  std::optional<std::string> outcome;
+  auto record = [&](std::exception_ptr e) { outcome = failureOf(e); };
+  auto answer = [&](bool ok, const std::string& error) {
+    EXPECT_TRUE(fx.runUntil([&] { return peer->lineReady(); }));
+    std::string cmd = peer->readLine();
+    peer->write(result(member(cmd, "id"), ok, error));
+    EXPECT_TRUE(fx.runUntil([&] { return outcome.has_value(); }));
+    return cmd;
+  };
+
+  model.sendPiTodoAdd("  Write docs ", {}, record);
+  std::string cmd = answer(true, "");
+  EXPECT_EQ(keysOf(cmd), (std::vector<std::string>{"branch", "id", "notes", "op", "revision", "sessionId", "title"}));
+  EXPECT_EQ(member(cmd, "title"), "Write docs");
+  EXPECT_EQ(member(cmd, "notes"), "");
+  EXPECT_EQ(member(cmd, "branch"), "");
+  EXPECT_EQ(member(cmd, "revision"), "0");
+  EXPECT_EQ(outcome, "");
+
+  outcome.reset();
+  model.sendPiTodoAdd("t", {"one", "two"}, record);
+  cmd = answer(false, "");
+  EXPECT_EQ(member(cmd, "notes"), "one\ntwo");
+  EXPECT_EQ(outcome, "Pi could not add the task.");
+
+  outcome.reset();
+  model.sendPiTodoEdit("todo-1", "New title", "s1", "leaf", "goal-1", 7, std::nullopt, record);
+  cmd = answer(false, "That task no longer exists.");
+  EXPECT_EQ(keysOf(cmd),
+            (std::vector<std::string>{"branch", "goalId", "id", "itemId", "op", "revision", "sessionId", "title"}));
+  EXPECT_EQ(member(cmd, "revision"), "7");
+  EXPECT_EQ(outcome, "That task no longer exists.");
+
+  outcome.reset();
+  model.sendPiTodoEdit("todo-1", "t", "s1", "", "", 7, std::vector<std::string>{}, record);
+  cmd = answer(false, "");
+  EXPECT_EQ(member(cmd, "notes"), "");
+  EXPECT_EQ(outcome, "Pi could not update the task.");
+
+  // No answer within 5 seconds.
+  std::optional<std::string> added, edited;
+  model.sendPiTodoAdd("t", {}, [&](std::exception_ptr e) { added = failureOf(e); });
+  model.sendPiTodoEdit("todo-1", "t", "s1", "", "", 7, std::nullopt, [&](std::exception_ptr e) { edited = failureOf(e); });
+  ASSERT_TRUE(fx.runUntil([&] { return added && edited; }, 15s));
+  EXPECT_EQ(added, "No reply to the todo_add request. Its outcome is unknown.");
+  EXPECT_EQ(edited,
+            "No reply to the todo_edit request. Its outcome is unknown. The task may have changed. Reopen it before "
+            "retrying.");
+}
+
 TEST(AttachmentPreparation, MimeTypesAndLines) {
   EXPECT_EQ(imageMimeType("/a/b.PNG"), "image/png");
   EXPECT_EQ(imageMimeType("/a/b.WebP"), "image/webp");
