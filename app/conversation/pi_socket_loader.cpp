@@ -166,6 +166,8 @@ void PiSocketLoader::ended(int generation, std::exception_ptr error) {
   model_.failPendingWaiters(text);
   model_.reason.set(text);
   model_.failed.set(error != nullptr);
+  // The stream is over: let the peer see the connection go.
+  if (auto transport = model_.activeTransport()) transport->close();
 }
 
 }  // namespace velinto::conversation
