@@ -473,6 +473,40 @@ TEST_F(RtTest, SessionStartPromptAndStop) {
   EXPECT_EQ(compact(agy.answer), "{}");
 }
 
+// ------------------------------------------------------------ bridge turns and Cursor usage
+
+TEST_F(RtTest, BridgeTurnsGetOnlyTheGuardAndCursorUsageIsLogged) {
+  std::vector<std::string> env = {"PI_CODING_AGENT_DIR=" + agent_dir_.string(), "PATH=/usr/bin:/bin",
+                                  "CLI_BRIDGE_BACKEND=claude"};
+  auto bridged_start = run_hook_exe({"claude", "SessionStart"}, hook_json({{"session_id", "bridge-s"}}), env);
+  EXPECT_EQ(bridged_start.out, "{}\n");
+  EXPECT_FALSE(fs::exists(agent_dir_ / "state/pi-sessions.json")) << "a bridge turn binds no thread";
+  auto bridged_grep = run_hook_exe({"claude", "PreToolUse"},
+                                   hook_json({{"tool_name", "Bash"}, {"tool_input", json::object{{"command", "grep -r x ."}}}}),
+                                   env);
+  EXPECT_EQ(text_or(member(member(bridged_grep.answer, "hookSpecificOutput"), "permissionDecision")), "deny");
+
+  fs::path usage = agent_dir_ / "state/velinto-rt/usage/cursor/cur-7.jsonl";
+  run_hook_exe({"cursor", "stop"}, hook_json({{"conversation_id", "cur-7"}, {"input_tokens", 120}, {"model", "m"}}));
+  run_hook_exe({"cursor", "preCompact"}, hook_json({{"conversation_id", "cur-7"}, {"context_tokens", 9000},
+                                                    {"context_window_size", 200000}}));
+  run_hook_exe({"cursor", "stop"}, hook_json({{"conversation_id", "cur-7"}}));  // nothing to record
+  run_hook_exe({"cursor", "stop"}, hook_json({{"conversation_id", "cur.8"}, {"input_tokens", 1}}));
+  auto text = read_text_file(usage);
+  ASSERT_TRUE(text.ok());
+  auto lines = split_lines(*text);
+  ASSERT_EQ(lines.size(), 2u) << *text;
+  // Each line starts with "t" (the time); the rest is fixed.
+  auto without_time = [](std::string_view line) {
+    EXPECT_EQ(line.substr(0, 5), R"({"t":)");
+    return "{" + std::string(line.substr(line.find(',') + 1));
+  };
+  EXPECT_EQ(without_time(lines[0]), R"({"generation":null,"model":"m","status":null,"input":120,"output":null,"cacheRead":null,"cacheWrite":null})");
+  EXPECT_EQ(without_time(lines[1]), R"({"contextTokens":9000,"contextWindow":200000})");
+  EXPECT_FALSE(fs::exists(agent_dir_ / "state/velinto-rt/usage/cursor/cur.8.jsonl"));
+  EXPECT_EQ(mode_of(usage), 0600u);
+}
+
 // ------------------------------------------------------------ never failing the harness
 
 TEST_F(RtTest, HooksAnswerWhateverTheyAreFed) {
