@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "app/workspace/workspace_model.hpp"
 #include "base/asio_executor.hpp"
@@ -101,6 +103,29 @@ void BM_Close100Tabs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Close100Tabs)->Unit(benchmark::kMicrosecond);
+
+// Main-executor time of one telemetry poll: gathering the inputs plus applying the sample
+// (the /proc walk itself runs on a worker thread and is not counted).
+void BM_TelemetryPollMainExecutorTime(benchmark::State& state) {
+  auto& b = bench();
+  auto& m = *b.model;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    m.refreshTelemetry(std::nullopt);
+    auto onMain = std::chrono::steady_clock::now() - start;
+    for (;;) {
+      b.io.restart();
+      const auto before = std::chrono::steady_clock::now();
+      if (b.io.poll_one()) {
+        onMain += std::chrono::steady_clock::now() - before;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(onMain).count());
+  }
+}
+BENCHMARK(BM_TelemetryPollMainExecutorTime)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 
 // The same list built straight from the records: no profile, titles or selection.
 void BM_PlainRebuild(benchmark::State& state) {
