@@ -130,18 +130,20 @@ int run_session(const GlobalOptions& g, const std::vector<std::string>& rest) {
 
 // Identity, project and the learning profile parse fully, so a script learns about a
 // mistyped command before it learns that the verb is missing; nothing is opened.
-int run_identity(const GlobalOptions&, const std::vector<std::string>& rest) {
+int run_identity(const GlobalOptions& g, const std::vector<std::string>& rest) {
   if (rest.empty()) return missing_sub_verb(store::verb_help("identity"));
   auto action = store::parse_identity_args(rest);
   if (!action) return usage_error(action.error().message);
+  if (auto* init = std::get_if<store::identity_action::Init>(&*action))
+    return run_identity_init_verb({g.db, g.vault, false}, *init);
   return not_available("identity " + rest[0]);
 }
 
-int run_project(const GlobalOptions&, const std::vector<std::string>& rest) {
+int run_project(const GlobalOptions& g, const std::vector<std::string>& rest) {
   if (rest.empty()) return missing_sub_verb(store::verb_help("project"));
   auto action = store::parse_project_args(rest);
   if (!action) return usage_error(action.error().message);
-  return not_available("project " + rest[0]);
+  return run_project_verb({g.db, g.vault, false}, *action);
 }
 
 int run_learning(const GlobalOptions&, const std::vector<std::string>& rest) {

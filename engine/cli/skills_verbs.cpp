@@ -2,11 +2,13 @@
 
 #include "engine/cli/output.hpp"
 #include "engine/records/value.hpp"
+#include "engine/skills/api/local_commands.hpp"
 #include "engine/skills/api/replies.hpp"
 #include "engine/skills/api/request_schema.hpp"
 #include "engine/skills/api/skills_api.hpp"
 #include "engine/skills/blob_store.hpp"
 
+#include <cstdlib>
 #include <optional>
 #include <unistd.h>
 
@@ -75,11 +77,54 @@ SkillResult<Value> dispatch_typed_skills_verb(const StoreLocation& location, con
   return skills::api::run_skill_request(env, c.verb, document, c.context_file);
 }
 
+// Runs a command that answers with a bare object on the opened store.
+template <typename Command>
+int with_skills_store(const StoreLocation& location, Command command) {
+  auto s = open_cli_store(location);
+  if (!s) return print_error(SkillError::make(SkillErrorCode::DB_ERROR, "database error: " + s.error().message));
+  auto [reply, status] = command(*s);
+  return print_skill_reply(reply, status);
+}
+
+// `skills context [--cwd DIR]`: issues a context handle for the directory's project.
+int run_context_verb(const StoreLocation& location, const std::vector<std::string>& rest) {
+  std::optional<std::filesystem::path> cwd;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] != "--cwd") return print_error(invalid("unexpected argument '" + rest[i] + "'"));
+    if (i + 1 >= rest.size()) return print_error(invalid("a value is required for '--cwd'"));
+    cwd = rest[++i];
+  }
+  if (!cwd) {
+    std::error_code ec;
+    cwd = std::filesystem::current_path(ec);
+    if (ec) cwd = ".";
+  }
+  return with_skills_store(location, [&](store::BriselStore& s) {
+    if (!s.path() || !s.path()->has_parent_path())
+      return skills::api::skill_error_reply(
+          SkillError::make(SkillErrorCode::IO_ERROR, "store has no engine root on disk"));
+    return skills::api::run_skills_context(s.db(), s.path()->parent_path(), *cwd);
+  });
+}
+
 }  // namespace
+
+int run_identity_init_verb(const StoreLocation& location, const store::identity_action::Init& init) {
+  std::string name = "local-owner";
+  if (init.display_name) name = *init.display_name;
+  else if (const char* user = std::getenv("USER"); user && *user) name = user;
+  return with_skills_store(location, [&](store::BriselStore& s) { return skills::api::run_identity_init(s.db(), name); });
+}
+
+int run_project_verb(const StoreLocation& location, const store::ProjectAction& action) {
+  return with_skills_store(location,
+                           [&](store::BriselStore& s) { return skills::api::run_skills_project_command(action, s.db()); });
+}
 
 std::string skills_help() {
   return "Typed skill requests: one JSON request on standard input, one JSON reply on standard output\n\n"
-         "Usage: brisel skills <VERB> --request-json - [--context-file <FILE>]\n\n"
+         "Usage: brisel skills <VERB> --request-json - [--context-file <FILE>]\n"
+         "       brisel skills context [--cwd <DIR>]   (issue a context handle)\n\n"
          "Verbs:\n"
          "  get, file, find, status, catalog, load, resource, run, deactivate, authorize-tool,\n"
          "  feedback, patch, import, delete, resolve, export, inspect, validate, publish,\n"
@@ -96,6 +141,7 @@ int run_skills_verb(const StoreLocation& location, const std::vector<std::string
     write_err(skills_help());
     return 2;
   }
+  if (rest[0] == "context") return run_context_verb(location, rest);
   auto command = parse_typed_command(rest);
   if (auto* e = std::get_if<SkillError>(&command)) return print_error(*e);
   auto reply = dispatch_typed_skills_verb(location, std::get<TypedCommand>(command));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/cli/store_hooks.hpp"
+#include "engine/store/cli_args.hpp"
 
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@
 namespace brisel::cli {
 
 int run_skills_verb(const StoreLocation& location, const std::vector<std::string>& rest);
+
+// `identity init` and `project init|bind|list`: the bare result object, or the error
+// envelope, on standard output.
+int run_identity_init_verb(const StoreLocation& location, const store::identity_action::Init& init);
+int run_project_verb(const StoreLocation& location, const store::ProjectAction& action);
 
 // The help of `brisel skills`.
 std::string skills_help();

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -104,6 +105,30 @@ SkillResult<std::optional<GitRepositoryInfo>> discover_git_repository(const fs::
   if (auto* e = std::get_if<SkillError>(&root)) return *e;
   return std::optional<GitRepositoryInfo>(
       GitRepositoryInfo{std::move(std::get<fs::path>(common_dir)), std::move(std::get<fs::path>(root))});
+}
+
+SkillResult<std::vector<fs::path>> list_git_worktrees(const GitRepositoryInfo& repository) {
+  auto listed = run_git(repository.worktree_root, {"worktree", "list", "--porcelain", "-z"});
+  if (auto* e = std::get_if<SkillError>(&listed)) return *e;
+  auto& l = std::get<GitRun>(listed);
+  if (!l.success) return SkillError::make(SkillErrorCode::IO_ERROR, "Git worktree discovery failed: " + l.err);
+  std::vector<fs::path> paths = {repository.worktree_root};
+  size_t start = 0;
+  while (start < l.out.size()) {
+    size_t end = l.out.find('\0', start);
+    if (end == std::string::npos) end = l.out.size();
+    const std::string_view record(l.out.data() + start, end - start);
+    start = end + 1;
+    if (!record.starts_with("worktree ")) continue;
+    const std::string_view path = record.substr(9);
+    if (!base::utf8::is_valid(path))
+      return SkillError::make(SkillErrorCode::PATH_INVALID, "Git returned non-UTF-8 worktree path");
+    if (path.empty() || path[0] != '/')
+      return SkillError::make(SkillErrorCode::PATH_INVALID, "Git returned relative worktree path");
+    const fs::path p(path);
+    if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+  }
+  return paths;
 }
 
 SkillResult<LegacyProjectKeyMap> load_legacy_project_key_map(Database& db) {

@@ -40,6 +40,10 @@ SkillResult<std::string> require_utf8_project_path(const std::filesystem::path& 
 // without the caller's GIT_* variables and with LC_ALL=C.
 SkillResult<std::optional<GitRepositoryInfo>> discover_git_repository(const std::filesystem::path& dir);
 
+// The worktree root, then the repository's other worktrees as `git worktree list` names
+// them (absolute, each once). IO_ERROR "Git worktree discovery failed: {stderr}".
+SkillResult<std::vector<std::filesystem::path>> list_git_worktrees(const GitRepositoryInfo& repository);
+
 // Each legacy project key of a migrated project skill, with the projects its skills now
 // live in.
 using LegacyProjectKeyMap = std::map<std::string, std::set<std::string>>;

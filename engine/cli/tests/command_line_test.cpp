@@ -99,10 +99,7 @@ TEST_F(BriselTest, RefusedCommandLinesOpenNothing) {
       {"profile set without --enabled", {"learning", "profile", "set"}, 2, "not provided: enabled"},
       {"profile target with a bad scope", {"learning", "profile", "target", "--context-file", "c", "--scope", "team"},
        2, "invalid value 'team'"},
-      {"identity init", {"identity", "init", "--local"}, 1, "brisel identity init is not available in this build"},
       {"identity show", {"identity", "show"}, 1, "not available in this build"},
-      {"project init", {"project", "init", "--cwd", "."}, 1, "brisel project init is not available in this build"},
-      {"project list", {"project", "list"}, 1, "not available in this build"},
       {"learning profile init", {"learning", "profile", "init"}, 1,
        "brisel learning profile init is not available in this build"},
   };

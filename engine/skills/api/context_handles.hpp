@@ -2,6 +2,7 @@
 // skills request. The engine writes it under <engine root>/contexts and registers its
 // exact content in skill_context_handles, so a copied, edited or foreign file is refused.
 //
+//   TRY_ASSIGN(issued, api::issue_context_handle(db, engine_root, cwd));   // {"context_handle",...}
 //   TRY_ASSIGN(context, api::load_context_handle_file(db, "/root/contexts/<id>.json",
 //                                                     api::ContextMode::request));
 //   context.user_id;   // the identity the handle was issued to, still current
@@ -29,6 +30,13 @@ struct ContextHandle {
   std::string cwd;
   records::Value document;  // the issued JSON
 };
+
+// Resolves the directory's project (registering its repository the first time), writes
+// <root>/contexts/<uuid>.json (0600, created exclusively, synced) and registers its text.
+// The reply: {"catalog_generation","context_handle","project_id","user_id"}.
+store::SkillResult<records::Value> issue_context_handle(base::sqlite::Database& db,
+                                                        const std::filesystem::path& engine_root,
+                                                        const std::filesystem::path& working_directory);
 
 // Opens the file without following a link or blocking; it must be a regular file of the
 // effective user, mode exactly 0600, at most 16384 bytes, JSON with a "context_id" that

@@ -1,8 +1,11 @@
 #include "engine/skills/api/skills_api.hpp"
 
 #include "engine/records/codec.hpp"
+#include "engine/skills/check_helpers.hpp"
 #include "engine/skills/api/replies.hpp"
 #include "engine/skills/api/request_schema.hpp"
+#include "engine/skills/api/skill_reads.hpp"
+#include "engine/skills/blob_store.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -29,14 +32,20 @@ struct Route {
   VerbHandler handler;  // null: not served by this build yet
 };
 
+SkillResult<Value> read_verb(const VerbCall& call) {
+  TRY_ASSIGN(root, skill_engine_root(call.env));
+  TRY_ASSIGN(blobs, SkillBlobStore::open(root));
+  return run_skill_read_verb(call.env.db, blobs, call.context, call.verb, call.request);
+}
+
 // The verbs served here; sync, fetch, refresh and native-snapshot reach skill sharing
 // before this entry, and inspect/validate/publish have their own steps below.
 constexpr Route kRoutes[] = {
-    {"get", ContextNeed::request, RootNeed::none, nullptr},
-    {"file", ContextNeed::request, RootNeed::none, nullptr},
-    {"find", ContextNeed::request, RootNeed::none, nullptr},
-    {"status", ContextNeed::request, RootNeed::none, nullptr},
-    {"catalog", ContextNeed::request, RootNeed::none, nullptr},
+    {"get", ContextNeed::request, RootNeed::none, read_verb},
+    {"file", ContextNeed::request, RootNeed::none, read_verb},
+    {"find", ContextNeed::request, RootNeed::none, read_verb},
+    {"status", ContextNeed::request, RootNeed::none, read_verb},
+    {"catalog", ContextNeed::request, RootNeed::none, read_verb},
     {"run", ContextNeed::request, RootNeed::text, nullptr},
     {"load", ContextNeed::request, RootNeed::text, nullptr},
     {"resource", ContextNeed::request, RootNeed::text, nullptr},
