@@ -82,7 +82,7 @@ class SocketPeer {
   void write(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::write(client_, bytes.data() + done, bytes.size() - done);
+      ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n <= 0) throw std::runtime_error("write failed");
       done += static_cast<std::size_t>(n);
     }

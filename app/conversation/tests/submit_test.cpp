@@ -278,6 +278,55 @@ TEST_F(Submit, PiTodoCommandsAndTheirFailures) {
             "retrying.");
 }
 
+// Every await of the model, with the surface re-bound while it waits: nothing of the late
+// answer lands on the new binding.
+TEST_F(Submit, ARebindAtEachAwaitLeavesTheNewBindingClean) {
+  const struct {
+    const char* name;
+    std::function<void(ConversationModel&, bool&)> start;
+  } points[] = {
+      {"submit waiting for Pi", [&](ConversationModel& m, bool& done) {
+         auto d = draft("hi");
+         d.session = *m.sessionId();
+         m.submit(d, [&](bool) { done = true; });
+       }},
+      {"model change", [&](ConversationModel& m, bool& done) {
+         m.selectModel({"fake", "other", "Other", false, true}, [&](bool) { done = true; });
+       }},
+      {"todo add", [&](ConversationModel& m, bool& done) { m.sendPiTodoAdd("t", {}, [&](std::exception_ptr) { done = true; }); }},
+      {"history page", [&](ConversationModel& m, bool& done) {
+         m.loadEarlier(true, std::nullopt, std::nullopt, [&] { done = true; });
+       }},
+  };
+  int session = 10;
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.name);
+    bind(liveSnapshot(5, 2, true, "s" + std::to_string(session)));
+    ASSERT_TRUE(live());
+    model.surfaceSessions.mutate([&](auto& s) { s[kSurface] = *model.sessionId(); });
+    bool done = false;
+    point.start(model, done);
+    // The request reached the old peer; re-bind before answering it.
+    ASSERT_TRUE(fx.runUntil([&] { return peer->lineReady(); }));
+    const std::string cmd = peer->readLine();
+    auto old = std::move(peer);
+    bind(liveSnapshot(5, 2, true, "s" + std::to_string(++session)));
+    ASSERT_TRUE(live());
+    try {
+      old->write(result(member(cmd, "id"), false, "late refusal"));  // the old connection is closed
+    } catch (const std::exception&) {
+    }
+    fx.runFor(50ms);
+    EXPECT_FALSE(model.sendError().has_value() && *model.sendError() == "late refusal");
+    EXPECT_FALSE(model.historyError());
+    EXPECT_FALSE(model.loadingEarlier());
+    EXPECT_FALSE(model.sending());
+    EXPECT_FALSE(model.historyAnchor());
+    EXPECT_TRUE(model.pendingWaiters().empty());
+    ++session;
+  }
+}
+
 TEST(AttachmentPreparation, MimeTypesAndLines) {
   EXPECT_EQ(imageMimeType("/a/b.PNG"), "image/png");
   EXPECT_EQ(imageMimeType("/a/b.WebP"), "image/webp");
