@@ -354,6 +354,33 @@ TEST_F(BoundModel, GarbageAndAHalfRecordLeaveCommittedRowsAlone) {
   EXPECT_TRUE(model.failed());
 }
 
+// A waiter answered early has its time-out timer cancelled, not left to sleep out.
+TEST(ConversationModelWaiters, AnAnsweredWaiterCancelsItsTimer) {
+  struct CountingTimers : MainTimers {
+    std::unique_ptr<MainTimers> real;
+    std::vector<TaskRef> tasks;
+    TaskRef after(std::chrono::milliseconds d, std::function<void(bool)> fire) override {
+      tasks.push_back(real->after(d, std::move(fire)));
+      return tasks.back();
+    }
+  };
+  boost::asio::io_context io;
+  auto main = base::make_io_context_executor(io);
+  CountingTimers timers;
+  timers.real = makeMainTimers(*main);
+  ConversationModel model(*main, timers);
+  bool answered = false;
+  model.waitForResult("R", "history", 60s, [](ConversationTransport::Completion sent) { sent(nullptr); },
+                      [&](std::optional<CommandResult> r, std::exception_ptr) { answered = r.has_value(); });
+  for (int i = 0; i < 100 && timers.tasks.empty(); ++i) io.run_for(5ms);
+  ASSERT_EQ(timers.tasks.size(), 1u);  // started once the send finished
+  EXPECT_FALSE(timers.tasks[0]->cancelled());
+  model.deliverResults({{"R", true, std::nullopt, std::nullopt}});
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(timers.tasks[0]->cancelled());
+  EXPECT_TRUE(model.pendingWaiters().empty());
+}
+
 // ---------------------------------------------------------------- paging and jumps
 
 TEST_F(BoundModel, EarlierPageKeepsTheFirstVisibleTurn) {
