@@ -113,3 +113,35 @@ TEST(EndpointProbe, AKeyCommandRunsOnlyOnceApproved) {
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_NE(server.log().find("uthorization"), std::string::npos);  // the key went as a bearer header
 }
+
+// The real kestrum-cli-bridge on loopback, behind its bearer token.
+TEST(EndpointProbe, TheCliBridgeAnswersWithItsModelsOnlyWithTheKey) {
+  base::testing::ScopedTempDir dir("endpoint-probe-bridge");
+  ::setenv("VELINTO_PROBE_TEST_KEY", "bridge-secret", 1);
+  auto child = base::process::spawn(
+      {.argv = {std::string(VELINTO_BIN_DIR) + "/kestrum-cli-bridge"},
+       .env_set = {{"BRIDGE_BIND", "127.0.0.1:0"},
+                         {"CLI_BRIDGE_BACKEND", "claude"},
+                         {"CLI_BIN", "/bin/true"},
+                         {"BRIDGE_AUTH_TOKEN", "bridge-secret"},
+                         {"BRIDGE_STATE_DIR", (dir / "state").string()},
+                         {"BRIDGE_WORKDIR", (dir / "work").string()}},
+       .stdin_mode = base::process::Stdio::null});
+  ASSERT_TRUE(child) << child.error().message;
+  std::string out;
+  for (int i = 0; i < 400 && out.find('\n') == std::string::npos; ++i) {
+    (void)child->read_output(std::chrono::milliseconds(25), [&](base::process::Stream, std::string_view d) { out += d; });
+  }
+  const auto at = out.find("listening on ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string address = out.substr(at + 13);
+  address = address.substr(0, address.find_first_of("\r\n"));
+  const std::string base = "http://" + address + "/v1";
+
+  auto withKey = probeEndpoint(base, "$VELINTO_PROBE_TEST_KEY", "cli-bridge", dir.path().string());
+  EXPECT_TRUE(withKey.ok) << withKey.message;
+  EXPECT_FALSE(withKey.modelIds.empty());
+  auto withoutKey = probeEndpoint(base, "", "cli-bridge", dir.path().string());
+  EXPECT_EQ(withoutKey.message, "HTTP 401");
+  child->terminate(std::chrono::milliseconds(500));
+}
