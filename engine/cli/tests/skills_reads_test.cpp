@@ -119,6 +119,20 @@ TEST_F(SkillsReads, GetAnswersTheDefinitionAndRecordsOneReceipt) {
   EXPECT_EQ(reply_of(overview)["error"]["code"], Value("INDEX_NOT_READY"));
 }
 
+TEST_F(SkillsReads, CatalogListsTheReadableSkills) {
+  auto r = request("catalog", R"("limit":5)");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Value result = reply_of(r)["result"];
+  ASSERT_EQ(result["items"].as_array().size(), 1u);
+  EXPECT_EQ(result["items"].as_array()[0]["uri"], Value(uri()));
+  EXPECT_EQ(result["items"].as_array()[0]["shadowed"], Value::array());
+  EXPECT_TRUE(result["next_cursor"].is_null());
+  EXPECT_EQ(result["total"], Value(1));
+  auto stale = request("catalog", R"("cursor":"eyJmaW5nZXJwcmludCI6IngiLCJvZmZzZXQiOjF9")");
+  EXPECT_EQ(stale.status, 5);
+  EXPECT_EQ(reply_of(stale)["error"]["message"], Value("cursor no longer matches query, context or catalog generation"));
+}
+
 TEST_F(SkillsReads, FileWindows) {
   const struct {
     const char* name;
