@@ -133,6 +133,32 @@ TEST_F(SkillsReads, CatalogListsTheReadableSkills) {
   EXPECT_EQ(reply_of(stale)["error"]["message"], Value("cursor no longer matches query, context or catalog generation"));
 }
 
+TEST_F(SkillsReads, StatusOfAPackageAndOfAJob) {
+  auto r = request("status", selector(uri()));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Value result = reply_of(r)["result"];
+  EXPECT_EQ(result["state"], Value("active"));
+  EXPECT_EQ(result["heads"], Value(Value::Array{Value(revision_)}));
+  EXPECT_EQ(result["uri"], Value(uri()));
+  EXPECT_EQ(static_cast<int64_t>(result["derivatives"].as_array().size()),
+            query_int("SELECT COUNT(*) FROM skill_derivatives"));
+
+  auto none = request("status", R"("job_id":"job_missing")");
+  EXPECT_EQ(none.status, 4);
+  EXPECT_EQ(reply_of(none)["error"]["message"], Value("job not found"));
+  {
+    auto s = open_store();
+    ASSERT_TRUE(s.db().exec("INSERT INTO skill_outbox(job_id,package_id,revision_digest,kind,state,attempts,error_json,"
+                            "created_at,updated_at) SELECT 'job_t',package_id,?1,'derivatives','failed',3,"
+                            "'{\"code\":\"X\"}','t','t' FROM skill_packages LIMIT 1",
+                            revision_));
+  }
+  auto job = reply_of(request("status", R"("job_id":"job_t")"))["result"];
+  EXPECT_EQ(job["state"], Value("failed"));
+  EXPECT_EQ(job["attempts"], Value(3));
+  EXPECT_EQ(job["error"], Value(R"({"code":"X"})")) << "the stored error stays text";
+}
+
 TEST_F(SkillsReads, FileWindows) {
   const struct {
     const char* name;

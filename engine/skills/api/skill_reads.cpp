@@ -4,6 +4,7 @@
 #include "engine/records/member_forms.hpp"
 #include "engine/skills/api/read_projection.hpp"
 #include "engine/skills/api/skill_catalog_page.hpp"
+#include "engine/skills/api/skill_status.hpp"
 #include "engine/skills/check_helpers.hpp"
 #include "engine/skills/package_path.hpp"
 #include "engine/skills/scope_authorization.hpp"
@@ -202,7 +203,8 @@ SkillResult<Value> run_skill_read_verb(base::sqlite::Database& db, const SkillBl
     return read_skill_file(db, blobs, request, uri, authorization);
   }
   if (verb == "catalog") return run_skill_catalog(db, caller, request, false);
-  if (verb == "find" || verb == "status")
+  if (verb == "status") return run_skill_status(db, caller, request);
+  if (verb == "find")
     return SkillError::make(SkillErrorCode::PROTOCOL_UNSUPPORTED,
                             "skills " + std::string(verb) + " is not available in this build");
   return SkillError::make(SkillErrorCode::INVALID_ARGUMENT, "unknown read verb '" + std::string(verb) + "'");
