@@ -1,5 +1,6 @@
 // Helpers that tests across the tree share: a temporary folder removed at the end, whole
-// file reads and writes, and polling for a condition. Header-only and free of GoogleTest,
+// file reads and writes, an environment variable set for one scope, and polling for a
+// condition. Header-only and free of GoogleTest,
 // so test libraries (testing/peers) can use it too; link `base_test_support`.
 //
 //   base::testing::ScopedTempDir dir("gpu-lock-test");
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -62,6 +64,29 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }
+
+// Sets (or, with nullptr or nullopt, unsets) an environment variable for one scope and puts
+// the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value)
+      : ScopedEnv(std::move(name), value ? std::optional<std::string>(value) : std::nullopt) {}
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // Polls `condition` every 10 ms until it holds or `deadline` passes.
 template <typename Condition>

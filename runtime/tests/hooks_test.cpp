@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/tests/test_support.hpp"
 #include "rt_fixture.hpp"
 #include "runtime/content_guard.hpp"
 #include "runtime/hooks.hpp"
@@ -46,19 +47,7 @@ HookRun run_hook_exe(const std::vector<std::string>& words, const std::string& i
 
 std::string hook_json(const json::object& o) { return compact(o); }
 
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
+using base::testing::ScopedEnv;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/tests/test_support.hpp"
 #include "rt_fixture.hpp"
 #include "runtime/command_tools.hpp"
 #include "runtime/store_bridge.hpp"
@@ -29,20 +30,7 @@ void write_program(const fs::path& p, const std::string& body) {
   ::chmod(p.c_str(), 0755);
 }
 
-// Sets an environment variable for one scope.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
+using base::testing::ScopedEnv;
 
 // ------------------------------------------------------------ parse and validate
 

@@ -10,6 +10,7 @@
 #include "app/cloud/account_store.hpp"
 #include "app/command/command_runner.hpp"
 #include "app/settings/keychain.hpp"
+#include "app/settings/tests/keyring_session.hpp"
 #include "base/tests/test_support.hpp"
 
 namespace velinto::cloud {
@@ -141,27 +142,7 @@ TEST(CloudSessionKeyringInside, TokenIsAKeyringItem) {
 
 TEST(CloudSessionKeyring, RealKeyringDaemon) {
   if (std::getenv("VELINTO_KEYRING_SESSION")) GTEST_SKIP();
-  for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool"})
-    ASSERT_TRUE(fs::exists(tool)) << tool << " is missing: run scripts/bootstrap (gnome-keyring, libsecret-tools, dbus)";
-  base::testing::ScopedTempDir home("cloud-keyring-home");
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string script =
-      "printf 'velinto-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-      "VELINTO_KEYRING_SESSION=1 exec \"$0\" --gtest_filter=CloudSessionKeyringInside.*";
-  std::string out;
-  try {
-    out = command::run("/usr/bin/dbus-run-session", {"--", "/bin/sh", "-c", script, self},
-                       {.timeout = 60,
-                        .environment = command::Environment{{"PATH", "/usr/bin:/bin"},
-                                                            {"HOME", home.path().string()},
-                                                            {"XDG_DATA_HOME", (home.path() / "data").string()},
-                                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                                                            {"XDG_RUNTIME_DIR", home.path().string()}},
-                        .retainFailureOutput = false});
-  } catch (const command::CommandExitFailure& f) {
-    FAIL() << f.message() << "\n" << f.stdoutBytes;
-  }
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  settings::testing::expectPassedInsideKeyringSession("CloudSessionKeyringInside.*", "cloud-keyring-home");
 }
 
 }  // namespace

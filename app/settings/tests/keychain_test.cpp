@@ -11,28 +11,14 @@
 #include "app/command/command_failure.hpp"
 #include "app/command/command_runner.hpp"
 #include "base/digest.hpp"
+#include "app/settings/tests/keyring_session.hpp"
 #include "base/tests/test_support.hpp"
 
 namespace velinto::settings {
 namespace {
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 class FileKeychain : public ::testing::Test {
  protected:
@@ -186,27 +172,7 @@ TEST(SecretServiceInside, StoresReadsAndDeletesThroughTheKeyring) {
 
 TEST(SecretService, RealKeyringDaemon) {
   if (std::getenv("VELINTO_KEYRING_SESSION")) GTEST_SKIP();
-  for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool"})
-    ASSERT_TRUE(fs::exists(tool)) << tool << " is missing: run scripts/bootstrap (gnome-keyring, libsecret-tools, dbus)";
-  base::testing::ScopedTempDir home("keyring-home");
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string script =
-      "printf 'velinto-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-      "VELINTO_KEYRING_SESSION=1 exec \"$0\" --gtest_filter=SecretServiceInside.*";
-  std::string out;
-  try {
-    out = command::run("/usr/bin/dbus-run-session", {"--", "/bin/sh", "-c", script, self},
-                       {.timeout = 60,
-                        .environment = command::Environment{{"PATH", "/usr/bin:/bin"},
-                                                            {"HOME", home.path().string()},
-                                                            {"XDG_DATA_HOME", (home.path() / "data").string()},
-                                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                                                            {"XDG_RUNTIME_DIR", home.path().string()}},
-                        .retainFailureOutput = false});
-  } catch (const command::CommandExitFailure& f) {
-    FAIL() << f.message() << "\n" << f.stdoutBytes;
-  }
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  settings::testing::expectPassedInsideKeyringSession("SecretServiceInside.*", "keyring-home");
 }
 
 }  // namespace

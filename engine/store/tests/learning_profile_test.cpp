@@ -1,6 +1,7 @@
 #include "engine/store/learning_profile.hpp"
 
 #include "base/tests/temp_dir.hpp"
+#include "base/tests/test_support.hpp"
 
 #include <boost/json.hpp>
 
@@ -15,23 +16,7 @@ namespace json = boost::json;
 using base::testing::read_file;
 using base::testing::write_file;
 
-// Sets (or unsets, with nullptr) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 constexpr const char* kProject = "prj_0b5e2a8c-6f1d-4c3a-9e2b-7d4f1a2b3c4d";
 

@@ -1,6 +1,7 @@
 // Legacy import on real files: sessions.db and legacy native stores made here with
 // SQLite, markdown memory files and skill folders written by the test.
 #include "engine/store/legacy_import.hpp"
+#include "base/tests/test_support.hpp"
 #include "base/time.hpp"
 #include "engine/store/tests/store_fixture.hpp"
 
@@ -30,19 +31,7 @@ base::sqlite::Database make_db(const fs::path& p) {
   return std::move(*db);
 }
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 TEST(StoreLegacyImportText, MemoryEntriesAreSplitTrimmedAndCutAtComments) {
   struct Case {
