@@ -317,5 +317,6 @@ Result<Transaction> Database::begin() {
 
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
+int Database::extended_error_code() const { return db_ ? sqlite3_extended_errcode(db_) : 0; }
 
 }  // namespace base::sqlite

@@ -3,6 +3,8 @@
 #include "base/utf8.hpp"
 #include "engine/records/codec.hpp"
 
+#include <vector>
+
 namespace brisel::board {
 
 namespace {
@@ -92,6 +94,75 @@ Failure humanize_board_failure(const Failure& failure) {
   return f;
 }
 
+std::string board_operation_failure_json(std::string_view operation, std::string_view code,
+                                         std::string_view failure_class, std::string message) {
+  return failure_to_json_string(new_board_operation_failure(operation, code, failure_class, std::move(message)));
+}
+
+Failure failure_from_cli_output(std::string_view operation, std::string_view stderr_text,
+                                std::string_view exit_status) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < stderr_text.size();) {
+    std::size_t end = stderr_text.find('\n', start);
+    if (end == std::string_view::npos) end = stderr_text.size();
+    std::string_view line = stderr_text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  std::optional<Failure> envelope;
+  for (auto it = lines.rbegin(); it != lines.rend() && !envelope; ++it) envelope = parse_cli_failure_envelope(*it);
+  Failure f = envelope ? *envelope : cli_error_envelope_missing_failure(operation);
+  records::Value details = records::Value::object();
+  details.set("exitStatus", exit_status);
+  details.set("originalEnvelopeDetails", envelope && envelope->details ? *envelope->details : records::Value());
+  details.set("stderr", base::utf8::lossy(stderr_text));
+  f.details = std::move(details);
+  return f;
+}
+
+namespace {
+records::Value error_frame_members(const Failure& f, const std::optional<base::Uuid>& request_id) {
+  records::Value frame = records::Value::object();
+  frame.set("schemaVersion", records::Value(static_cast<uint64_t>(2)));
+  frame.set("type", "board_error");
+  frame.set("requestId", request_id ? records::Value(request_id->str()) : records::Value());
+  frame.set("code", f.code);
+  frame.set("class", f.class_);
+  frame.set("message", f.message);
+  frame.set("remedy", f.remedy ? records::Value(*f.remedy) : records::Value());
+  frame.set("retryable", f.class_ == "transport");
+  return frame;
+}
+}  // namespace
+
+records::Value board_error_frame(const Failure& failure, const std::optional<base::Uuid>& request_id) {
+  records::Value frame = error_frame_members(failure, request_id);
+  frame.set("failure", failure_to_json(failure));
+  return frame;
+}
+
+records::Value humanized_board_error_frame(const Failure& failure, const std::optional<base::Uuid>& request_id) {
+  return error_frame_members(humanize_board_failure(failure), request_id);
+}
+
+bool is_snapshot_maintenance_busy(const Failure& f) {
+  return f.operation == "snapshot_admission" && f.code == "snapshot_maintenance_busy" && f.class_ == "transport";
+}
+
+bool is_unexpected_board_failure(const Failure& f) {
+  static constexpr std::string_view kExpectedCodes[] = {
+      "custody_busy",          "frame_stream_broken",         "board_hello_timeout",
+      "producer_lease_active", "consumer_backpressure",       "maintenance_pending_work",
+      "producer_upgrade_required", "untyped_operation_failure", "producer_selection_conflict",
+      "maintenance_policy_conflict", "producer_source_continuity_unproven"};
+  if (f.operation == "board_status" && f.code == "board_metrics_timeout") return false;
+  if (is_snapshot_maintenance_busy(f)) return false;
+  for (std::string_view code : kExpectedCodes)
+    if (f.code == code) return false;
+  return true;
+}
+
 Failure maintenance_drain_timeout_failure() {
   return new_board_operation_failure(
       "snapshot_compaction", "maintenance_drain_timeout", "transport",
@@ -148,6 +219,23 @@ Failure custody_sqlite_failure(const base::Error& store_error) {
   const bool busy = store_error.code == "sqlite_busy";
   return new_board_operation_failure("custody_sqlite", busy ? "custody_busy" : "custody_integrity",
                                      busy ? "transport" : "integrity", store_error.message);
+}
+
+}  // namespace brisel::board
+
+namespace brisel::board {
+
+Failure custody_sqlite_failure(const base::Error& store_error, int sqlite_code) {
+  const int primary = sqlite_code & 0xFF;
+  const bool busy = sqlite_code != 0 ? (primary == 5 || primary == 6) : store_error.code == "sqlite_busy";
+  Failure f = new_board_operation_failure("custody_sqlite", busy ? "custody_busy" : "custody_integrity",
+                                          busy ? "transport" : "integrity", store_error.message);
+  if (sqlite_code != 0) {
+    records::Value details = records::Value::object();
+    details.set("sqliteCode", records::Value(static_cast<int64_t>(sqlite_code)));
+    f.details = std::move(details);
+  }
+  return f;
 }
 
 }  // namespace brisel::board

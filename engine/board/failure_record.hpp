@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "engine/records/board_records.hpp"
 
 #include <optional>
@@ -43,6 +44,26 @@ Failure humanize_board_failure(const Failure& failure);
 inline constexpr std::string_view kJournalRemedy =
     "Inspect the same owner's private failure journal and repair the failing operation";
 
+// The failure's compact text, for operations that report refusals as text.
+std::string board_operation_failure_json(std::string_view operation, std::string_view code,
+                                         std::string_view failure_class, std::string message);
+
+// A failed child command's failure: the last standard-error line that is an envelope, else
+// "cli_error_envelope_missing"; details {"exitStatus", "originalEnvelopeDetails", "stderr"}.
+Failure failure_from_cli_output(std::string_view operation, std::string_view stderr_text,
+                                std::string_view exit_status);
+
+// The "board_error" frames: the full form carries the failure unchanged and the whole
+// record under "failure"; the short form carries the humanized failure's members.
+records::Value board_error_frame(const Failure& failure, const std::optional<base::Uuid>& request_id);
+records::Value humanized_board_error_frame(const Failure& failure, const std::optional<base::Uuid>& request_id);
+
+// ("snapshot_admission", "snapshot_maintenance_busy", "transport").
+bool is_snapshot_maintenance_busy(const Failure& failure);
+// False for the refusals a healthy board meets every day (a busy store, a closed stream,
+// a slow hello, an outdated producer, ...); true for every other failure.
+bool is_unexpected_board_failure(const Failure& failure);
+
 // The failures the board builds with fixed texts.
 Failure maintenance_drain_timeout_failure();
 Failure maintenance_interrupted_before_completion_failure();
@@ -57,5 +78,9 @@ Failure untyped_operation_failure(std::string_view operation, std::string output
 // A failed custody store operation: "custody_busy" (transport) when the database was busy
 // or locked, else "custody_integrity" (integrity); the store error's text as message.
 Failure custody_sqlite_failure(const base::Error& store_error);
+// The same from SQLite's extended result code (the connection's, read right after the
+// failure): busy or locked primary codes are "custody_busy"; details {"sqliteCode"} when
+// the code is not 0 (an error of our own layer has none).
+Failure custody_sqlite_failure(const base::Error& store_error, int sqlite_code);
 
 }  // namespace brisel::board
