@@ -1,4 +1,5 @@
 #include "base/sqlite.hpp"
+#include "base/sqlite_error_code.hpp"
 
 #include <sqlite3.h>
 
@@ -14,6 +15,10 @@
 namespace base::sqlite {
 namespace {
 
+// The last error this thread made from a SQLite result code (see sqlite_error_code.hpp).
+thread_local int last_error_code = 0;
+thread_local std::string last_error_message;
+
 Error sqlite_error(sqlite3* db, int rc, std::string_view what) {
   int primary = rc & 0xFF;
   std::string code = primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? "sqlite_busy"
@@ -24,10 +29,17 @@ Error sqlite_error(sqlite3* db, int rc, std::string_view what) {
                          ? "io_error"
                          : "sqlite_error";
   const char* detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error{code, std::string(what) + ": " + detail + "."};
+  Error error{code, std::string(what) + ": " + detail + "."};
+  last_error_code = db ? sqlite3_extended_errcode(db) : rc;
+  last_error_message = error.message;
+  return error;
 }
 
 }  // namespace
+
+int extended_error_code(const Error& error) {
+  return error.message == last_error_message ? last_error_code : 0;
+}
 
 // Prepared statements of one connection that are not in use, by SQL text. Preparing is a
 // large share of a small write, so a statement is kept for the next prepare of the same
@@ -317,6 +329,5 @@ Result<Transaction> Database::begin() {
 
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
-int Database::extended_error_code() const { return db_ ? sqlite3_extended_errcode(db_) : 0; }
 
 }  // namespace base::sqlite

@@ -193,9 +193,6 @@ class Database {
 
   int64_t last_insert_rowid() const;
   int64_t changes() const;
-  // SQLite's extended result code of this connection's most recent failed call (0 when the
-  // last call succeeded). Read it right after the failure: the next call replaces it.
-  int extended_error_code() const;
 
  private:
   friend class Transaction;

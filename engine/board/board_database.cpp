@@ -21,7 +21,7 @@ constexpr std::string_view kDatabaseName = "board.sqlite";
 
 // Runs one statement; a failure is the store failure text (busy or integrity).
 base::Result<void> exec_store(Database& db, Sql sql) {
-  if (auto r = db.exec(sql); !r) return store_error(db, r.error());
+  if (auto r = db.exec(sql); !r) return store_error(r.error());
   return {};
 }
 // Runs one statement; a failure is SQLite's own text.
@@ -63,10 +63,10 @@ base::Result<void> apply_base_batch(Database& db) {
   if (auto r = exec_store(db, "PRAGMA trusted_schema=OFF"); !r) return r;
   {
     auto st = db.prepare("PRAGMA journal_size_limit=8388608");
-    if (!st) return store_error(db, st.error());
+    if (!st) return store_error(st.error());
     while (true) {
       auto row = st->step();
-      if (!row) return store_error(db, row.error());
+      if (!row) return store_error(row.error());
       if (!*row) break;
     }
   }
@@ -182,7 +182,7 @@ base::Result<void> migrate_snapshot_receipt_schema(Database& db) {
   // Rows written before the phase and watermark columns existed read "admitted" and NULL.
   auto phase = has_column(db, "SELECT EXISTS(SELECT 1 FROM pragma_table_info('snapshot_maintenance') "
                               "WHERE name='phase')");
-  if (!phase) return store_error(db, phase.error());
+  if (!phase) return store_error(phase.error());
   if (!*phase) {
     if (auto r = exec_store(db, "ALTER TABLE snapshot_maintenance ADD COLUMN phase TEXT NOT NULL DEFAULT 'admitted'");
         !r)
@@ -190,7 +190,7 @@ base::Result<void> migrate_snapshot_receipt_schema(Database& db) {
   }
   auto watermark = has_column(db, "SELECT EXISTS(SELECT 1 FROM pragma_table_info('snapshot_maintenance') "
                                   "WHERE name='watermark')");
-  if (!watermark) return store_error(db, watermark.error());
+  if (!watermark) return store_error(watermark.error());
   if (!*watermark) return exec_store(db, "ALTER TABLE snapshot_maintenance ADD COLUMN watermark TEXT");
   return {};
 }
@@ -198,12 +198,12 @@ base::Result<void> migrate_snapshot_receipt_schema(Database& db) {
 base::Result<void> migrate_transport_failure_keys(Database& db) {
   auto keyed = has_column(db, "SELECT EXISTS(SELECT 1 FROM pragma_table_info('transport_failures') "
                               "WHERE name='failure_key')");
-  if (!keyed) return store_error(db, keyed.error());
+  if (!keyed) return store_error(keyed.error());
   if (*keyed) return {};
   auto root = board_table_exists(db, "board_root_state");
-  if (!root) return store_error(db, root.error());
+  if (!root) return store_error(root.error());
   auto tx = db.begin();
-  if (!tx) return store_error(db, tx.error());
+  if (!tx) return store_error(tx.error());
   if (auto r = exec_store(db, "ALTER TABLE transport_failures ADD COLUMN failure_key TEXT"); !r) return r;
   if (auto r = exec_store(db, "ALTER TABLE transport_failures ADD COLUMN first_at INTEGER"); !r) return r;
   if (auto r = exec_store(db, "ALTER TABLE transport_failures ADD COLUMN count INTEGER NOT NULL DEFAULT 1"); !r)
@@ -247,7 +247,7 @@ base::Result<void> migrate_transport_failure_keys(Database& db) {
                           "transport_failures(operation,failure_key)");
       !r)
     return r;
-  if (auto r = tx->commit(); !r) return store_error(db, r.error());
+  if (auto r = tx->commit(); !r) return store_error(r.error());
   return {};
 }
 
@@ -267,14 +267,14 @@ base::Result<Database> open_board_database(const fs::path& board_dir) {
   if (!db) return board_failure(db.error().message);
   if (existed) {
     auto has_schema = schema_has(*db, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE name='connector_state')");
-    if (!has_schema) return store_error(*db, has_schema.error());
+    if (!has_schema) return store_error(has_schema.error());
     if (!*has_schema) return board_failure("Existing board database lacks custody schema; no empty replacement permitted");
   }
   {
     auto wal = db->prepare("PRAGMA journal_mode=WAL");
-    if (!wal) return store_error(*db, wal.error());
+    if (!wal) return store_error(wal.error());
     auto row = wal->step();
-    if (!row) return store_error(*db, row.error());
+    if (!row) return store_error(row.error());
     std::string answer = *row ? wal->column_text(0) : std::string();
     if (answer != "wal")
       return board_failure(failure_to_json_string(custody_open_failure("WAL admission returned " + answer)));
@@ -284,9 +284,9 @@ base::Result<Database> open_board_database(const fs::path& board_dir) {
   if (auto r = migrate_transport_failure_keys(*db); !r) return r.error();
   {
     auto check = db->prepare("PRAGMA integrity_check");
-    if (!check) return store_error(*db, check.error());
+    if (!check) return store_error(check.error());
     auto row = check->step();
-    if (!row) return store_error(*db, row.error());
+    if (!row) return store_error(row.error());
     std::string answer = *row ? check->column_text(0) : std::string();
     if (answer != "ok")
       return board_failure(failure_to_json_string(custody_open_failure("Board SQLite integrity: " + answer)));

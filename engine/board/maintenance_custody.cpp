@@ -27,20 +27,20 @@ base::Result<std::string> retained_identity_digest(Database& db) {
   std::vector<std::array<std::string, 3>> rows;
   {
     auto st = db.prepare("SELECT id,digest FROM snapshots WHERE published=0");
-    if (!st) return store_error(db, st.error());
+    if (!st) return store_error(st.error());
     while (true) {
       auto row = st->step();
-      if (!row) return store_error(db, row.error());
+      if (!row) return store_error(row.error());
       if (!*row) break;
       rows.push_back({"snapshot", st->column_text(0), st->column_text(1)});
     }
   }
   {
     auto st = db.prepare("SELECT o.sequence,d.digest FROM outbox o JOIN outbox_digests d ON d.sequence=o.sequence");
-    if (!st) return store_error(db, st.error());
+    if (!st) return store_error(st.error());
     while (true) {
       auto row = st->step();
-      if (!row) return store_error(db, row.error());
+      if (!row) return store_error(row.error());
       if (!*row) break;
       rows.push_back({"outbox", st->column_text(0), st->column_text(1)});
     }
@@ -83,9 +83,9 @@ base::Result<RetainedCounts> retained_counts(BoardStore& store) {
   RetainedCounts counts;
   auto st = store.db.prepare(
       "SELECT (SELECT count(*) FROM outbox),(SELECT count(*) FROM snapshots WHERE published=0)");
-  if (!st) return store_error(store.db, st.error());
+  if (!st) return store_error(st.error());
   auto row = st->step();
-  if (!row) return store_error(store.db, row.error());
+  if (!row) return store_error(row.error());
   counts.outbox = static_cast<std::uint64_t>(st->column_int64(0));
   counts.unpublished = static_cast<std::uint64_t>(st->column_int64(1));
   return counts;
@@ -95,7 +95,7 @@ base::Result<Value> begin_maintenance_drain(BoardStore& store, std::string opera
   if (auto r = maintenance_admission_gate(store); !r) return r.error();
   Database& db = store.db;
   auto tx = db.begin();
-  if (!tx) return store_error(db, tx.error());
+  if (!tx) return store_error(tx.error());
   auto digest = retained_identity_digest(db);
   if (!digest) return digest.error();
   auto counts = retained_counts(store);
@@ -111,12 +111,12 @@ base::Result<Value> begin_maintenance_drain(BoardStore& store, std::string opera
                        "watermark=excluded.watermark",
                        operation_id, records::to_text(watermark));
       !r)
-    return store_error(db, r.error());
+    return store_error(r.error());
   if (counts->outbox != 0 || counts->unpublished != 0) {
     if (auto r = db.exec("UPDATE board_root_state SET delivery='enabled' WHERE singleton=1"); !r)
-      return store_error(db, r.error());
+      return store_error(r.error());
   }
-  if (auto r = tx->commit(); !r) return store_error(db, r.error());
+  if (auto r = tx->commit(); !r) return store_error(r.error());
   store.maintenance_operation = std::move(operation_id);
   store.ingress_fenced = false;
   return watermark;
@@ -129,17 +129,17 @@ base::Result<bool> suspend_drained_ingress(BoardStore& store, std::string_view o
   if (counts->outbox != 0 || counts->unpublished != 0) return false;
   Database& db = store.db;
   auto tx = db.begin();
-  if (!tx) return store_error(db, tx.error());
+  if (!tx) return store_error(tx.error());
   if (auto r = db.exec("UPDATE snapshot_maintenance SET phase='suspended' WHERE operation_id=? AND state='running' "
                        "AND phase='draining'",
                        operation_id);
       !r)
-    return store_error(db, r.error());
+    return store_error(r.error());
   if (db.changes() != 1)
     return board_failure(failure_to_json_string(owner_changed("Drain transition lost durable ownership")));
   if (auto r = db.exec("UPDATE board_root_state SET delivery='suspended' WHERE singleton=1"); !r)
-    return store_error(db, r.error());
-  if (auto r = tx->commit(); !r) return store_error(db, r.error());
+    return store_error(r.error());
+  if (auto r = tx->commit(); !r) return store_error(r.error());
   store.ingress_fenced = true;
   return true;
 }
@@ -149,7 +149,7 @@ base::Result<void> finish_maintenance(BoardStore& store, std::string_view operat
   if (auto r = require_maintenance_owner(store, operation_id); !r) return r;
   Database& db = store.db;
   auto tx = db.begin();
-  if (!tx) return store_error(db, tx.error());
+  if (!tx) return store_error(tx.error());
   if (error_text) {
     if (auto r = record_transport_failure(db, "snapshot_compaction", *error_text); !r) return r.error();
   }
@@ -157,11 +157,11 @@ base::Result<void> finish_maintenance(BoardStore& store, std::string_view operat
                        "state='running'",
                        error_text ? "failed" : "completed", error_text, operation_id);
       !r)
-    return store_error(db, r.error());
+    return store_error(r.error());
   if (db.changes() != 1)
     return board_failure(
         failure_to_json_string(owner_changed("Durable maintenance owner changed before terminal write")));
-  if (auto r = tx->commit(); !r) return store_error(db, r.error());
+  if (auto r = tx->commit(); !r) return store_error(r.error());
   store.maintenance_operation.reset();
   store.ingress_fenced = false;
   return {};
@@ -172,24 +172,24 @@ base::Result<void> recover_interrupted_maintenance(BoardStore& store) {
   std::optional<std::string> operation;
   {
     auto st = db.prepare("SELECT operation_id FROM snapshot_maintenance WHERE state='running'");
-    if (!st) return store_error(db, st.error());
+    if (!st) return store_error(st.error());
     auto row = st->step();
-    if (!row) return store_error(db, row.error());
+    if (!row) return store_error(row.error());
     if (*row) operation = st->column_text(0);
   }
   if (!operation) return {};
   const std::string failure = failure_to_json_string(maintenance_interrupted_before_completion_failure());
   auto tx = db.begin();
-  if (!tx) return store_error(db, tx.error());
+  if (!tx) return store_error(tx.error());
   if (auto r = record_transport_failure(db, "snapshot_compaction", failure); !r) return r.error();
   if (auto r = db.exec("UPDATE snapshot_maintenance SET state='failed',phase='interrupted',error=? WHERE "
                        "operation_id=? AND state='running'",
                        failure, *operation);
       !r)
-    return store_error(db, r.error());
+    return store_error(r.error());
   if (auto r = db.exec("UPDATE board_root_state SET delivery='suspended' WHERE singleton=1"); !r)
-    return store_error(db, r.error());
-  if (auto r = tx->commit(); !r) return store_error(db, r.error());
+    return store_error(r.error());
+  if (auto r = tx->commit(); !r) return store_error(r.error());
   return {};
 }
 

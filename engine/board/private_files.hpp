@@ -43,6 +43,8 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset();
+  // Gives up ownership without closing: the caller now owns the descriptor.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

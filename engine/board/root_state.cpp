@@ -122,9 +122,9 @@ base::Result<BoardRootStatus> load_root_status(Database& db) {
   {
     auto st = db.prepare(
         "SELECT operation_id,state,error,phase,watermark FROM snapshot_maintenance WHERE singleton=1");
-    if (!st) return store_error(db, st.error());
+    if (!st) return store_error(st.error());
     auto row = st->step();
-    if (!row) return store_error(db, row.error());
+    if (!row) return store_error(row.error());
     if (*row) {
       const std::string stored_state = st->column_text(1);
       const std::optional<std::string> error = st->column_optional_text(2);

@@ -1,5 +1,6 @@
 #include "engine/board/transport_failures.hpp"
 
+#include "base/sqlite_error_code.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "engine/board/private_files.hpp"
@@ -23,22 +24,22 @@ base::Result<std::int64_t> record_transport_failure(base::sqlite::Database& db, 
       "INSERT INTO transport_failures(occurred_at,operation,error,failure_key,first_at,count) "
       "VALUES(?1,?2,?3,?4,?1,1) ON CONFLICT(operation,failure_key) DO UPDATE SET "
       "occurred_at=excluded.occurred_at,error=excluded.error,count=count+1 RETURNING id");
-  if (!st) return store_error(db, st.error());
-  if (auto r = st->bind_all(now, operation, error_text, key); !r) return store_error(db, r.error());
+  if (!st) return store_error(st.error());
+  if (auto r = st->bind_all(now, operation, error_text, key); !r) return store_error(r.error());
   auto row = st->step();
-  if (!row) return store_error(db, row.error());
+  if (!row) return store_error(row.error());
   if (!*row) return board_failure("Transport failure insert returned no row");
   std::int64_t id = st->column_int64(0);
-  if (auto done = st->step(); !done) return store_error(db, done.error());
+  if (auto done = st->step(); !done) return store_error(done.error());
   return id;
 }
 
-std::string store_error_to_board_failure(base::sqlite::Database& db, const base::Error& error) {
-  return failure_to_json_string(custody_sqlite_failure(error, db.extended_error_code()));
+std::string store_error_to_board_failure(const base::Error& error) {
+  return failure_to_json_string(custody_sqlite_failure(error, base::sqlite::extended_error_code(error)));
 }
 
-base::Error store_error(base::sqlite::Database& db, const base::Error& error) {
-  return board_failure(store_error_to_board_failure(db, error));
+base::Error store_error(const base::Error& error) {
+  return board_failure(store_error_to_board_failure(error));
 }
 
 std::string maintenance_error_to_failure_json(std::string_view text) {

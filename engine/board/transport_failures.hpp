@@ -2,7 +2,7 @@
 // counted up when the same failure repeats) and the mapping of database errors to failures.
 //
 //   auto id = board::record_transport_failure(db, "unix_connection", error_text);
-//   if (!r) return board::store_error_to_board_failure(db, r.error());
+//   if (!r) return board::store_error(r.error());
 //
 // Everything runs on the caller's thread with the board database it holds.
 #pragma once
@@ -26,11 +26,12 @@ std::string failure_key(std::string_view error_text);
 base::Result<std::int64_t> record_transport_failure(base::sqlite::Database& db, std::string_view operation,
                                                     std::string_view error_text);
 
-// A database error of `db`'s most recent call as a failure text: "custody_busy" for a busy
-// or locked database, else "custody_integrity"; details {"sqliteCode"} from SQLite.
-std::string store_error_to_board_failure(base::sqlite::Database& db, const base::Error& error);
+// A database error as a failure text: "custody_busy" for a busy or locked database, else
+// "custody_integrity"; details {"sqliteCode"} when SQLite reported it. Call it on the
+// thread that got the error, before the next database call.
+std::string store_error_to_board_failure(const base::Error& error);
 // The same as an error value whose message is the failure text.
-base::Error store_error(base::sqlite::Database& db, const base::Error& error);
+base::Error store_error(const base::Error& error);
 
 // A stored maintenance error: its envelope, else a snapshot_maintenance_failed failure.
 std::string maintenance_error_to_failure_json(std::string_view text);

@@ -4,12 +4,16 @@
 #include "base/process.hpp"
 #include "engine/board/board_database.hpp"
 #include "engine/board/maintenance_custody.hpp"
+#include "engine/board/protocol.hpp"
 #include "engine/board/root_state.hpp"
+#include "engine/board/snapshot_receipts.hpp"
 #include "engine/board/tests/board_test_support.hpp"
 #include "engine/board/transport_failures.hpp"
 #include "engine/records/codec.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace brisel::board {
 namespace {
@@ -204,7 +208,7 @@ TEST_F(BoardDatabaseTest, StoreErrorsMapToBusyOrIntegrity) {
   BoardStore store = open();
   auto broken = store.db.exec("INSERT INTO board_root_state VALUES(1,'adopted','enabled',NULL,NULL)");
   ASSERT_FALSE(broken.ok());
-  auto f = parse_cli_failure_envelope(store_error_to_board_failure(store.db, broken.error()));
+  auto f = parse_cli_failure_envelope(store_error_to_board_failure(broken.error()));
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->code, "custody_integrity");
   EXPECT_EQ(f->class_, "integrity");
@@ -222,17 +226,16 @@ TEST_F(BoardDatabaseTest, StoreErrorsMapToBusyOrIntegrity) {
   ASSERT_TRUE(mine.ok());
   auto busy = mine->exec("INSERT INTO transport_failures(occurred_at,operation,error) VALUES(1,'x','y')");
   ASSERT_FALSE(busy.ok());
-  auto g = parse_cli_failure_envelope(store_error_to_board_failure(*mine, busy.error()));
+  auto g = parse_cli_failure_envelope(store_error_to_board_failure(busy.error()));
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->code, "custody_busy");
   EXPECT_EQ(g->class_, "transport");
   EXPECT_EQ((*g->details)["sqliteCode"], records::Value(5));
   ASSERT_TRUE(other->exec_script("ROLLBACK").ok());
 
-  // An error of our own layer, after a call that succeeded, carries no SQLite code.
-  ASSERT_TRUE(mine->exec("SELECT 1").ok());
+  // An error of our own layer carries no SQLite code.
   auto plain = parse_cli_failure_envelope(
-      store_error_to_board_failure(*mine, base::Error{"sqlite_misuse", "The SQL text holds no statement."}));
+      store_error_to_board_failure(base::Error{"sqlite_misuse", "The SQL text holds no statement."}));
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->code, "custody_integrity");
   EXPECT_FALSE(plain->details.has_value());
@@ -338,6 +341,94 @@ TEST_F(BoardDatabaseTest, MaintenanceLeftRunningIsInterruptedAtStart) {
   EXPECT_EQ((*store.loaded_status.maintenance)["interrupted"], records::Value(true));
   EXPECT_EQ((*store.loaded_status.maintenance)["error"]["code"], records::Value("maintenance_interrupted"));
   EXPECT_FALSE(store.maintenance_operation.has_value());
+}
+
+}  // namespace
+}  // namespace brisel::board
+
+namespace brisel::board {
+namespace {
+
+TEST(BoardSnapshotReceipt, Validation) {
+  const SnapshotReceipt good{"6f1c1a2e-9a55-4c1e-8f43-2f1d7f0e9a01", "blake3:" + std::string(64, 'a'), "sess-1",
+                             "5b0e7c62-3c1a-4d7e-9f2b-6a8d1e4f0c11", "1", 10, 5};
+  ASSERT_TRUE(validate_snapshot_receipt(good).ok());
+  const struct {
+    const char* name;
+    std::function<void(SnapshotReceipt&)> change;
+    const char* want;  // empty: the UUID parser's own text
+  } kCases[] = {
+      {"collector", [](SnapshotReceipt& r) { r.session_id = "daemon:collector"; r.branch_token = "daemon:collection"; }, nullptr},
+      {"collector other branch", [](SnapshotReceipt& r) { r.session_id = "daemon:collector"; }, "Snapshot daemon identity invalid"},
+      {"other daemon", [](SnapshotReceipt& r) { r.session_id = "daemon:other"; r.branch_token = "daemon:collection"; },
+       "Snapshot daemon identity invalid"},
+      {"bare daemon", [](SnapshotReceipt& r) { r.session_id = "daemon:"; }, "Snapshot daemon identity invalid"},
+      {"bad session", [](SnapshotReceipt& r) { r.session_id = "a b"; }, "Invalid owned session header ID"},
+      {"revision 01", [](SnapshotReceipt& r) { r.revision = "01"; }, "Noncanonical uint64 decimal"},
+      {"sha256", [](SnapshotReceipt& r) { r.digest = "sha256:" + std::string(64, 'a'); }, "Snapshot receipt B3 prefix invalid"},
+      {"upper hex", [](SnapshotReceipt& r) { r.digest = "blake3:" + std::string(64, 'A'); },
+       "Snapshot receipt digest/length/timestamp invalid"},
+      {"empty body", [](SnapshotReceipt& r) { r.bytes_length = 0; }, "Snapshot receipt digest/length/timestamp invalid"},
+      {"too long", [](SnapshotReceipt& r) { r.bytes_length = 1048577; }, "Snapshot receipt digest/length/timestamp invalid"},
+      {"time 0", [](SnapshotReceipt& r) { r.created_at = 0; }, "Snapshot receipt digest/length/timestamp invalid"},
+      {"id not uuid", [](SnapshotReceipt& r) { r.id = "nope"; }, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SnapshotReceipt r = good;
+    c.change(r);
+    auto v = validate_snapshot_receipt(r);
+    if (!c.want) {
+      EXPECT_TRUE(v.ok()) << v.error().message;
+    } else {
+      ASSERT_FALSE(v.ok());
+      if (*c.want) {
+        EXPECT_EQ(v.error().message, c.want);
+      }
+    }
+  }
+}
+
+TEST_F(BoardDatabaseTest, RetirementKeepsLiveCustodyAndVerifyFindsBrokenRows) {
+  BoardStore store = open();
+  Database& db = store.db;
+  const std::string id = "6f1c1a2e-9a55-4c1e-8f43-2f1d7f0e9a01";
+  const std::string body = R"({"operations":[]})";
+  const std::string digest = exact_body_digest(body);
+  ASSERT_TRUE(insert_snapshot_receipt(db, {id, digest, "sess-1", "5b0e7c62-3c1a-4d7e-9f2b-6a8d1e4f0c11", "1",
+                                           static_cast<std::int64_t>(body.size()), 5},
+                                      "pending")
+                  .ok());
+  ASSERT_TRUE(db.exec("INSERT INTO snapshots VALUES(?,'sess-1','5b0e7c62-3c1a-4d7e-9f2b-6a8d1e4f0c11','1',?,?,5,0)", id,
+                      body, digest)
+                  .ok());
+  EXPECT_TRUE(verify_snapshot_receipts(db).ok());
+
+  // Allocated to publication 1, still in the outbox: listed for retirement but kept.
+  ASSERT_TRUE(db.exec_script("INSERT INTO outbox VALUES('1','p1','{}','blake3:x',1,NULL,NULL);"
+                             "INSERT INTO outbox_digests VALUES('1','blake3:x');").ok());
+  ASSERT_TRUE(db.exec("INSERT INTO publication_members VALUES('1',?)", id).ok());
+  ASSERT_TRUE(db.exec("UPDATE snapshots SET published=1 WHERE id=?", id).ok());
+  ASSERT_TRUE(db.exec("UPDATE snapshot_receipts SET disposition='allocated',publication_sequence='1',acknowledged=0 "
+                      "WHERE id=?", id).ok());
+  ASSERT_TRUE(db.exec("INSERT INTO snapshot_retirement VALUES(?)", id).ok());
+  EXPECT_TRUE(verify_snapshot_receipts(db).ok());
+  ASSERT_TRUE(sweep_retired_snapshots(db).ok());
+  EXPECT_EQ(one_text(db, "SELECT count(*) FROM snapshots"), "1");
+
+  // Acknowledged and out of the outbox: the body goes, the receipt stays.
+  ASSERT_TRUE(db.exec("UPDATE snapshot_receipts SET disposition='cloud_acknowledged',acknowledged=1 WHERE id=?", id).ok());
+  ASSERT_TRUE(db.exec("DELETE FROM outbox WHERE sequence='1'").ok());
+  ASSERT_TRUE(sweep_retired_snapshots(db).ok());
+  EXPECT_EQ(one_text(db, "SELECT count(*) FROM snapshots"), "0");
+  EXPECT_EQ(one_text(db, "SELECT count(*) FROM snapshot_retirement"), "0");
+  EXPECT_EQ(one_text(db, "SELECT count(*) FROM publication_members"), "0");
+  EXPECT_EQ(one_text(db, "SELECT count(*) FROM snapshot_receipts"), "1");
+  EXPECT_TRUE(verify_snapshot_receipts(db).ok());
+
+  // An acknowledged receipt without its sequence breaks the invariant.
+  ASSERT_TRUE(db.exec("UPDATE snapshot_receipts SET publication_sequence=NULL WHERE id=?", id).ok());
+  EXPECT_EQ(verify_snapshot_receipts(db).error().message, "Snapshot receipt disposition/ACK invariant invalid");
 }
 
 }  // namespace
