@@ -5,6 +5,7 @@
 #include "engine/board/collector_contract.hpp"
 #include "engine/board/failures.hpp"
 #include "engine/board/maintenance_custody.hpp"
+#include "engine/board/materialization.hpp"
 #include "engine/board/protocol.hpp"
 #include "engine/board/snapshot_receipts.hpp"
 #include "engine/board/transport_failures.hpp"
@@ -102,7 +103,20 @@ base::Result<bool> store_snapshot_steps(BoardStore& store, const std::string& id
       if (!reference) return reference.error();
       if (!*reference || **reference != s["contentDigest"].as_string()) changed = true;
     } else {
-      return board_failure("Unowned snapshot operation");
+      // Replace-type records are changed when their publication identity differs from the
+      // current (pending, else stored) value.
+      auto m = materialization_of(op);
+      if (!m) return m.error();
+      if (!*m) return board_failure("Unowned snapshot operation");
+      auto current = current_materialization(db, (*m)->first);
+      if (!current) return current.error();
+      if (!*current) {
+        changed = true;
+      } else {
+        auto same = same_publication_identity((*m)->first, **current, (*m)->second);
+        if (!same) return same.error();
+        if (!*same) changed = true;
+      }
     }
   }
   const std::int64_t now = base::time::now_epoch_ms();
