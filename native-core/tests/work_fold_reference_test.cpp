@@ -339,6 +339,13 @@ TEST(WorkFoldReference, RandomLedgersFoldAsTheReferenceDoes) {
     ASSERT_EQ(describe(fast_ok, fast, fast_err), describe(plain_ok, plain, plain_err)) << "seed " << seed;
     failures_seen += fast_ok ? 0 : 1;
     todos_seen += static_cast<int>(fast.todos.size());
+    // The reduction that moves the todos out of the fold gives the same document as the
+    // one that copies them.
+    if (fast_ok) {
+      ASSERT_EQ(kc::write_json(kc::reduce_work_state(std::move(fast), 1500)),
+                kc::write_json(kc::reduce_work_state(plain, 1500)))
+          << "seed " << seed;
+    }
   }
   // The generator reaches both outcomes, so the comparison covers both.
   EXPECT_GT(failures_seen, 10);
@@ -397,4 +404,22 @@ TEST(WorkFoldReference, RenamesDuplicatesAndUnnamedTodosAsTheReferenceDoes) {
   const bool plain_ok = reference::fold(index, file, branch, plain, plain_err);
   ASSERT_TRUE(fast_ok) << fast_err.message;
   EXPECT_EQ(describe(fast_ok, fast, fast_err), describe(plain_ok, plain, plain_err));
+}
+
+TEST(WorkFoldReference, RecordedLedgerFoldsAndReducesAsTheReferenceDoes) {
+  const std::string path = kctest::fixture("journals/work_ledger.jsonl");
+  kc::MappedFile file;
+  kc::SessionIndex index;
+  kc::Error err;
+  ASSERT_TRUE(kc::load_session(path, file, index, err)) << err.message;
+  std::vector<std::size_t> branch;
+  ASSERT_TRUE(kc::resolve_branch_heads(index, nullptr, branch, err)) << err.message;
+  kc::WorkFoldResult fast, plain;
+  kc::Error fast_err, plain_err;
+  const bool fast_ok = kc::fold_work(index, file, branch, fast, fast_err);
+  const bool plain_ok = reference::fold(index, file, branch, plain, plain_err);
+  ASSERT_TRUE(fast_ok) << fast_err.message;
+  ASSERT_EQ(describe(fast_ok, fast, fast_err), describe(plain_ok, plain, plain_err));
+  EXPECT_EQ(kc::write_json(kc::reduce_work_state(std::move(fast), 1500)),
+            kc::write_json(kc::reduce_work_state(plain, 1500)));
 }

@@ -41,6 +41,8 @@ std::vector<Json> ordered_todos(const WorkFoldResult& fold);
 std::int64_t lane_count(const std::vector<Json>& todos, std::string_view lane);
 std::string format_work_snapshot(const WorkFoldResult& fold);
 Json reduce_work_state(const WorkFoldResult& fold, std::int64_t now_ms);
+// The same document; the fold's todos move into it (the fold's todo list is left empty).
+Json reduce_work_state(WorkFoldResult&& fold, std::int64_t now_ms);
 
 inline constexpr std::string_view kNoGoalSnapshot = "No active goal set for this session.";
 

@@ -23,7 +23,7 @@ bool work_reduce_session(const std::string& path, Json& out, Error& error) {
   SessionIndex index;
   WorkFoldResult fold;
   if (!load_and_fold(path, file, index, fold, error)) return false;
-  out = reduce_work_state(fold, now_millis());
+  out = reduce_work_state(std::move(fold), now_millis());
   out.put("sessionId", Json::string_value(index.session_id));
   out.put("leafId", index.leaf_id.empty() ? Json() : Json::string_value(index.leaf_id));
   return true;

@@ -34,26 +34,40 @@ bool is_runnable(const Json& todo, const std::string& goal_id, std::int64_t now_
 
 }  // namespace
 
-std::vector<Json> ordered_todos(const WorkFoldResult& fold) {
-  // The sort keys are read once per todo, not once per comparison.
+namespace {
+
+// Positions of the todos in board order: by "order", then id, then ledger position. The
+// sort keys are read once per todo, not once per comparison.
+std::vector<std::size_t> board_order(const std::vector<Json>& todos) {
   struct Key {
     double order;
     std::string_view id;
     std::size_t position;
   };
-  std::vector<Key> keys(fold.todos.size());
+  std::vector<Key> keys(todos.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const Json* id = fold.todos[i].find("id");
-    keys[i] = Key{order_of(fold.todos[i]), id && id->is_string() ? std::string_view(id->text) : std::string_view(), i};
+    const Json* id = todos[i].find("id");
+    keys[i] = Key{order_of(todos[i]), id && id->is_string() ? std::string_view(id->text) : std::string_view(), i};
   }
   std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.order != b.order) return a.order < b.order;
     if (a.id != b.id) return a.id < b.id;
     return a.position < b.position;
   });
+  std::vector<std::size_t> order;
+  order.reserve(keys.size());
+  for (const Key& k : keys) order.push_back(k.position);
+  return order;
+}
+
+Json reduce_sorted(const WorkFoldResult& fold, std::vector<Json> todos, std::int64_t now_ms);
+
+}  // namespace
+
+std::vector<Json> ordered_todos(const WorkFoldResult& fold) {
   std::vector<Json> out;
-  out.reserve(keys.size());
-  for (const Key& k : keys) out.push_back(fold.todos[k.position]);
+  out.reserve(fold.todos.size());
+  for (std::size_t pos : board_order(fold.todos)) out.push_back(fold.todos[pos]);
   return out;
 }
 
@@ -96,7 +110,22 @@ std::string format_work_snapshot(const WorkFoldResult& fold) {
 }
 
 Json reduce_work_state(const WorkFoldResult& fold, std::int64_t now_ms) {
-  std::vector<Json> todos = ordered_todos(fold);
+  return reduce_sorted(fold, ordered_todos(fold), now_ms);
+}
+
+// The same document, with the todos moved out of the fold rather than copied: a deep copy
+// of every todo was the largest cost of reducing a long ledger.
+Json reduce_work_state(WorkFoldResult&& fold, std::int64_t now_ms) {
+  std::vector<Json> todos;
+  todos.reserve(fold.todos.size());
+  for (std::size_t pos : board_order(fold.todos)) todos.push_back(std::move(fold.todos[pos]));
+  fold.todos.clear();
+  return reduce_sorted(fold, std::move(todos), now_ms);
+}
+
+namespace {
+
+Json reduce_sorted(const WorkFoldResult& fold, std::vector<Json> todos, std::int64_t now_ms) {
   // One pass over the sorted todos gathers the lane counts, the runnable todos and the
   // finished ids; the todos then move into the document.
   std::int64_t counts[std::size(kLanes)] = {};
@@ -153,5 +182,7 @@ Json reduce_work_state(const WorkFoldResult& fold, std::int64_t now_ms) {
   out.put("entry_count", Json::number_value(static_cast<double>(fold.entry_count)));
   return out;
 }
+
+}  // namespace
 
 }  // namespace kc
