@@ -16,6 +16,7 @@
 #include "model-server/decision/prompt.hpp"
 #include "model-server/heads/head_pack.hpp"
 #include "model-server/heads/heads.hpp"
+#include "model-server/instant/visual_pack.hpp"
 #include "model-server/server/orn_json.hpp"
 
 namespace qx11::orn {
@@ -129,7 +130,12 @@ int runProbe(const ServerOptions& o) {
   return 0;
 }
 
-int runImagine(const ServerOptions&, OrnRuntime&) {
+int runImagine(const ServerOptions& o, OrnRuntime&) {
+  // The packs are looked up first, so a user learns which file or folder is missing.
+  Qx11InstantVisual visual;
+  qx11InstantResolve(visual, o.instantCodecDir, o.instantPackDir);
+  std::string missing;
+  if (!qx11InstantInstalled(visual, missing)) throw OrnFatal(qx11InstantNotInstalledError(missing));
   throw OrnFatal("instant visual is not installed: this build carries no instant image pipeline");
 }
 

@@ -150,6 +150,21 @@ TEST(OrnImagine, ReportsThatNoInstantPipelineIsInstalled) {
   EXPECT_NE(out.err.find("lane q4"), std::string::npos) << out.err;
   EXPECT_NE(out.err.find("qx11-orn: instant visual is not installed: "), std::string::npos);
   EXPECT_EQ(out.out, "");
+
+  // Pack folders given on the command line: the message names the first thing missing.
+  std::filesystem::create_directory(dir / "codec");
+  const auto named = runOrn({"--geometry-profile", "tiny", "--model-dir", files.model().string(), "--ctx", "1024",
+                             "--block-rows", "32", "--imagine", "--prompt", "a cat", "--out", (dir / "a.png").string(),
+                             "--instant-codec-dir", (dir / "codec").string(), "--instant-pack-dir",
+                             (dir / "pack").string()});
+  EXPECT_EQ(named.status.code, 1);
+  const std::string codec = (dir / "codec").string();
+  EXPECT_TRUE(named.err.ends_with("qx11-orn: instant visual is not installed: kestrum-instant-codec holds no "
+                                  "codebook.safetensors (reference " + codec + "). Install both packs at those "
+                                  "references, or point --instant-codec-dir / --instant-pack-dir "
+                                  "(KESTRUM_INSTANT_CODEC_DIR / KESTRUM_INSTANT_PACK_DIR) at them.\n"))
+      << named.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.png"));
 }
 
 }  // namespace
