@@ -99,6 +99,27 @@ void AccountHost::reprobeEcosystem(const OrganizationProfile& profile) {
   reprobed_.emit(switched);
 }
 
+void AccountHost::prepareBrisel(const OrganizationProfile& profile, std::function<void()> finished) {
+  if (!briselPreparer_ || activeProfile_ != profile) {
+    if (finished) finished();
+    return;
+  }
+  const int generation = profileGeneration_;
+  briselPreparer_(profile, [this, alive = alive_, generation, finished = std::move(finished)](std::optional<std::string> error) {
+    if (!*alive) return;
+    // An outcome for a profile that is no longer active would describe the wrong engine.
+    if (generation == profileGeneration_) {
+      std::optional<std::string> text;
+      if (error) text = "Brisel: " + *error;
+      if (text != briselError_) {
+        briselError_ = std::move(text);
+        changed_.emit();
+      }
+    }
+    if (finished) finished();
+  });
+}
+
 void AccountHost::setAccountError(std::optional<std::string> error) {
   if (error == accountError_) return;
   accountError_ = std::move(error);

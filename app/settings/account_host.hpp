@@ -125,6 +125,18 @@ class AccountHost {
   const std::optional<std::string>& setupNotice() const { return setupNotice_; }
   const std::optional<std::string>& accountError() const { return accountError_; }
   void setAccountError(std::optional<std::string> error);
+
+  // Engine daemon: who starts or reuses a profile's daemon (the terminal layer's
+  // BriselDaemons; it calls back on the main thread with none or the sentence), and the
+  // outcome for the active profile: none when it serves, else "Brisel: " and the sentence.
+  using BriselPreparer =
+      std::function<void(const OrganizationProfile&, std::function<void(std::optional<std::string> error)>)>;
+  void setBriselPreparer(BriselPreparer preparer) { briselPreparer_ = std::move(preparer); }
+  // Main thread. Prepares the daemon when `profile` is the active profile (else does
+  // nothing); the outcome is kept only if the active profile did not change meanwhile.
+  // `finished` runs on the main thread once the preparation ended (or at once when none ran).
+  void prepareBrisel(const OrganizationProfile& profile, std::function<void()> finished = {});
+  const std::optional<std::string>& briselError() const { return briselError_; }
   // Who refreshes the gateway account snapshot after a Pi import (the cloud account role).
   void setAccountSnapshotRefresher(std::function<void(const OrganizationProfile&)> refresh) {
     accountSnapshotRefresher_ = std::move(refresh);
@@ -174,6 +186,8 @@ class AccountHost {
   base::Signal<> changed_;
   base::Signal<bool> reprobed_;
   std::function<void(const OrganizationProfile&)> accountSnapshotRefresher_;
+  BriselPreparer briselPreparer_;
+  std::optional<std::string> briselError_;
 
  public:
   ~AccountHost() { *alive_ = false; }

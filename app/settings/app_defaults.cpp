@@ -56,6 +56,26 @@ void AppDefaults::setString(const std::string& key, const std::string& value) {
   values_[key] = json::serialize(json::value(json::string_view(value.data(), value.size())));
 }
 
+std::optional<std::vector<std::string>> AppDefaults::stringList(const std::string& key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  std::error_code ec;
+  json::value value = json::parse(it->second, ec);
+  if (ec || !value.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& element : value.get_array()) {
+    if (!element.is_string()) return std::nullopt;
+    out.emplace_back(element.get_string());
+  }
+  return out;
+}
+
+void AppDefaults::setStringList(const std::string& key, const std::vector<std::string>& values) {
+  json::array array;
+  for (const auto& v : values) array.emplace_back(json::string_view(v.data(), v.size()));
+  values_[key] = json::serialize(array);
+}
+
 std::optional<std::string> AppDefaults::jsonText(const std::string& key) const {
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -26,6 +27,9 @@ class AppDefaults {
   std::optional<bool> boolean(const std::string& key) const;
   void setString(const std::string& key, const std::string& value);
   void setBoolean(const std::string& key, bool value);
+  // A JSON array of strings; none when absent or when any element is not a string.
+  std::optional<std::vector<std::string>> stringList(const std::string& key) const;
+  void setStringList(const std::string& key, const std::vector<std::string>& values);
   void remove(const std::string& key) { values_.erase(key); }
   // A value of any JSON kind as its JSON text; setting text that is not JSON is refused.
   std::optional<std::string> jsonText(const std::string& key) const;

@@ -6,7 +6,9 @@
 #include "app/shell/views/app_delegate.hpp"
 #include "app/shell/views/main_window.hpp"
 #include "app/shell/views/window_tabs.hpp"
+#include "app/settings/account_host.hpp"
 #include "app/settings/keychain.hpp"
+#include "app/terminal/brisel_daemon.hpp"
 #include "app/terminal/terminal_host.hpp"
 #include "app/control/control_client.hpp"
 #include "app/control/control_server.hpp"
@@ -125,7 +127,25 @@ int runWindow(int argc, char** argv) {
     done();
   });
 
+  // The window works with the personal profile until profiles can be chosen. Its engine
+  // daemon is checked (never started: the user runs it) off the GUI thread; the outcome is
+  // logged, and the app never stops a daemon.
+  velinto::settings::AccountHost account;
+  account.setMainExecutor(mainExecutor.get());
+  velinto::terminal::BriselDaemons briselDaemons(*mainExecutor);
+  account.setBriselPreparer([&](const velinto::settings::OrganizationProfile& profile, auto done) {
+    briselDaemons.prepare(profile, std::move(done));
+  });
+  velinto::settings::OrganizationProfile personal;
+  personal.id = velinto::settings::OrganizationProfile::defaultPersonalId();
+  personal.name = "Personal";
+  account.reprobeEcosystem(personal);
+
   window.show();
+  account.prepareBrisel(personal, [&] {
+    if (const auto& error = account.briselError()) base::log::warn(*error);
+    else base::log::info("Brisel serves the " + personal.name + " profile.");
+  });
   // The first tab opens on the next pass of the event loop: the window paints first.
   QTimer::singleShot(0, &window, [&] { tabs.openTerminal(); });
   delegate.finishLaunching();

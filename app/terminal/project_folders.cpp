@@ -1,8 +1,10 @@
 #include "project_folders.hpp"
 
 #include "app/command/command_failure.hpp"
+#include "app/settings/app_defaults.hpp"
 #include "app/settings/text.hpp"
 #include "app/terminal/session_folders.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -44,7 +46,20 @@ std::optional<std::string> resolveBookmark(const std::string& data, bool sandbox
   return path;
 }
 
+constexpr const char* kFolderBookmarksKey = "velinto.folderBookmarks.v1";
+
 }  // namespace
+
+FolderBookmarkStore appDefaultsFolderBookmarks() {
+  return {[] { return settings::AppDefaults::load().stringList(kFolderBookmarksKey); },
+          [](const std::vector<std::string>& blobs) {
+            auto defaults = settings::AppDefaults::load();
+            if (defaults.stringList(kFolderBookmarksKey) == blobs) return;
+            defaults.setStringList(kFolderBookmarksKey, blobs);
+            if (auto saved = defaults.save(); !saved)
+              base::log::warn("The remembered folders could not be saved: " + saved.error().message);
+          }};
+}
 
 void ScopedFolders::access(const fs::path& url, const std::string& path) {
   if (keys_.contains(path)) return;

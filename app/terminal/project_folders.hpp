@@ -47,6 +47,10 @@ class ScopedFolders {
   std::map<std::string, std::filesystem::path> active_;
 };
 
+// The store the app uses: the app's defaults document, read at each load and rewritten at
+// each save (a failed save is logged; the folders stay remembered for this run).
+FolderBookmarkStore appDefaultsFolderBookmarks();
+
 class ProjectFolders {
  public:
   static constexpr std::size_t kMaxBookmarks = 40;

@@ -246,6 +246,24 @@ TEST_F(AgentFolder, AppDefaultsKeepUnknownKeysAndRefuseATornDocument) {
   EXPECT_EQ(read_file(AppDefaults::location()), "{\"torn");
 }
 
+TEST_F(AgentFolder, AppDefaultsStringListsSurviveASaveAndRejectOtherKinds) {
+  AppDefaults defaults = AppDefaults::load();
+  const std::vector<std::string> folders = {"/srv/a b", "/home/ü/\"q\"", ""};
+  defaults.setStringList("velinto.folderBookmarks.v1", folders);
+  defaults.setStringList("empty", {});
+  ASSERT_TRUE(defaults.save());
+  AppDefaults reread = AppDefaults::load();
+  EXPECT_EQ(reread.stringList("velinto.folderBookmarks.v1"), folders);
+  EXPECT_EQ(reread.stringList("empty"), std::vector<std::string>{});
+
+  write_file(AppDefaults::location(), R"({"mixed": ["a", 1], "text": "a", "object": {"a": "b"}, "nested": [["a"]]})");
+  reread = AppDefaults::load();
+  for (const char* key : {"mixed", "text", "object", "nested", "absent"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(reread.stringList(key), std::nullopt);
+  }
+}
+
 TEST(SettingsDecoding, RandomAndTruncatedInputNeverCrash) {
   const std::string good =
       R"({"schemaVersion":2,"appearance":"dark","activeTheme":"x","voice":{},"providers":[{"id":"a","name":"A","baseURL":"u","apiKeyEnv":"K","apiFormat":"openai"}],"models":[{"id":"m","provider":"a"}],"workspace":{},"customThemes":[]})";

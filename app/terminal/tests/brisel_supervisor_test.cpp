@@ -387,3 +387,80 @@ TEST(BriselIdentity, SkillsContextRepairsOnceAndThrowsTheRightFailure) {
     EXPECT_EQ(b.calls().size(), 3u);
   }
 }
+
+namespace {
+
+// The account host with BriselDaemons as its preparer, as the app wires them.
+struct HostWithDaemons {
+  MainThread& m;
+  BriselDaemons daemons;
+  velinto::settings::AccountHost host;
+  HostWithDaemons(MainThread& main, BriselDaemons::Options options) : m(main), daemons(*main.main, std::move(options)) {
+    host.setBriselPreparer([this](const OrganizationProfile& p, auto done) { daemons.prepare(p, std::move(done)); });
+  }
+  // Runs `step` on the main thread, then prepareBrisel(profile); the error once it finished.
+  std::optional<std::string> prepare(const OrganizationProfile& profile, std::function<void()> step = {}) {
+    std::promise<std::optional<std::string>> finished;
+    m.main->post([&] {
+      if (step) step();
+      host.prepareBrisel(profile, [&] { finished.set_value(host.briselError()); });
+    });
+    return finished.get_future().get();
+  }
+  void onMain(std::function<void()> f) {
+    std::promise<void> done;
+    m.main->post([&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().get();
+  }
+};
+
+}  // namespace
+
+TEST(AccountHostBrisel, PreparesTheActiveProfilesDaemonAndKeepsItsOutcome) {
+  MainThread m;
+  base::testing::ScopedTempDir dir("brisel-host");
+  HostWithDaemons h(m, realTools());
+  const std::string bind = "127.0.0.1:" + std::to_string(freePort());
+  auto team = teamProfile(dir.path() / "team", bind);
+  auto personal = teamProfile(dir.path() / "personal", bind, "Personal");
+  personal.id = OrganizationProfile::defaultPersonalId();
+
+  // Not the active profile: nothing runs.
+  EXPECT_EQ(h.prepare(team), std::nullopt);
+  h.onMain([&] { EXPECT_TRUE(h.daemons.startedDaemonPids().empty()); });
+
+  // The personal profile is only checked: nothing listens, so the host keeps the sentence.
+  auto refused = h.prepare(personal, [&] { h.host.reprobeEcosystem(personal); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->rfind("Brisel: Could not verify " + bind + " for Personal: ", 0), 0u) << *refused;
+
+  // A team profile's daemon is started by the real briseld; success clears the error.
+  int changes = 0;
+  base::Subscription counting;
+  h.onMain([&] { counting = h.host.onChanged([&] { ++changes; }); });
+  EXPECT_EQ(h.prepare(team, [&] { h.host.reprobeEcosystem(team); }), std::nullopt);
+  std::map<std::string, int> pids;
+  h.onMain([&] { pids = h.daemons.startedDaemonPids(); });
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_GE(changes, 2) << "the profile switch and the cleared error are announced";
+
+  // Now the personal profile finds that daemon serving another store: refused, not replaced.
+  auto foreign = h.prepare(personal, [&] { h.host.reprobeEcosystem(personal); });
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->rfind("Brisel: Could not verify " + bind + " for Personal: ", 0), 0u) << *foreign;
+
+  // The profile changes while the team's preparation runs: its success would describe an
+  // engine that is no longer the active one, so the earlier sentence stays.
+  auto other = teamProfile(dir.path() / "other", "127.0.0.1:" + std::to_string(freePort()), "Other");
+  std::promise<std::optional<std::string>> finished;
+  h.onMain([&] {
+    h.host.reprobeEcosystem(team);
+    h.host.prepareBrisel(team, [&] { finished.set_value(h.host.briselError()); });
+    h.host.reprobeEcosystem(other);
+  });
+  EXPECT_EQ(finished.get_future().get(), foreign);
+  stopDaemon(pids.begin()->second);
+}

@@ -85,6 +85,33 @@ TEST(ProjectFolders, RestoresWhatStillResolves) {
   EXPECT_EQ(absent.saves, 0) << "nothing stored when there was nothing";
 }
 
+TEST(ProjectFolders, RememberedFoldersSurviveARelaunchThroughTheAppDefaults) {
+  base::testing::ScopedTempDir dir("defaults-bookmarks");
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  const fs::path defaultsFile = dir.path() / "config/velinto/defaults.json";
+  for (const char* name : {"one", "two"}) fs::create_directories(dir.path() / name);
+  {
+    ProjectFolders first({.store = appDefaultsFolderBookmarks(), .home = dir.path().string()});
+    EXPECT_TRUE(first.recentFolderOrder().empty());
+    first.rememberFolderBookmark(dir.path() / "one");
+    first.rememberFolderBookmark(dir.path() / "two");
+  }
+  ProjectFolders next({.store = appDefaultsFolderBookmarks(), .home = dir.path().string()});
+  EXPECT_EQ(next.recentFolderOrder(),
+            (std::vector<std::string>{(dir.path() / "two").string(), (dir.path() / "one").string()}));
+  EXPECT_EQ(modeOf(defaultsFile), 0600u);
+
+  // A defaults document that cannot be parsed restores nothing and is never overwritten.
+  std::ofstream(defaultsFile, std::ios::trunc) << "{\"torn";
+  ProjectFolders torn({.store = appDefaultsFolderBookmarks(), .home = dir.path().string()});
+  EXPECT_TRUE(torn.recentFolderOrder().empty());
+  torn.rememberFolderBookmark(dir.path() / "one");
+  EXPECT_EQ(torn.recentFolderOrder().size(), 1u) << "remembered for this run";
+  std::ifstream in(defaultsFile);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"torn");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST(ProjectFolders, SandboxedAccessIsRecordedOnlyWhenStarted) {
   ScopedFolders sandboxed(true), plain(false);
   sandboxed.access("/srv/a", "/srv/a");
