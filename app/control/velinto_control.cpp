@@ -200,12 +200,40 @@ VelintoControl::VelintoControl(terminal::TerminalHost& host, base::Executor& mai
 VelintoControl::~VelintoControl() = default;
 
 struct VelintoControl::Impl {
+  // A tab's live state from what its terminal reported: "working", "waiting", "error",
+  // "done" or "idle" (the host's tabs with no or an unknown status).
+  static std::string activityState(const terminal::TerminalHost& host, const std::string& id) {
+    auto it = host.programStatuses().find(id);
+    if (it == host.programStatuses().end()) return "idle";
+    const std::string state = settings::lower(it->second.state);
+    for (const char* s : {"working", "running", "busy"})
+      if (state == s) return "working";
+    for (const char* s : {"blocked", "waiting", "input", "attention", "prompt"})
+      if (state == s) return "waiting";
+    if (state == "error" || state == "failed") return "error";
+    if (state == "done" || state == "complete") return "done";
+    return "idle";
+  }
+
   static std::vector<std::string> allSurfaces(const ControlWindow& w) {
     std::vector<std::string> ids;
     for (const auto& ws : w.workspaces()) ids.insert(ids.end(), ws.surfaces.begin(), ws.surfaces.end());
     return ids;
   }
 };
+
+std::vector<std::string> VelintoControl::finishedSurfaces() const {
+  std::vector<std::string> out;
+  if (!window_) return out;
+  for (const auto& id : Impl::allSurfaces(*window_)) {
+    const std::string state = Impl::activityState(host_, id);
+    if (state == "error" || state == "done")
+      out.push_back(id);
+    else if (state == "idle" && (host_.surfaceKind(id) != "terminal" || host_.programStatuses().contains(id)))
+      out.push_back(id);
+  }
+  return out;
+}
 
 std::string VelintoControl::resolve(const void* argument) const {
   auto* value = static_cast<const json::value*>(argument);
@@ -254,8 +282,8 @@ ToolResult VelintoControl::execute(const ToolCall& call) {
                            {"selected", selectedSurface == id}};
           if (s && s->nativeSessionId) row["session_id"] = *s->nativeSessionId;
           if (caller && *caller == id) row["caller"] = true;
+          row["state"] = Impl::activityState(host_, id);
           if (auto it = host_.programStatuses().find(id); it != host_.programStatuses().end()) {
-            if (it->second.state == "busy" || it->second.state == "working") row["state"] = "working";
             if (it->second.message && !it->second.message->empty()) row["status"] = *it->second.message;
           }
           surfaces.push_back(std::move(row));
@@ -291,7 +319,7 @@ ToolResult VelintoControl::execute(const ToolCall& call) {
       } else if (flag("all")) {
         list = Impl::allSurfaces(*window_);
       } else if (flag("finished")) {
-        throw CommandFailure("Closing finished tabs is not available in this build.");
+        list = finishedSurfaces();
       } else {
         throw CommandFailure("Name surface_ids, or set finished or all.");
       }

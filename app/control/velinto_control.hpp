@@ -69,6 +69,11 @@ class VelintoControl {
   // The tool definitions of tools/list, as a JSON array.
   static std::string toolDefinitionsJson();
 
+  // The tabs whose agent has finished its work, in window order: a tab whose last status
+  // says done or error, or an agent tab that reports no work. A plain shell that never
+  // reported a status is not finished. Main thread.
+  std::vector<std::string> finishedSurfaces() const;
+
  private:
   std::string resolve(const void* argument) const;  // boost::json::value*
   // Sends text to a pi or terminal tab; the send result as JSON text. Throws CommandFailure.

@@ -217,6 +217,41 @@ TEST(ControlEndpoint, WrapperListsSendsAndReads) {
   EXPECT_EQ(e.client({"frobnicate"}).status.code, 2);
 }
 
+TEST(ControlEndpoint, ClosesFinishedTabsButNotPlainShellsOrTheCaller) {
+  LiveEndpoint e;
+  // Nothing reported yet: plain shells are not finished.
+  auto none = e.client({"close", "--finished"});
+  EXPECT_EQ(none.status.code, 0) << none.err;
+  EXPECT_TRUE(e.closed.empty());
+
+  // Tab 0's program is at work, tab 1's is done (in capitals: states are read lower-cased).
+  const std::string status = "printf '\\033]7501;state=%s\\007\\n' ";
+  EXPECT_EQ(e.client({"send", e.tabs[0], status + "busy"}, e.asTab(1)).status.code, 0);
+  EXPECT_EQ(e.client({"send", e.tabs[1], status + "DONE"}, e.asTab(0)).status.code, 0);
+  std::string listing;
+  EXPECT_TRUE(base::testing::eventually([&] {
+    listing = e.client({"list"}).out;
+    return listing.find("\"state\" : \"done\"") != std::string::npos &&
+           listing.find("\"state\" : \"working\"") != std::string::npos;
+  })) << listing;
+
+  // The finished tab asking keeps itself; anyone else closes it.
+  auto own = e.client({"close", "--finished"}, e.asTab(1));
+  EXPECT_EQ(own.status.code, 0) << own.err;
+  EXPECT_TRUE(e.closed.empty());
+  auto closed = e.client({"close", "--finished"}, e.asTab(0));
+  EXPECT_EQ(closed.status.code, 0) << closed.err;
+  EXPECT_EQ(e.closed, (std::vector<std::string>{e.tabs[1]}));
+  EXPECT_NE(closed.out.find("\"count\" : 1"), std::string::npos) << closed.out;
+
+  // An unknown status is idle: a terminal that reported one counts as finished.
+  EXPECT_EQ(e.client({"send", e.tabs[0], status + "sleeping"}, e.asTab(1)).status.code, 0);
+  EXPECT_TRUE(base::testing::eventually([&] {
+    (void)e.client({"close", "--finished"});
+    return e.closed == std::vector<std::string>{e.tabs[0], e.tabs[1]};
+  })) << e.closed.size();
+}
+
 TEST(ControlEndpoint, TheCallerIsProvenByItsToken) {
   LiveEndpoint e;
   // Tab 0's token with a header naming tab 1: refused, nothing closed.
