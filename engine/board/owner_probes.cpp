@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <sys/socket.h>
@@ -33,6 +34,11 @@ base::Result<base::process::Output> run_lister(std::uint32_t pid) {
 }
 
 }  // namespace
+
+base::Result<std::string> read_recorded_process_start_time(std::int64_t pid) {
+  if (pid <= 0 || pid > UINT32_MAX) return base::Error{"process", "Process identity unavailable PID" + std::to_string(pid)};
+  return read_process_start_time(static_cast<std::uint32_t>(pid));
+}
 
 base::Result<std::string> read_process_start_time(std::uint32_t pid) {
   auto out = run_lister(pid);

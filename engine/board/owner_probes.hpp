@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxSocketPathBytes = 103;
 // "/bin/ps -p <pid> -o lstart=" under LC_ALL=C, trimmed. Errors "Process identity
 // unavailable PID<pid>: <lister's error output>", "Process exited during identity check".
 base::Result<std::string> read_process_start_time(std::uint32_t pid);
+// The same for a pid as a session record holds it (64-bit, possibly out of range): a pid
+// that no process can have fails like a missing process, without asking the lister.
+base::Result<std::string> read_recorded_process_start_time(std::int64_t pid);
 
 // pid > 0 and a non-empty start text without surrounding white space, else
 // "Board owner PID/start invalid".

@@ -57,11 +57,6 @@ std::variant<std::string, ps::Error> device() {
   return jkt;
 }
 
-base::Result<std::string> process_start(int64_t pid) {
-  if (pid <= 0 || pid > UINT32_MAX) return base::Error{"process", "Process identity unavailable PID" + std::to_string(pid)};
-  return board::read_process_start_time(static_cast<uint32_t>(pid));
-}
-
 std::optional<std::string> text_member(const Value& v, std::string_view key) {
   if (!v.is_object()) return std::nullopt;
   const Value& m = v[key];
@@ -90,7 +85,7 @@ int run_peer_session_verb(std::string_view verb, const StoreLocation& location) 
   const int64_t now = base::time::now_epoch_ms();
 
   if (verb == "register") {
-    auto r = ps::register_sessions(db, local, req, process_start, now);
+    auto r = ps::register_sessions(db, local, req, board::read_recorded_process_start_time, now);
     if (auto* e = std::get_if<ps::Error>(&r)) return print_failure(*e);
     return print_result(std::get<Value>(r));
   }

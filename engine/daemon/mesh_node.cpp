@@ -626,10 +626,7 @@ void MeshNode::on_session_frame(const std::shared_ptr<Peer>& p, const records::F
   }
   PeerFrameContext ctx{store_.db(), auth_.device_id(), p->device_id, {}, {}, {}, {}, {}, {}, {}};
   if (p->identity.email) ctx.person = PeerPerson{*p->identity.email, p->identity.same_person};
-  ctx.process_start = [](int64_t pid) -> base::Result<std::string> {
-    if (pid <= 0 || pid > UINT32_MAX) return base::Error{"process", "Process identity unavailable PID" + std::to_string(pid)};
-    return board::read_process_start_time(static_cast<uint32_t>(pid));
-  };
+  ctx.process_start = board::read_recorded_process_start_time;
   ctx.inbox_changed = [this](const std::string& session_id) {
     on_event_(MeshPacket(records::packet::SessionInboxChanged{session_id}));
   };
