@@ -1,6 +1,7 @@
 #include "velinto_control.hpp"
 
 #include "app/command/command_failure.hpp"
+#include "app/control/control_catalogue.hpp"
 #include "app/control/gpu_queue.hpp"
 #include "app/conversation/conversation_transport.hpp"
 #include "app/settings/text.hpp"
@@ -86,57 +87,10 @@ std::string cleanTerminalText(std::string text) {
   return text;
 }
 
-json::object readOnly() {
-  return json::object{{"readOnlyHint", true}, {"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", false}};
-}
-
-json::object schema(json::object properties, json::array required = {}) {
-  json::object o{{"type", "object"}, {"properties", std::move(properties)}};
-  if (!required.empty()) o["required"] = std::move(required);
-  return o;
-}
-
-json::object stringProperty(const char* description) { return json::object{{"type", "string"}, {"description", description}}; }
 
 }  // namespace
 
-std::string VelintoControl::toolDefinitionsJson() {
-  json::array tools;
-  auto add = [&](const char* name, const char* description, json::object inputSchema, bool isReadOnly) {
-    json::object t{{"name", name}, {"description", description}, {"inputSchema", std::move(inputSchema)}};
-    if (isReadOnly) t["annotations"] = readOnly();
-    tools.push_back(std::move(t));
-  };
-  add("velinto_list_surfaces", "List the window's workspaces and tabs with their agent, state, folder and ids.",
-      schema({}), true);
-  add("velinto_read_surface", "Read the latest messages of a tab, or the visible output of a terminal tab.",
-      schema({{"surface_id", stringProperty("Tab id, short id or unique id prefix.")},
-              {"limit", json::object{{"type", "integer"}, {"minimum", 1}, {"maximum", 200}}}},
-             {"surface_id"}),
-      true);
-  add("velinto_send_to_surface", "Send a message to the agent or shell of another tab, as if typed there.",
-      schema({{"surface_id", stringProperty("Tab id, short id or unique id prefix.")},
-              {"text", stringProperty("The message.")}},
-             {"surface_id", "text"}),
-      false);
-  add("velinto_new_surface", "Open a new tab with an agent in a folder.",
-      schema({{"agent", stringProperty("pi or terminal.")}, {"folder", stringProperty("Working folder.")},
-              {"message", stringProperty("First message.")}}),
-      false);
-  add("velinto_close_surfaces", "Close tabs by id, every finished tab, or all tabs; never the caller's own tab.",
-      schema({{"surface_ids", json::object{{"type", "array"}, {"items", json::object{{"type", "string"}}}}},
-              {"finished", json::object{{"type", "boolean"}}},
-              {"all", json::object{{"type", "boolean"}}}}),
-      false);
-  add("velinto_migrate_surfaces", "Continue tabs' conversations in another agent.",
-      schema({{"surface_ids", json::object{{"type", "array"}, {"items", json::object{{"type", "string"}}}}},
-              {"target", stringProperty("The agent to move to.")}}),
-      false);
-  add("velinto_rename_surface", "Rename a tab (the caller's own when no surface_id is given).",
-      schema({{"surface_id", stringProperty("Tab id.")}, {"title", stringProperty("New title.")}}, {"title"}), false);
-  add("velinto_gpu_queue", "Show the GPU lock's holder and queue.", schema({}), true);
-  return json::serialize(tools);
-}
+std::string VelintoControl::toolDefinitionsJson() { return velinto::control::toolDefinitionsJson(); }
 
 // Posts work to the main executor after a delay, from one thread that the control joins
 // when it goes away: nothing is posted after that, so no deferral outlives the window's
