@@ -1,14 +1,13 @@
-// The control endpoint's transport: a loopback HTTP server that speaks JSON-RPC
-// ("initialize", "tools/list", "tools/call") on "/mcp" with a bearer token, and runs each
-// tool call on the main thread. Requests with an Origin header or a non-loopback Host are
-// refused.
+// The control endpoint's transport: the control-only workspace MCP server on loopback
+// ("initialize", "tools/list", "tools/call" on "/mcp" with a bearer token), whose tool calls
+// run on the main thread.
 //
 // Who calls is proven, not claimed: every tab gets a token of its own (tokenFor), and a
 // call made with it comes from that tab. The header "x-velinto-surface" may only repeat
 // that tab; naming another tab is refused. The endpoint's own token (in control.json, for
 // clients outside any tab) names no tab, so a header with it is refused as well.
 //
-//   ControlServer server(main, [&](const ToolCall& c) { return control.execute(c); }, toolsJson);
+//   ControlServer server(main, [&](const ToolCall& c, auto reply) { control.execute(c, reply); });
 //   auto endpoint = server.start();
 //   env["VELINTO_CONTROL_TOKEN"] = server.tokenFor(surfaceId);
 #pragma once
@@ -37,16 +36,15 @@ struct ToolResult {
 
 class ControlServer {
  public:
-  // `execute` runs on the main executor; `toolsJson` is the JSON array of tool definitions.
-  ControlServer(base::Executor& main, std::function<ToolResult(const ToolCall&)> execute, std::string toolsJson);
+  // `execute` runs on the main executor.
+  ControlServer(base::Executor& main, std::function<ToolResult(const ToolCall&)> execute);
   // The same with tools that answer later: `execute` hands its answer to the reply function
   // (once; on the main executor), and the request waits for it.
-  ControlServer(base::Executor& main, std::function<void(const ToolCall&, std::function<void(ToolResult)>)> execute,
-                std::string toolsJson);
+  ControlServer(base::Executor& main, std::function<void(const ToolCall&, std::function<void(ToolResult)>)> execute);
   ~ControlServer();
 
   // Listens on 127.0.0.1 at a port the system picks. Starts once: later calls return the
-  // same endpoint. Error "bind_failed".
+  // same endpoint. Error "socket_failed".
   base::Result<Endpoint> start();
   void stop();
   // The token of one tab (stable for the life of the server). Thread-safe.

@@ -3,6 +3,7 @@
 #include "app/command/command_failure.hpp"
 #include "app/control/control_catalogue.hpp"
 #include "app/control/gpu_queue.hpp"
+#include "app/control/json_text.hpp"
 #include "app/conversation/conversation_transport.hpp"
 #include "app/settings/text.hpp"
 #include "base/uuid.hpp"
@@ -33,51 +34,6 @@ std::string trimmed(std::string_view s) {
   auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return "";
   return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
-}
-
-// Indented JSON with sorted keys and unescaped slashes.
-void pretty(std::string& out, const json::value& v, int depth) {
-  const std::string pad(static_cast<size_t>(depth) * 2, ' ');
-  if (v.is_object()) {
-    const auto& o = v.as_object();
-    if (o.empty()) {
-      out += "{\n\n" + pad + "}";
-      return;
-    }
-    std::vector<std::string_view> keys;
-    for (const auto& kv : o) keys.push_back(kv.key());
-    std::sort(keys.begin(), keys.end());
-    out += "{\n";
-    for (size_t i = 0; i < keys.size(); ++i) {
-      out += pad + "  " + json::serialize(json::string(keys[i])) + " : ";
-      pretty(out, o.at(keys[i]), depth + 1);
-      out += i + 1 < keys.size() ? ",\n" : "\n";
-    }
-    out += pad + "}";
-  } else if (v.is_array()) {
-    const auto& a = v.as_array();
-    if (a.empty()) {
-      out += "[\n\n" + pad + "]";
-      return;
-    }
-    out += "[\n";
-    for (size_t i = 0; i < a.size(); ++i) {
-      out += pad + "  ";
-      pretty(out, a[i], depth + 1);
-      out += i + 1 < a.size() ? ",\n" : "\n";
-    }
-    out += pad + "]";
-  } else {
-    out += json::serialize(v);
-  }
-}
-
-std::string prettyJson(const json::value& v) {
-  std::string out;
-  pretty(out, v, 0);
-  size_t pos = 0;
-  while ((pos = out.find("\\/", pos)) != std::string::npos) out.replace(pos, 2, "/");
-  return out;
 }
 
 // Deletes CSI, OSC and two-character escapes, scanning left to right.

@@ -75,8 +75,7 @@ int runWindow(int argc, char** argv) {
       [&](const control::ToolCall& call, std::function<void(control::ToolResult)> reply) {
         if (controlTools) controlTools->execute(call, std::move(reply));
         else reply({"Velinto's window is not ready.", true});
-      },
-      control::VelintoControl::toolDefinitionsJson());
+      });
 
   velinto::terminal::TerminalHostServices services;
   services.spawn.supportBin = supportDir / "bin";

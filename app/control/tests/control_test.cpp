@@ -119,8 +119,7 @@ struct LiveEndpoint {
 
   LiveEndpoint() {
     server = std::make_unique<ControlServer>(
-        *main, [this](const ToolCall& c, std::function<void(ToolResult)> reply) { control->execute(c, std::move(reply)); },
-        VelintoControl::toolDefinitionsJson());
+        *main, [this](const ToolCall& c, std::function<void(ToolResult)> reply) { control->execute(c, std::move(reply)); });
     velinto::terminal::TerminalHostServices services;
     services.spawn.controlEnvironment = [this](const std::string& s) {
       return controlEnvironment(dir.path(), s, server->tokenFor(s));
@@ -331,7 +330,7 @@ TEST(ControlEndpoint, TheMcpSdkClientDrivesTheWindow) {
   auto v = boost::json::parse(r->out, ec);
   ASSERT_FALSE(ec) << r->out << r->err;
 
-  EXPECT_EQ(v.at("server").at("name"), "velinto-control");
+  EXPECT_EQ(v.at("server").at("name"), "velinto");
   const auto& tools = v.at("tools").as_array();
   for (const char* name : {"velinto_list_surfaces", "velinto_read_surface", "velinto_send_to_surface", "velinto_close_surfaces"})
     EXPECT_NE(std::find(tools.begin(), tools.end(), boost::json::value(name)), tools.end()) << name;
@@ -343,7 +342,7 @@ TEST(ControlEndpoint, TheMcpSdkClientDrivesTheWindow) {
   EXPECT_EQ(v.at("unknownTab").at("isError"), true);
   EXPECT_EQ(v.at("unknownTab").at("text"), "No open tab ZZZZ.");
   EXPECT_TRUE(v.at("transportErrors").as_array().empty()) << boost::json::serialize(v.at("transportErrors"));
-  EXPECT_NE(std::string(v.at("badToken").as_string()).find("The bearer token is not valid."), std::string::npos)
+  EXPECT_NE(std::string(v.at("badToken").as_string()).find(R"({"error":"Invalid token"})"), std::string::npos)
       << v.at("badToken");
 }
 
