@@ -150,11 +150,7 @@ int health(const std::vector<std::string>& words, const GlobalOptions& g) {
     write_out(records::encode_pretty(report) + "\n");
     return 0;
   }
-  std::string out = "[briseld] Healthy: " + address + " (uptime: " + std::to_string(report.uptime_secs) +
-                    "s, peers: " + std::to_string(report.connected_peers) +
-                    ", events: " + std::to_string(report.events_count) + ")\n";
-  if (report.db_path) out += "  Database: " + *report.db_path + "\n";
-  write_out(out);
+  write_out(daemon::health_report_text(report));
   return 0;
 }
 

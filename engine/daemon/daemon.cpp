@@ -3,15 +3,21 @@
 #include "base/digest.hpp"
 #include "base/proc.hpp"
 #include "base/time.hpp"
+#include "engine/board/board_directory.hpp"
+#include "engine/board/board_service.hpp"
+#include "engine/board/failure_record.hpp"
 #include "engine/daemon/daemon_client.hpp"
 #include "engine/daemon/mesh_plane.hpp"
 #include "engine/daemon/node_start.hpp"
+#include "engine/daemon/service_set.hpp"
+#include "engine/mesh/node_ticket.hpp"
 #include "engine/mesh/framing.hpp"
 #include "engine/mesh/loopback_secret.hpp"
 #include "engine/records/memory_records.hpp"
 #include "engine/records/writer.hpp"
 #include "engine/store/grounding.hpp"
 #include "engine/store/peer_session.hpp"
+#include "engine/store/sleep.hpp"
 #include "engine/store/store.hpp"
 #include "engine/store/vector_index.hpp"
 #include "engine/store/white_space.hpp"
@@ -22,12 +28,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 
 namespace brisel::daemon {
@@ -185,11 +193,20 @@ struct DaemonState {
   std::map<std::string, RegistryEntry> registry;
   AsyncLock node_lock;
   std::unique_ptr<MeshPlane> node;
+  std::optional<std::string> default_team_scope;
   std::mt19937 rng{std::random_device{}()};
+
+  // The running board service (set by its service thread) or the failure that ended it;
+  // the health answer reads them under the mutex, and the service is stopped only after
+  // it has been taken out under the same mutex.
+  std::mutex board_mutex;
+  std::shared_ptr<board::BoardService> board;
+  std::optional<board::Failure> board_failure;
 };
 
 // ---- health answer ----
 
+// Called with board_mutex held.
 Value fallback_board_status(const DaemonState& d) {
   Value v = Value::object();
   const bool local_or_sandboxed = d.process.local_memory_only || d.process.sandboxed_mesh_peer_digest.has_value();
@@ -200,7 +217,10 @@ Value fallback_board_status(const DaemonState& d) {
   v.set("connectorState", "fenced");
   v.set("custodyState", "uninitialized");
   v.set("deliveryState", "suspended");
-  v.set("error", nullptr);
+  if (d.board_failure)
+    v.set("error", board::failure_to_json(*d.board_failure));
+  else
+    v.set("error", nullptr);
   v.set("maintenance", nullptr);
   v.set("metricsState", "not_requested");
   v.set("remoteBindingState", "unverified");
@@ -254,7 +274,13 @@ base::Result<records::HealthAnswer> build_health_answer(DaemonState& d) {
   if (d.vault_dir) lm.vault_dir = d.vault_dir->string();
   lm.vectors = vectors;
   a.local_memory = lm;
-  a.board = fallback_board_status(d);
+  {
+    std::lock_guard lock(d.board_mutex);
+    if (d.board) {
+      if (auto status = d.board->status_report()) a.board = std::move(*status);
+    }
+    if (!a.board) a.board = fallback_board_status(d);
+  }
   return a;
 }
 
@@ -419,12 +445,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!*frame) co_return ConnectionEnd{"EOF before Hello"};
     auto packet = mesh::decode_mesh_frame(**frame);
     if (!packet) co_return ConnectionEnd{packet.error().message};
-    if (d_.secret) {
-      const auto presented = mesh::extract_frame_secret(**frame);
-      if (!presented || !mesh::secrets_match(*presented, *d_.secret))
-        co_return co_await refuse(mesh::loopback_secret_refusal(presented.has_value()),
-                                  "Loopback secret missing or wrong");
-    }
+    // The daemon always holds a secret; no first frame is served without it.
+    const auto presented = mesh::extract_frame_secret(**frame);
+    if (!d_.secret || !presented || !mesh::secrets_match(*presented, *d_.secret))
+      co_return co_await refuse(mesh::loopback_secret_refusal(presented.has_value()),
+                                "Loopback secret missing or wrong");
     if (std::holds_alternative<records::Unit>(*packet)) {
       co_await d_.node_lock.lock();
       auto answer = build_health_answer(d_);
@@ -538,7 +563,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (msg.sender != hello_device_id_) return ConnectionEnd{"Message sender differs from Hello"};
     records::packet::MessageResult res;
     res.id = msg.id;
-    std::optional<std::string> requested = msg.scope.empty() ? d_.options.team_scope : std::optional(msg.scope);
+    std::optional<std::string> requested = msg.scope.empty() ? d_.default_team_scope : std::optional(msg.scope);
     auto scope = d_.store->team_scope(requested);
     base::Result<int64_t> stored = scope ? d_.store->send_team_message(*scope, msg.channel, hello_device_id_,
                                                                         msg.content, label_)
@@ -683,7 +708,7 @@ std::optional<int64_t> boot_time_seconds() {
   return std::nullopt;
 }
 
-records::Process build_process_record(const DaemonOptions& o) {
+records::Process build_process_record(const DaemonOptions& o, const std::optional<std::string>& sandbox_digest) {
   records::Process p;
   p.pid = static_cast<uint32_t>(::getpid());
   p.started_at = base::time::iso8601_s(base::time::now());
@@ -693,12 +718,50 @@ records::Process build_process_record(const DaemonOptions& o) {
           *boot * 1000 + static_cast<int64_t>(stat->start_ticks * 1000 / base::proc::ticks_per_second())));
   }
   p.local_memory_only = o.local_memory_only;
-  if (o.sandboxed_mesh && o.peer) p.sandboxed_mesh_peer_digest = base::digest::sha256(*o.peer);
+  p.sandboxed_mesh_peer_digest = sandbox_digest;
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   p.executable_path = ec ? std::string() : exe.string();
   if (auto digest = base::digest::sha256_file(exe); digest) p.executable_digest = *digest;
   return p;
+}
+
+// BRISEL_DEVICE, else USER, else "local-surface".
+std::string device_name() {
+  for (const char* name : {"BRISEL_DEVICE", "USER"})
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  return "local-surface";
+}
+
+// The board service: opens the custody, owns the board socket and serves it until the
+// daemon stops. Its end is reported by the supervisor; local memory stays available.
+base::Result<void> run_board_service(DaemonState& d, std::stop_token stop) {
+  auto started = board::BoardService::start(board::engine_board_directory());
+  if (!started) return base::Error{"BOARD", "Board initialization task failed: " + started.error().message};
+  std::shared_ptr<board::BoardService> service(std::move(*started));
+  {
+    std::lock_guard lock(d.board_mutex);
+    d.board = service;
+    d.board_failure.reset();
+  }
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+  {
+    std::lock_guard board_lock(d.board_mutex);
+    d.board.reset();
+  }
+  service->stop();
+  return {};
+}
+
+// A board service that threw is recorded as the board's failure, which the health answer
+// then reports.
+void record_board_task_failure(DaemonState& d, const std::string& text) {
+  std::lock_guard lock(d.board_mutex);
+  d.board.reset();
+  d.board_failure = board::new_board_operation_failure("board_service", "board_actor_stopped", "integrity", text);
 }
 
 std::string mode_text(const DaemonOptions& o) {
@@ -709,21 +772,39 @@ std::string mode_text(const DaemonOptions& o) {
 
 }  // namespace
 
-int run_daemon(const DaemonOptions& options) {
-  auto bind = parse_loopback_bind(options.bind);
-  if (!bind) {
-    std::fprintf(stderr, "Error: %s\n", bind.error().message.c_str());
-    return 1;
-  }
+base::Result<void> handle_daemon_cmd(store::BriselStore opened, const DaemonOptions& options) {
+  using base::Error;
+  const std::optional<std::string> store_path =
+      opened.path() ? std::optional<std::string>(opened.path()->string()) : std::nullopt;
   if (options.health) {
-    auto report = probe_daemon_health(options.bind, options.db);
+    // The probe goes to the options' own address: BRISEL_BIND is not consulted here.
+    auto report = probe_daemon_health(options.bind, store_path);
     if (auto* e = std::get_if<DaemonError>(&report)) {
-      std::fprintf(stderr, "[briseld] Health probe failed: %s\n", e->message.c_str());
-      return 1;
+      log_line("[brisel] Health probe failed: " + e->message);
+      return Error{e->code, e->message};
     }
-    std::printf("[briseld] Healthy: %s (uptime: %llus)\n", options.bind.c_str(),
-                static_cast<unsigned long long>(std::get<records::DaemonHealthReport>(report).uptime_secs));
-    return 0;
+    const std::string text = health_report_text(std::get<records::DaemonHealthReport>(report));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return {};
+  }
+
+  const std::string address = listen_address(options);
+  std::optional<std::string> sandbox_digest;
+  if (options.sandboxed_mesh) {
+    if (!options.peer) return Error{"INVALID_INPUT", "Sandboxed mesh requires an explicit peer"};
+    if (!mesh::parse_mesh_endpoint_target(*options.peer))
+      return Error{"INVALID_INPUT", "Invalid explicit peer for sandboxed mesh"};
+    sandbox_digest = base::digest::sha256(store::trim_white_space(*options.peer));
+  }
+  std::printf("[briseld] Starting %s on %s\n", mode_text(options).c_str(), address.c_str());
+  std::fflush(stdout);
+  if (auto r = store::configure_sleep_device(opened, device_name()); !r) return r.error();
+  std::optional<std::string> default_scope;
+  if (options.team_scope && !options.team_scope->empty()) {
+    auto parsed = store::parse_team_scope(*options.team_scope);
+    if (!parsed) return parsed.error();
+    default_scope = *parsed;
   }
 
   // Keys meant for this process never reach a child it starts.
@@ -731,26 +812,13 @@ int run_daemon(const DaemonOptions& options) {
   ::unsetenv("BRISEL_KEY");
   asio::io_context io;
   DaemonState d(io, options);
-  auto opened = options.db ? store::BriselStore::open(*options.db, options.vault ? std::optional<fs::path>(*options.vault)
-                                                                                 : std::nullopt)
-                           : store::BriselStore::open_default();
-  if (!opened) {
-    std::fprintf(stderr, "Error: %s\n", opened.error().message.c_str());
-    return 1;
-  }
-  d.store.emplace(std::move(*opened));
-  if (d.store->path()) d.db_path = fs::absolute(*d.store->path());
-  d.vault_dir = d.store->vault();
-  if (d.db_path) {
-    auto secret = mesh::write_loopback_secret(*d.db_path);
-    if (!secret) {
-      std::fprintf(stderr, "Error: Cannot write the loopback secret: %s\n", secret.error().message.c_str());
-      return 1;
-    }
-    d.secret = *secret;
-  }
-  d.process = build_process_record(options);
+  d.default_team_scope = default_scope;
+  d.process = build_process_record(options, sandbox_digest);
 
+  // The listener is bound before the secret is written, so a daemon that cannot have the
+  // port leaves the running one's secret alone.
+  auto bind = parse_loopback_bind(address);
+  if (!bind) return bind.error();
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address(bind->host, ec), bind->port);
   tcp::acceptor acceptor(io);
@@ -758,11 +826,18 @@ int run_daemon(const DaemonOptions& options) {
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::fprintf(stderr, "Error: cannot listen on %s: %s\n", options.bind.c_str(), ec.message().c_str());
-    return 1;
-  }
-  const std::string address = endpoint_text(acceptor.local_endpoint());
+  if (ec) return Error{"LISTENER", "Loopback listener at " + address + ": " + ec.message()};
+  const std::string bound = endpoint_text(acceptor.local_endpoint());
+
+  d.store.emplace(std::move(opened));
+  if (d.store->path()) d.db_path = fs::absolute(*d.store->path());
+  d.vault_dir = d.store->vault();
+  // A store without a file still gets a secret, where a client without --db looks for it,
+  // so the loopback plane never runs open.
+  const fs::path secret_beside = d.db_path ? *d.db_path : store::BriselStore::default_db_path();
+  auto secret = mesh::write_loopback_secret(secret_beside);
+  if (!secret) return Error{"IO", "Cannot write the loopback secret: " + secret.error().message};
+  d.secret = *secret;
 
   if (!options.local_memory_only) {
     MeshStartContext ctx;
@@ -772,6 +847,17 @@ int run_daemon(const DaemonOptions& options) {
     ctx.on_event = [&d](const MeshPacket& p) { d.broadcast.publish(p); };
     d.node = start_mesh_plane(ctx);
   }
+
+  // Named services: each runs on its own and its end is only reported; the loopback plane
+  // keeps serving local memory whatever happens to them.
+  ServiceSet services([&d](const ServiceEnd& end) {
+    if (end.task_failure && end.name == "board_service") record_board_task_failure(d, *end.task_failure);
+    const std::string line = service_end_line(end);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  });
+  if (!options.local_memory_only && !options.sandboxed_mesh)
+    services.start("board_service", [&d](std::stop_token stop) { return run_board_service(d, stop); });
 
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code& sig_ec, int) {
@@ -795,8 +881,7 @@ int run_daemon(const DaemonOptions& options) {
         },
         asio::detached);
   });
-  std::printf("[briseld] Starting %s on %s\n", mode_text(options).c_str(), address.c_str());
-  std::printf("{\"address\":\"%s\",\"pid\":%d,\"ready\":true}\n", address.c_str(), static_cast<int>(::getpid()));
+  std::printf("{\"address\":\"%s\",\"pid\":%d,\"ready\":true}\n", bound.c_str(), static_cast<int>(::getpid()));
   std::fflush(stdout);
   d.ready = true;
 
@@ -804,7 +889,8 @@ int run_daemon(const DaemonOptions& options) {
   spawn_logged(io, push_local_status(d), "status push");
   ::signal(SIGPIPE, SIG_IGN);
   io.run();
-  return 0;
+  services.stop_all();
+  return {};
 }
 
 }  // namespace brisel::daemon

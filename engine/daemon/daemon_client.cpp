@@ -52,6 +52,13 @@ std::string normalised_path(const std::string& text) {
 
 std::string packet_text(const MeshPacket& p) { return records::encode_text(p); }
 
+bool is_loopback_address(const sockaddr* a) {
+  if (a->sa_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127;
+  if (a->sa_family == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
+  return false;
+}
+
 }  // namespace
 
 std::string DaemonError::state() const {
@@ -140,6 +147,13 @@ DaemonResult<DaemonConnection> connect_daemon_tcp(const std::string& address, st
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
     return fail("transport", "Could not connect to daemon at " + address + ": " + ::gai_strerror(rc), address, false);
+  if (!is_loopback_address(res->ai_addr)) {
+    ::freeaddrinfo(res);
+    return fail("transport",
+                "Could not connect to daemon at " + address +
+                    ": the daemon is reached on a loopback address only (127.0.0.0/8 or ::1)",
+                address, false);
+  }
   const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     ::freeaddrinfo(res);
@@ -164,6 +178,14 @@ DaemonResult<DaemonConnection> connect_daemon_tcp(const std::string& address, st
     return fail(code, "Could not connect to daemon at " + address + ": " + std::strerror(err), address, false);
   }
   return DaemonConnection(fd, address);
+}
+
+std::string health_report_text(const records::DaemonHealthReport& report) {
+  std::string out = "[briseld] Healthy: " + report.address + " (uptime: " + std::to_string(report.uptime_secs) +
+                    "s, peers: " + std::to_string(report.connected_peers) +
+                    ", events: " + std::to_string(report.events_count) + ")\n";
+  if (report.db_path) out += "  Database: " + *report.db_path + "\n";
+  return out;
 }
 
 std::string default_daemon_address() {

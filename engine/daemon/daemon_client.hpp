@@ -54,6 +54,8 @@ class DaemonConnection {
   mesh::FrameReader reader_;
 };
 
+// Connects within `limit`. The address must resolve to 127.0.0.0/8 or ::1: anything else
+// is refused before a connection is tried, so the loopback secret never leaves the machine.
 DaemonResult<DaemonConnection> connect_daemon_tcp(const std::string& address, std::chrono::milliseconds limit);
 
 // Ping with the loopback secret of `db_path`'s directory; checks the answer (process
@@ -64,6 +66,10 @@ DaemonResult<records::DaemonHealthReport> probe_daemon_health(const std::string&
 // the AuthResult line.
 DaemonResult<DaemonConnection> connect_daemon_hello(const std::string& address, const std::string& device_id,
                                                     const std::optional<std::string>& db_path, bool local_events);
+
+// "[briseld] Healthy: {address} (uptime: {}s, peers: {}, events: {})" and, when known,
+// "  Database: {}", each line with its newline.
+std::string health_report_text(const records::DaemonHealthReport& report);
 
 // The daemon address of verbs without an --addr: BRISEL_BIND, else 127.0.0.1:4040.
 std::string default_daemon_address();

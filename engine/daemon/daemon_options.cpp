@@ -27,7 +27,30 @@ std::string daemon_help() {
          "maintenance\n"
          "      --team-scope <TEAM_SCOPE>  Team scope of local messages that name none (kestrum or "
          "team_<organization uuid>) [env: BRISEL_TEAM_SCOPE]\n"
-         "      --health                 Probe daemon health and exit\n"
+         "      --board-activate <BOARD_ACTIVATE>  Validate actual cloud fence/source parity and activate imported "
+         "custody\n"
+         "      --board-import <BOARD_IMPORT>  Import parent-frozen legacy board custody; remains fenced\n"
+         "      --board-source-repair <BOARD_SOURCE_REPAIR>  Bind source inode after an exact approved journal repair\n"
+         "      --board-source-inspect <BOARD_SOURCE_INSPECT>  Measure exact stable source identity from the owned "
+         "native journal; no custody write\n"
+         "      --board-source-proof <BOARD_SOURCE_PROOF>  Read exact legacy source evidence from current "
+         "custody/journal without writes\n"
+         "      --board-source-evidence <BOARD_SOURCE_EVIDENCE>  Capture exact measured legacy handoff evidence "
+         "through the running board owner\n"
+         "      --board-source-handoff <BOARD_SOURCE_HANDOFF>  Apply the exact private legacy source receipt through "
+         "the running board owner\n"
+         "      --board-protocol         Print the private board IPC JSON protocol contract and exit\n"
+         "      --board-initialize       Initialize actual freshly enrolled cloud device with zero publication "
+         "custody\n"
+         "      --board-disable          Suspend board delivery through running exclusive owner IPC\n"
+         "      --board-enable           Enable delivery intent through running exclusive owner IPC\n"
+         "      --board-status           Read typed status from running board owner IPC\n"
+         "      --board-revalidate       Revalidate same retained custody through running owner IPC\n"
+         "      --board-compact          Fence snapshot ingress, drain retained work through normal delivery, then "
+         "suspend and compact\n"
+         "      --board-maintenance      Read in-memory maintenance state; failed/interrupted operations exit "
+         "nonzero\n"
+         "      --health                 Probe daemon health at bind address and exit\n"
          "  -h, --help                   Print help\n"
          "  -V, --version                Print version\n\n"
          "Environment:\n"
@@ -36,31 +59,57 @@ std::string daemon_help() {
 }
 
 Result<BindAddress> parse_loopback_bind(std::string_view text) {
+  const std::string shown(text);
+  const Error invalid{"INVALID_INPUT", "Invalid bind address '" + shown + "': invalid socket address syntax"};
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return Error{"USAGE", "invalid socket address syntax: " + std::string(text)};
+  if (colon == std::string_view::npos) return invalid;
   std::string host(text.substr(0, colon));
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const bool bracketed = host.size() > 1 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
   const std::string_view port_text = text.substr(colon + 1);
   unsigned port = 0;
   auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535 || port_text.empty())
-    return Error{"USAGE", "invalid socket address syntax: " + std::string(text)};
+    return invalid;
   in_addr v4{};
   in6_addr v6{};
   bool loopback = false;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+  if (!bracketed && inet_pton(AF_INET, host.c_str(), &v4) == 1) {
     loopback = (ntohl(v4.s_addr) >> 24) == 127;
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+  } else if (bracketed && inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    // Only ::1: an IPv4-mapped loopback address is refused with the rest.
     loopback = IN6_IS_ADDR_LOOPBACK(&v6);
   } else {
-    return Error{"USAGE", "invalid socket address syntax: " + std::string(text)};
+    return invalid;
   }
   if (!loopback)
-    return Error{"NON_LOOPBACK_BIND", "Refusing to bind " + std::string(text) +
-                                          ": briseld serves local clients on a loopback address only; remote "
-                                          "peers use the authenticated mesh transport"};
+    return Error{"PERMISSION_DENIED",
+                 "Refusing to bind daemon TCP listener to non-loopback address '" + shown +
+                     "'. The TCP listener is strictly for local IPC (127.0.0.1 / ::1); remote P2P networking runs "
+                     "exclusively over ngtcp2 QUIC with Quenchet P-256 authentication."};
   return BindAddress{host, static_cast<uint16_t>(port)};
 }
+
+std::string listen_address(const DaemonOptions& options) {
+  if (const char* env = std::getenv("BRISEL_BIND"); env != nullptr && *env != '\0') return env;
+  return options.bind;
+}
+
+namespace {
+
+bool* board_flag(DaemonOptions& o, std::string_view name) {
+  if (name == "--board-protocol") return &o.board_protocol;
+  if (name == "--board-initialize") return &o.board_initialize;
+  if (name == "--board-disable") return &o.board_disable;
+  if (name == "--board-enable") return &o.board_enable;
+  if (name == "--board-status") return &o.board_status;
+  if (name == "--board-revalidate") return &o.board_revalidate;
+  if (name == "--board-compact") return &o.board_compact;
+  if (name == "--board-maintenance") return &o.board_maintenance;
+  return nullptr;
+}
+
+}  // namespace
 
 Result<DaemonOptions> parse_daemon_options(const std::vector<std::string>& args) {
   DaemonOptions o;
@@ -115,8 +164,22 @@ Result<DaemonOptions> parse_daemon_options(const std::vector<std::string>& args)
       o.sandboxed_mesh = true;
     } else if (a == "--health") {
       o.health = true;
-    } else if (a.rfind("--board-", 0) == 0) {
-      return Error{"USAGE", "the board operation '" + a + "' is not available in this build"};
+    } else if (a == "--board-activate") {
+      r = take(o.board_activate, "--board-activate <BOARD_ACTIVATE>");
+    } else if (a == "--board-import") {
+      r = take(o.board_import, "--board-import <BOARD_IMPORT>");
+    } else if (a == "--board-source-repair") {
+      r = take(o.board_source_repair, "--board-source-repair <BOARD_SOURCE_REPAIR>");
+    } else if (a == "--board-source-inspect") {
+      r = take(o.board_source_inspect, "--board-source-inspect <BOARD_SOURCE_INSPECT>");
+    } else if (a == "--board-source-proof") {
+      r = take(o.board_source_proof, "--board-source-proof <BOARD_SOURCE_PROOF>");
+    } else if (a == "--board-source-evidence") {
+      r = take(o.board_source_evidence, "--board-source-evidence <BOARD_SOURCE_EVIDENCE>");
+    } else if (a == "--board-source-handoff") {
+      r = take(o.board_source_handoff, "--board-source-handoff <BOARD_SOURCE_HANDOFF>");
+    } else if (bool* flag = board_flag(o, a)) {
+      *flag = true;
     } else {
       return Error{"USAGE", "unexpected argument '" + a + "' found"};
     }

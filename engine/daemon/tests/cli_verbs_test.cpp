@@ -5,21 +5,10 @@ namespace {
 
 using testing::DaemonProcess;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using testing::Outcome;
 
 Outcome run_brisel(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
-  base::process::Options o;
-  o.argv = {std::string(VELINTO_BIN_DIR) + "/brisel"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env_set = std::move(env);
-  for (const auto& name : testing::kIsolatedVariables)
-    if (!o.env_set.count(name)) o.env_unset.push_back(name);
-  auto r = base::process::run(o, std::chrono::seconds(30));
-  if (!r) return {};
-  return {r->status.shell_code(), r->out, r->err};
+  return testing::run_program("brisel", args, std::move(env));
 }
 
 class DaemonVerbs : public ::testing::Test {
@@ -93,12 +82,13 @@ TEST(Briseld, AnswersHelp) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status.code, 0);
   EXPECT_NE(r->out.find("--local-memory-only"), std::string::npos);
+  base::testing::ScopedTempDir dir("briseld-help");
   auto bad = base::process::run({.argv = {std::string(VELINTO_BIN_DIR) + "/briseld", "--bind", "0.0.0.0:4040",
-                                          "--db", "/nonexistent/x.db"}},
+                                          "--local-memory-only", "--db", (dir.path() / "x.db").string()}},
                                 std::chrono::seconds(10));
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status.code, 1);
-  EXPECT_NE(bad->err.find("loopback address only"), std::string::npos);
+  EXPECT_NE(bad->err.find("non-loopback address '0.0.0.0:4040'"), std::string::npos) << bad->err;
 }
 
 }  // namespace

@@ -21,6 +21,28 @@ inline const std::vector<std::string> kIsolatedVariables = {
     "BRISEL_KEY", "BRISEL_ZUDU_KEY",     "BRISEL_MESH_KEY",     "BRISEL_QUENCHET_DIR",  "KESTRUM_QUENCHET_DIR",
     "BRISEL_TEAM_SCOPE", "BRISEL_MESH_BIND"};
 
+// One finished run of brisel or briseld.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs `program` (brisel or briseld) to its end with `env` on top of an isolated
+// environment.
+inline Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                           std::map<std::string, std::string> env,
+                           std::chrono::seconds limit = std::chrono::seconds(30)) {
+  base::process::Options o;
+  o.argv = {std::string(VELINTO_BIN_DIR) + "/" + program};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env_set = std::move(env);
+  for (const auto& name : kIsolatedVariables)
+    if (!o.env_set.count(name)) o.env_unset.push_back(name);
+  auto r = base::process::run(o, limit);
+  if (!r) return {};
+  return {r->status.shell_code(), r->out, r->err};
+}
+
 // One briseld child. Its standard error is collected for the test to read.
 class DaemonProcess {
  public:
