@@ -1,23 +1,22 @@
 #include "runtime/cli.hpp"
 
-#include <cstdio>
-#include <map>
-#include <set>
+#include <sys/stat.h>
 
+#include <charconv>
+#include <cstdio>
+
+#include "runtime/entry.hpp"
 #include "runtime/inbox.hpp"
 #include "runtime/paths.hpp"
-#include "runtime/registry.hpp"
+#include "runtime/session_outline.hpp"
 #include "runtime/sessions.hpp"
+#include "runtime/shell_guard.hpp"
 #include "runtime/slugs.hpp"
+#include "runtime/socket_server.hpp"
 #include "runtime/thread_ops.hpp"
 #include "runtime/util.hpp"
 #include "runtime/work_commands.hpp"
 #include "runtime/work_ledger.hpp"
-
-#include "runtime/harness_install.hpp"
-#include "runtime/personas.hpp"
-#include "runtime/socket_server.hpp"
-#include "runtime/transcript.hpp"
 
 namespace velinto_rt {
 
@@ -49,67 +48,222 @@ int print_command_result(const Result<json::value>& outcome) {
   return outcome ? 0 : 1;
 }
 
+Result<ThreadRecord> resolve_thread_ref(const std::string& reference) {
+  auto reg = load_thread_registry_default();
+  if (!reg) return reg.error();
+  auto rec = registry_resolve_thread(*reg, reference);
+  if (!rec) return rec.error();
+  if (!*rec) return rt_error("thread_not_found", "no thread " + reference);
+  return **rec;
+}
+
 namespace {
 
-// Positional arguments and "--name value" options; flags take no value.
-struct Args {
-  std::vector<std::string> pos;
-  std::map<std::string, std::string> opt;
-  std::set<std::string> flags;
+json::value opt_text(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
 
-  std::optional<std::string> get(const std::string& name) const {
-    auto it = opt.find(name);
-    if (it == opt.end()) return std::nullopt;
-    return it->second;
+}  // namespace
+
+json::object thread_view_json(const ThreadRecord& r) {
+  json::object o;
+  o["thread_id"] = r.thread_id;
+  o["slug"] = r.slug;
+  o["title"] = opt_text(r.name);
+  o["role"] = opt_text(r.role);
+  o["cwd"] = r.cwd;
+  o["lease_epoch"] = r.lease_epoch;
+  json::object lease;
+  lease["harness"] = r.lease.harness;
+  lease["session_id"] = r.lease.session_id;
+  lease["surface_id"] = opt_text(r.lease.surface_id);
+  lease["acquired_at"] = opt_text(r.lease.acquired_at);
+  o["lease"] = std::move(lease);
+  if (r.previous) {
+    json::object prev;
+    prev["harness"] = r.previous->harness;
+    prev["session_id"] = r.previous->session_id;
+    prev["surface_id"] = opt_text(r.previous->surface_id);
+    o["previous"] = std::move(prev);
+  } else {
+    o["previous"] = nullptr;
   }
-  bool has(const std::string& flag) const { return flags.count(flag) != 0; }
-};
-
-const std::set<std::string> kFlags = {"ensure", "if-empty", "await-result", "online-only", "render"};
-
-Result<Args> parse_args(const std::vector<std::string>& in, std::size_t from) {
-  Args a;
-  for (std::size_t i = from; i < in.size(); ++i) {
-    const std::string& s = in[i];
-    if (s.rfind("--", 0) == 0 && s.size() > 2) {
-      std::string name = s.substr(2);
-      if (auto eq = name.find('='); eq != std::string::npos) {
-        a.opt[name.substr(0, eq)] = name.substr(eq + 1);
-      } else if (kFlags.count(name)) {
-        a.flags.insert(name);
-      } else {
-        if (i + 1 >= in.size()) return rt_error("usage", "--" + name + " needs a value");
-        a.opt[name] = in[++i];
-      }
-    } else {
-      a.pos.push_back(s);
-    }
-  }
-  return a;
+  o["forked_from"] = opt_text(r.forked_from);
+  return o;
 }
 
-Result<std::string> required(const Args& a, std::size_t index, const std::string& name) {
-  if (index >= a.pos.size()) return rt_error("usage", name + " is required");
-  return a.pos[index];
+namespace {
+
+using Outcome = Result<json::value>;
+
+Outcome as_value(Result<json::object> r) {
+  if (!r) return r.error();
+  return json::value(std::move(*r));
 }
 
-Result<std::string> required_opt(const Args& a, const std::string& name) {
-  auto v = a.get(name);
-  if (!v) return rt_error("usage", "--" + name + " is required");
-  return *v;
+Outcome binding_json(const Result<BackendBinding>& b) {
+  if (!b) return b.error();
+  return json::value(thread_record_to_json(*b));
 }
 
-Result<std::optional<std::int64_t>> epoch_opt(const Args& a, const std::string& name) {
-  auto v = a.get(name);
-  if (!v) return std::optional<std::int64_t>{};
-  try {
-    std::size_t used = 0;
-    long long n = std::stoll(*v, &used);
-    if (used != v->size() || n < 0) throw std::invalid_argument("epoch");
-    return std::optional<std::int64_t>(n);
-  } catch (...) {
-    return rt_error("usage", "--" + name + " must be a non-negative integer");
+Outcome view_json(const Result<BackendBinding>& b) {
+  if (!b) return b.error();
+  return json::value(thread_view_json(b->record));
+}
+
+// The positional words from `from` on, joined with one space.
+std::string words_from(const CliArgs& a, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < a.positionals.size(); ++i) {
+    if (i > from) out += ' ';
+    out += a.positionals[i];
   }
+  return out;
+}
+
+// An unsigned decimal count with an optional "+"; anything else gives the fallback.
+std::size_t count_or(const std::optional<std::string>& value, std::size_t fallback) {
+  if (!value) return fallback;
+  std::string_view text = *value;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::uint64_t n = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc() || ptr != end) return fallback;
+  return static_cast<std::size_t>(n);
+}
+
+// A signed 32-bit process id; a value that does not read counts as absent.
+std::optional<std::int32_t> pid_option(const CliArgs& a) {
+  auto value = a.opt_value("pid");
+  if (!value) return std::nullopt;
+  std::string_view text = *value;
+  bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  std::int32_t n = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc() || ptr != end || (plus && text.front() == '-')) return std::nullopt;
+  return n;
+}
+
+// The last occurrence of --limit, with or without a value (inbox sessions reads it so).
+std::optional<std::string> last_limit_occurrence(const CliArgs& a) {
+  for (auto it = a.options.rbegin(); it != a.options.rend(); ++it)
+    if (it->first == "limit") return it->second;
+  return std::nullopt;
+}
+
+Result<std::string> harness_opt(const CliArgs& a) { return a.required_opt("harness"); }
+
+Outcome thread_verb(const CliArgs& a) {
+  auto verb = a.positional_arg(1, "thread verb");
+  if (!verb) return verb.error();
+  const std::string& v = *verb;
+  if (v == "show") {
+    auto ref = a.positional_arg(2, "thread");
+    if (!ref) return ref.error();
+    auto rec = resolve_thread_ref(*ref);
+    if (!rec) return rec.error();
+    return json::value(thread_view_json(*rec));
+  }
+  if (v == "bind") {
+    auto ref = a.positional_arg(2, "thread");
+    if (!ref) return ref.error();
+    auto harness = harness_opt(a);
+    if (!harness) return harness.error();
+    auto session = a.required_opt("session");
+    if (!session) return session.error();
+    auto epoch = a.int_opt("expect-epoch");
+    if (!epoch) return epoch.error();
+    return binding_json(bind_thread(*ref, *harness, *session, a.opt_value("surface"), *epoch,
+                                    a.opt_value("from-harness")));
+  }
+  if (v == "undo") {
+    auto epoch = a.int_opt("epoch");
+    if (!epoch) return epoch.error();
+    if (!*epoch) return rt_error("usage", "--epoch is required");
+    auto ref = a.positional_arg(2, "thread");
+    if (!ref) return ref.error();
+    return view_json(undo_thread(*ref, **epoch));
+  }
+  if (v == "fork") {
+    auto harness = harness_opt(a);
+    if (!harness) return harness.error();
+    auto session = a.required_opt("session");
+    if (!session) return session.error();
+    auto forked = fork_thread(*harness, *session);
+    if (!forked) return forked.error();
+    return json::value(thread_record_to_json(forked->binding));
+  }
+  if (v == "derive") {
+    auto key = a.positional_arg(2, "session key");
+    if (!key) return key.error();
+    json::array list;
+    for (auto& c : derive_slug_candidates(*key, a.opt_value("role"))) list.push_back(json::value(c));
+    return json::value(json::object{{"candidates", std::move(list)}});
+  }
+  if (v == "rename") {
+    auto ref = a.positional_arg(2, "thread");
+    if (!ref) return ref.error();
+    return view_json(rename_thread(*ref, words_from(a, 3), a.has_opt("if-empty")));
+  }
+  if (v == "resolve") {
+    auto harness = harness_opt(a);
+    if (!harness) return harness.error();
+    auto session = a.required_opt("session");
+    if (!session) return session.error();
+    if (a.has_opt("ensure"))
+      return binding_json(ensure_thread_for_session(*harness, *session,
+                                                    a.opt_value("cwd").value_or(current_dir_string()),
+                                                    a.opt_value("surface")));
+    auto reg = load_thread_registry_default();
+    if (!reg) return reg.error();
+    auto found = find_thread_for_backend_session(*reg, *harness, *session);
+    if (!found) return rt_error("thread_not_found", *harness + " session " + *session + " has no thread");
+    return binding_json(*found);
+  }
+  if (v == "reclaim") {
+    auto harness = harness_opt(a);
+    if (!harness) return harness.error();
+    auto session = a.required_opt("session");
+    if (!session) return session.error();
+    auto epoch = a.int_opt("expect-epoch");
+    if (!epoch) return epoch.error();
+    return binding_json(reclaim_thread(*harness, *session, *epoch));
+  }
+  return rt_error("usage", "unknown thread verb " + v);
+}
+
+Outcome guard_verb(const CliArgs& a) {
+  auto command = a.positional_arg(1, "shell command");
+  if (!command) return command.error();
+  return json::value(guard_verdict(*command));
+}
+
+Outcome outline_verb(const CliArgs& a) {
+  json::object q;
+  for (auto [opt, key] : {std::pair{"query", "query"}, std::pair{"before-line", "before_line"},
+                          std::pair{"limit", "limit"}, std::pair{"format", "format"}, std::pair{"line", "line"}})
+    q[key] = opt_text(a.opt_value(opt));
+  std::optional<std::string> reference;
+  if (a.positionals.size() > 1) reference = a.positionals[1];
+  return as_value(build_session_outline(reference, std::nullopt, read_query_tool_args(json::value(q))));
+}
+
+Outcome snapshot_verb(const CliArgs& a) {
+  auto reg = load_thread_registry_default();
+  if (!reg) return reg.error();
+  auto harness = a.opt_value("harness");
+  auto session = a.opt_value("session");
+  if (harness && session) {
+    auto found = find_thread_for_backend_session(*reg, *harness, *session);
+    if (!found) return rt_error("thread_not_found", *harness + " session " + *session + " has no thread");
+    return json::value(take_snapshot(*found));
+  }
+  if (a.positionals.size() < 2) return rt_error("usage", "snapshot <thread> | --harness H --session S");
+  auto rec = registry_resolve_thread(*reg, a.positionals[1]);
+  if (!rec) return rec.error();
+  if (!*rec) return rt_error("thread_not_found", "no thread " + a.positionals[1]);
+  return json::value(take_snapshot(make_binding(**rec, (*rec)->thread_id, (*rec)->lease.harness)));
 }
 
 Status require_active_lease(const BackendBinding& b) {
@@ -121,155 +275,42 @@ Status require_active_lease(const BackendBinding& b) {
                       "thread_reclaim to continue here or thread_fork to start a separate thread.");
 }
 
-Result<json::value> binding_json(const Result<BackendBinding>& b) {
-  if (!b) return b.error();
-  return json::value(thread_record_to_json(*b));
-}
-
-Result<json::value> thread_verb(const Args& a) {
-  auto verb = required(a, 0, "thread verb");
-  if (!verb) return verb.error();
-  const std::string& v = *verb;
-  if (v == "show") {
-    auto ref = required(a, 1, "thread");
-    if (!ref) return ref.error();
-    return binding_json(show_thread(*ref));
-  }
-  if (v == "derive") {
-    auto key = required(a, 1, "thread key");
-    if (!key) return key.error();
-    json::array list;
-    for (auto& c : derive_slug_candidates(*key, a.get("role"))) list.push_back(json::value(c));
-    json::object out;
-    out["candidates"] = std::move(list);
-    return json::value(std::move(out));
-  }
-  if (v == "rename") {
-    auto ref = required(a, 1, "thread");
-    if (!ref) return ref.error();
-    std::string name;
-    for (std::size_t i = 2; i < a.pos.size(); ++i) name += (i > 2 ? " " : "") + a.pos[i];
-    return binding_json(rename_thread(*ref, name, a.has("if-empty")));
-  }
-  if (v == "undo") {
-    auto ref = required(a, 1, "thread");
-    if (!ref) return ref.error();
-    auto epoch = epoch_opt(a, "epoch");
-    if (!epoch) return epoch.error();
-    if (!*epoch) return rt_error("usage", "--epoch is required");
-    return binding_json(undo_thread(*ref, **epoch));
-  }
-  if (v == "prune") {
-    auto n = prune_scratch_sessions();
-    if (!n) return n.error();
-    json::object out;
-    out["removed"] = static_cast<std::int64_t>(*n);
-    return json::value(std::move(out));
-  }
-  auto harness = required_opt(a, "harness");
-  if (!harness) return harness.error();
-  auto session = required_opt(a, "session");
-  if (!session) return session.error();
-  if (v == "resolve") {
-    if (a.has("ensure"))
-      return binding_json(ensure_thread_for_session(*harness, *session,
-                                                    a.get("cwd").value_or(current_dir_string()),
-                                                    a.get("surface")));
-    auto reg = load_thread_registry_default();
-    if (!reg) return reg.error();
-    auto found = find_thread_for_backend_session(*reg, *harness, *session);
-    if (!found) return rt_error("thread_not_found", "session " + *session + " has no thread");
-    return binding_json(*found);
-  }
-  if (v == "bind") {
-    auto ref = required(a, 1, "thread");
-    if (!ref) return ref.error();
-    auto epoch = epoch_opt(a, "expect-epoch");
-    if (!epoch) return epoch.error();
-    return binding_json(
-        bind_thread(*ref, *harness, *session, a.get("surface"), *epoch, a.get("from-harness")));
-  }
-  if (v == "reclaim") {
-    auto epoch = epoch_opt(a, "expect-epoch");
-    if (!epoch) return epoch.error();
-    return binding_json(reclaim_thread(*harness, *session, *epoch));
-  }
-  if (v == "fork") {
-    auto forked = fork_thread(*harness, *session);
-    if (!forked) return forked.error();
-    return json::value(thread_record_to_json(forked->binding));
-  }
-  return rt_error("usage", "unknown thread verb " + v);
-}
-
-Result<json::value> as_value(Result<json::object> r) {
-  if (!r) return r.error();
-  return json::value(std::move(*r));
-}
-
-Result<json::value> work_verb(const Args& a) {
-  auto verb = required(a, 0, "work verb");
-  if (!verb) return verb.error();
-  auto ref = required(a, 1, "thread");
-  if (!ref) return ref.error();
+// A caller that also names its harness session must still hold the thread's lease to
+// change its work or send its mail.
+Status check_caller_lease(const CliArgs& a, const ThreadRecord& thread) {
+  auto harness = a.opt_value("harness");
+  auto session = a.opt_value("session");
+  if (!harness || !session) return {};
   auto reg = load_thread_registry_default();
   if (!reg) return reg.error();
-  auto rec = registry_resolve_thread(*reg, *ref);
+  auto binding = find_thread_for_backend_session(*reg, *harness, *session);
+  if (!binding || binding->record.thread_id != thread.thread_id)
+    return rt_error("thread_not_found", *harness + " session " + *session + " has no thread @" + thread.slug);
+  return require_active_lease(*binding);
+}
+
+Outcome work_verb(const CliArgs& a) {
+  auto verb = a.positional_arg(1, "work verb");
+  if (!verb) return verb.error();
+  auto ref = a.positional_arg(2, "thread");
+  if (!ref) return ref.error();
+  auto rec = resolve_thread_ref(*ref);
   if (!rec) return rec.error();
-  if (!*rec) return rt_error("thread_not_found", "no thread " + *ref);
-  const std::string& thread = (*rec)->thread_id;
-  std::string cwd = a.get("cwd").value_or((*rec)->cwd);
+  const std::string& thread = rec->thread_id;
+  const std::string cwd = a.opt_value("cwd").value_or(rec->cwd);
   const std::string& v = *verb;
-  // A caller naming its harness session must still hold the thread's lease to write.
-  bool writes = v == "apply" || v == "import" || v == "adopt";
-  if (writes && a.get("harness") && a.get("session")) {
-    auto binding = find_thread_for_backend_session(*reg, *a.get("harness"), *a.get("session"));
-    if (!binding || binding->record.thread_id != thread)
-      return rt_error("thread_not_found", "session " + *a.get("session") + " has no thread " + *ref);
-    if (auto s = require_active_lease(*binding); !s) return s.error();
-  }
+  if (v == "apply" || v == "import" || v == "adopt")
+    if (auto s = check_caller_lease(a, *rec); !s) return s.error();
   if (v == "get") return as_value(read_thread_work_state(thread));
   if (v == "path") {
     auto p = work_ledger_path(thread);
     if (!p) return p.error();
-    json::object out;
-    out["path"] = p->string();
-    return json::value(std::move(out));
-  }
-  if (v == "summary") {
-    auto state = read_thread_work_state(thread);
-    if (!state) return state.error();
-    auto text = render_work_view(*state);
-    json::object out;
-    out["text"] = text ? json::value(*text) : json::value(nullptr);
-    return json::value(std::move(out));
-  }
-  if (v == "export") return as_value(export_thread_work(thread));
-  if (v == "projection") {
-    auto p = work_ledger_path(thread);
-    if (!p) return p.error();
-    if (!std::filesystem::exists(*p))
-      return rt_error("no_ledger", "thread @" + (*rec)->slug + " has no work ledger yet");
-    return as_value(project_work_board(p->string()));
-  }
-  if (v == "import") {
-    auto src = required(a, 2, "session JSONL path");
-    if (!src) return src.error();
-    return as_value(import_session_work(thread, *src));
-  }
-  if (v == "adopt") {
-    auto src = required(a, 2, "legacy state JSON path");
-    if (!src) return src.error();
-    auto text = read_text_file(*src);
-    if (!text) return text.error();
-    auto legacy = parse_json_text(*text);
-    if (!legacy) return legacy.error();
-    return as_value(adopt_legacy_work(thread, cwd, *legacy));
+    return json::value(json::object{{"path", p->string()}});
   }
   if (v == "apply") {
-    auto tool = required(a, 2, "tool");
+    auto tool = a.positional_arg(3, "tool");
     if (!tool) return tool.error();
-    auto text = required(a, 3, "tool arguments JSON");
+    auto text = a.positional_arg(4, "tool arguments JSON");
     if (!text) return text.error();
     auto args = parse_json_text(*text);
     if (!args) return args.error();
@@ -279,151 +320,117 @@ Result<json::value> work_verb(const Args& a) {
     if (*tool == "get_goal") return as_value(get_goal_view(thread, *args));
     return rt_error("usage", "unknown work tool " + *tool);
   }
+  if (v == "adopt") {
+    auto src = a.positional_arg(3, "legacy state JSON path");
+    if (!src) return src.error();
+    auto text = read_text_file(*src);
+    if (!text) return text.error();
+    auto legacy = parse_json_text(*text);
+    if (!legacy) return legacy.error();
+    return as_value(adopt_legacy_work(thread, cwd, *legacy));
+  }
+  if (v == "import") {
+    auto src = a.positional_arg(3, "session JSONL path");
+    if (!src) return src.error();
+    return as_value(import_session_work(thread, *src));
+  }
+  if (v == "export") return as_value(export_thread_work(thread));
+  if (v == "summary") {
+    auto state = read_thread_work_state(thread);
+    if (!state) return state.error();
+    auto text = render_work_view(json::value(*state));
+    return json::value(json::object{{"text", opt_text(text)}});
+  }
+  if (v == "projection") {
+    auto p = work_ledger_path(thread);
+    struct stat st {};
+    if (!p || ::stat(p->c_str(), &st) != 0)
+      return rt_error("no_ledger", "thread @" + rec->slug + " has no work ledger yet");
+    return as_value(project_work_board(p->string()));
+  }
   return rt_error("usage", "unknown work verb " + v);
 }
 
-// The caller's thread from --thread; a caller that also names its harness session must
-// still hold that thread's lease to send or answer mail.
-Result<CallingThread> calling_thread(const Args& a, bool writes) {
-  auto ref = required_opt(a, "thread");
-  if (!ref) return ref.error();
-  auto reg = load_thread_registry_default();
-  if (!reg) return reg.error();
-  auto rec = registry_resolve_thread(*reg, *ref);
-  if (!rec) return rec.error();
-  if (!*rec) return rt_error("thread_not_found", "no thread " + *ref);
-  if (writes && a.get("harness") && a.get("session")) {
-    auto binding = find_thread_for_backend_session(*reg, *a.get("harness"), *a.get("session"));
-    if (!binding || binding->record.thread_id != (*rec)->thread_id)
-      return rt_error("thread_not_found", "session " + *a.get("session") + " has no thread " + *ref);
-    if (auto s = require_active_lease(*binding); !s) return s.error();
-  }
-  return CallingThread{(*rec)->thread_id, (*rec)->slug};
+Result<ThreadRecord> from_thread(const CliArgs& a) {
+  auto from = a.opt_value("from");
+  if (!from) return rt_error("usage", "--from is required");
+  return resolve_thread_ref(*from);
 }
 
-Result<json::value> inbox_verb(const Args& a) {
-  auto verb = required(a, 0, "inbox verb");
+RtError peer_mail_unavailable() {
+  return rt_error("unsupported", "peer mail between devices is not available in this build");
+}
+
+Outcome inbox_verb(const CliArgs& a) {
+  auto verb = a.positional_arg(1, "inbox verb");
   if (!verb) return verb.error();
   const std::string& v = *verb;
-  auto me = calling_thread(a, v == "send" || v == "reply");
-  if (!me) return me.error();
-  if (v == "send") {
-    auto target = required(a, 1, "target");
+  if (v == "sessions") {
+    auto list = list_registry_sessions(a.opt_value("query"), a.has_opt("online-only"),
+                                       count_or(last_limit_occurrence(a), 30));
+    if (!list) return list.error();
+    return json::value(json::object{{"sessions", std::move(*list)}});
+  }
+  if (v == "reply" || v == "send") {
+    auto me = from_thread(a);
+    if (!me) return me.error();
+    auto target = a.positional_arg(2, v == "reply" ? "message id" : "target slug");
     if (!target) return target.error();
-    auto text = required(a, 2, "message");
-    if (!text) return text.error();
+    if (auto s = check_caller_lease(a, *me); !s) return s.error();
+    CallingThread caller{me->thread_id, me->slug};
+    std::string text = words_from(a, 3);
+    if (v == "reply") return as_value(enqueue_inbox_message(caller, *target, text, a.opt_value("kind")));
+    if (a.opt_value("peer")) return peer_mail_unavailable();
     SendOptions o;
-    o.purpose = a.get("purpose").value_or("information");
-    o.delivery = a.get("delivery").value_or("followUp");
-    o.outcome = a.get("outcome");
-    o.context = a.get("context");
-    o.request_id = a.get("request-id");
-    o.await_result = a.has("await-result");
-    return as_value(send_thread_message(*me, *target, *text, o));
+    if (auto p = a.opt_value("purpose")) o.purpose = *p;
+    if (auto d = a.opt_value("delivery")) o.delivery = *d;
+    o.outcome = a.opt_value("outcome");
+    o.context = a.opt_value("context");
+    o.await_result = a.has_opt("await-result");
+    return as_value(send_thread_message(caller, *target, text, o));
   }
-  if (v == "reply") {
-    auto id = required(a, 1, "message id");
-    if (!id) return id.error();
-    auto text = required(a, 2, "message");
-    if (!text) return text.error();
-    return as_value(enqueue_inbox_message(*me, *id, *text, a.get("kind")));
-  }
-  if (v == "drain") {
-    int mode = std::atoi(a.get("mode").value_or("0").c_str());
-    auto delivered = with_session_inbox_lock(me->thread_id, mode);
-    if (!delivered) return delivered.error();
-    json::object out;
+  if (v == "peers") return peer_mail_unavailable();
+  if (v == "drain" || v == "list" || v == "pull") {
+    auto ref = a.positional_arg(2, "thread");
+    if (!ref) return ref.error();
+    auto rec = resolve_thread_ref(*ref);
+    if (!rec) return rec.error();
+    if (v == "pull") {
+      (void)pid_option(a);
+      return peer_mail_unavailable();
+    }
     json::array list;
-    for (auto& m : *delivered) list.push_back(m);
-    out["delivered"] = std::move(list);
-    auto block = render_incoming_messages(*delivered);
-    out["block"] = block ? json::value(*block) : json::value(nullptr);
-    return json::value(std::move(out));
-  }
-  if (v == "list") {
-    std::size_t limit = static_cast<std::size_t>(std::atol(a.get("limit").value_or("20").c_str()));
-    json::array list;
-    for (auto& m : list_inbox_messages(me->thread_id, a.get("message-id"), a.get("request-id"), limit))
-      list.push_back(std::move(m));
-    json::object out;
-    out["slug"] = me->slug;
-    out["thread_id"] = me->thread_id;
-    out["online"] = session_runtime_alive(me->thread_id);
-    out["messages"] = std::move(list);
-    return json::value(std::move(out));
+    if (v == "drain") {
+      auto taken = with_session_inbox_lock(rec->thread_id, 0);
+      if (!taken) return taken.error();
+      for (auto& m : *taken) list.push_back(json::value(std::move(m)));
+    } else {
+      for (auto& m : list_inbox_messages(rec->thread_id, std::nullopt, std::nullopt,
+                                         count_or(a.opt_value("limit"), 20)))
+        list.push_back(std::move(m));
+    }
+    return json::value(json::object{{"messages", std::move(list)}});
   }
   return rt_error("usage", "unknown inbox verb " + v);
 }
 
-Result<json::value> sessions_verb(const Args& a) {
-  std::size_t limit = static_cast<std::size_t>(std::atol(a.get("limit").value_or("20").c_str()));
-  auto list = list_registry_sessions(a.get("query"), a.has("online-only"), limit);
-  if (!list) return list.error();
-  json::object out;
-  out["sessions"] = std::move(*list);
-  return json::value(std::move(out));
-}
-
-int uninstall_verb(const Args& a) {
-  std::string target = a.pos.empty() ? "all" : a.pos[0];
-  bool known = target == "all";
-  for (const char* h : kHarnessNames) known = known || target == h;
-  if (!known) return print_command_result(rt_error("usage", "velinto-rt <install|uninstall|status|sync> [harness|all]"));
-  json::array items;
-  for (auto& item : harness_install_results(target, "uninstall", default_harness_places()))
-    items.push_back(std::move(item));
-  return print_command_result(json::value(json::object{{"results", std::move(items)}}));
-}
-
-// The verbs: dispatch and the usage text both come from this table.
-struct VerbSpec {
-  const char* name;
-  const char* synopsis;
-  int (*run)(const Args&);
-};
-const VerbSpec kVerbs[] = {
-    {"thread", "thread <show|derive|rename|undo|prune|resolve|bind|reclaim|fork> ...",
-     [](const Args& a) { return print_command_result(thread_verb(a)); }},
-    {"work", "work <get|path|summary|export|projection|import|adopt|apply> ...",
-     [](const Args& a) { return print_command_result(work_verb(a)); }},
-    {"inbox", "inbox <send|reply|drain|list> ...", [](const Args& a) { return print_command_result(inbox_verb(a)); }},
-    {"sessions", "sessions [--query TEXT] [--online-only] [--limit N]",
-     [](const Args& a) { return print_command_result(sessions_verb(a)); }},
-    {"transcript", "transcript PATH [--after-line N]",
-     [](const Args& a) { return print_command_result(transcript_verb(a.pos, a.opt)); }},
-    {"personas", "personas ...", [](const Args& a) { return print_command_result(personas_verb(a.pos)); }},
-    {"socket", "socket serve PATH", [](const Args& a) { return socket_verb(a.pos); }},
-    {"uninstall", "uninstall [harness|all]", uninstall_verb},
-};
-
-std::string usage_text() {
-  std::string text = "Usage:\n";
-  for (const auto& v : kVerbs) text += std::string("  velinto-rt ") + v.synopsis + "\n";
-  text += "Each verb prints one JSON document on standard output; the exit status is 0, or 1 for a failure.\n";
-  return text;
-}
-
 }  // namespace
 
-int run_cli(const std::vector<std::string>& argv) {
-  if (argv.empty()) {
-    return print_command_result(rt_error(
-        "usage", "velinto-rt <thread|work|inbox|sessions|transcript|personas|socket> ..."));
-  }
-  const std::string& verb = argv[0];
-  if (verb == "--help" || verb == "-h") {
-    std::fputs(usage_text().c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  auto args = parse_args(argv, 1);
-  if (!args) return print_command_result(args.error());
+int dispatch_rt_command(const std::vector<std::string>& args) {
+  CliArgs a = parse_cli_options(args);
+  const std::string word = args.empty() ? std::string() : args[0];
+  Outcome outcome = rt_error("usage", "unknown command " + word);
   try {
-    for (const auto& v : kVerbs)
-      if (verb == v.name) return v.run(*args);
+    if (word == "thread") outcome = thread_verb(a);
+    else if (word == "work") outcome = work_verb(a);
+    else if (word == "inbox") outcome = inbox_verb(a);
+    else if (word == "guard") outcome = guard_verb(a);
+    else if (word == "outline") outcome = outline_verb(a);
+    else if (word == "snapshot") outcome = snapshot_verb(a);
   } catch (const std::exception& e) {
-    return print_command_result(rt_error("internal", e.what()));
+    outcome = rt_error("internal", e.what());
   }
-  return print_command_result(rt_error("usage", "unknown verb " + verb));
+  return print_command_result(outcome);
 }
 
 }  // namespace velinto_rt

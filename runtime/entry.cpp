@@ -10,7 +10,8 @@
 #include "runtime/plugins.hpp"
 #include "runtime/session_outline.hpp"
 #include "runtime/worker.hpp"
-#include "runtime/shell_guard.hpp"
+#include "runtime/harness_install.hpp"
+#include "runtime/socket_server.hpp"
 
 namespace velinto_rt {
 
@@ -33,20 +34,33 @@ constexpr const char* kUsageLine =
     "snapshot|version> ...\n";
 
 std::string help_text() {
-  std::string text =
-      "Commands of the process entry:\n"
-      "  velinto-rt mcp [--harness NAME] [--session ID] [--profile full] [--packs a,b] [--proxy]\n"
-      "      serve the runtime's tools over MCP (JSON-RPC 2.0, one message per line on stdio)\n"
-      "  velinto-rt hook <agy|claude|codex|cursor> <event>   (event JSON on stdin)\n"
-      "      answer one harness hook event in the harness's own JSON dialect\n"
-      "  velinto-rt emit [--specs DIR] [--out DIR] [--check] [--with-binary]\n"
-      "      write the harness plug-ins from the specs folder (or check a written copy for drift)\n"
-      "  velinto-rt outline [SESSION] [--query Q] [--before-line N] [--limit N] [--line N]\n"
-      "      the user and assistant messages of a local session's transcript, or one in full\n"
-      "  velinto-rt guard <command>\n"
-      "      vet a shell command as the pre-tool hook does (deny, rewrite or allow)\n"
-      "  velinto-rt version | --version | -V\n";
-  return text;
+  return std::string(kUsageLine) +
+         "\n"
+         "Each command below prints one line of JSON ({\"ok\":true,...} or {\"ok\":false,\"error\":...})\n"
+         "and exits 0, or 1 for a failure.\n"
+         "  thread show THREAD | bind THREAD --harness H --session S [--surface ID] [--expect-epoch N]\n"
+         "         [--from-harness H] | undo THREAD --epoch N | fork --harness H --session S |\n"
+         "         derive KEY [--role R] | rename THREAD [TITLE...] [--if-empty] |\n"
+         "         resolve --harness H --session S [--ensure [--cwd DIR] [--surface ID]] |\n"
+         "         reclaim --harness H --session S [--expect-epoch N]\n"
+         "  work <get|path|export|summary|projection> THREAD | work apply THREAD TOOL ARGS_JSON |\n"
+         "       work adopt THREAD STATE.json | work import THREAD SESSION.jsonl   [--cwd DIR]\n"
+         "  inbox sessions [--query Q] [--online-only] [--limit N] | inbox list THREAD [--limit N] |\n"
+         "        inbox drain THREAD | inbox send SLUG TEXT... --from THREAD [--purpose P]\n"
+         "        [--delivery D] [--outcome O] [--context C] [--await-result] |\n"
+         "        inbox reply MESSAGE_ID TEXT... --from THREAD [--kind K]\n"
+         "  guard COMMAND          vet a shell command as the pre-tool hook does\n"
+         "  outline [SESSION] [--query Q] [--before-line N] [--limit N] [--line N] [--format F]\n"
+         "  snapshot THREAD | snapshot --harness H --session S\n"
+         "Commands the process runs itself:\n"
+         "  mcp [--harness NAME] [--session ID] [--profile full] [--packs a,b] [--proxy]\n"
+         "      serve the runtime's tools over MCP (JSON-RPC 2.0, one message per line on stdio)\n"
+         "  hook <agy|claude|codex|cursor> <event>   (event JSON on stdin)\n"
+         "  emit [--specs DIR] [--out DIR] [--check] [--with-binary]\n"
+         "  daemon                 serve the runtime socket (VELINTO_RT_SOCKET, else\n"
+         "                         velinto-rt.sock in the Pi agent folder); one daemon per socket\n"
+         "  uninstall [HARNESS|all]\n"
+         "  version | --version | -V\n";
 }
 
 }  // namespace
@@ -123,41 +137,19 @@ int rt_main(const std::vector<std::string>& args) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (command == "--help" || command == "-h") {
-    // The file-level verbs' usage list first, then the commands the entry runs itself.
-    int status = run_cli(args);
     std::fputs(help_text().c_str(), stdout);
-    return std::fflush(stdout) == 0 ? status : 1;
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (command == "emit") return print_command_result(run_emit(std::vector<std::string>(args.begin() + 1, args.end())));
-  if (command == "outline") {
-    // velinto-rt outline [<session>] [--query Q] [--before-line N] [--limit N] [--line N] [--format F]
-    CliArgs o = parse_cli_options(std::vector<std::string>(args.begin() + 1, args.end()));
-    json::object q;
-    for (const char* key : {"query", "format"})
-      if (auto v = o.opt_value(key)) q[key] = *v;
-    for (auto [opt, key] : {std::pair{"before-line", "before_line"}, std::pair{"limit", "limit"}, std::pair{"line", "line"}})
-      if (auto v = o.opt_value(opt)) q[key] = *v;
-    std::optional<std::string> reference;
-    if (!o.positionals.empty()) reference = o.positionals[0];
-    auto outline = build_session_outline(reference, std::nullopt, read_query_tool_args(json::value(q)));
-    if (!outline) return print_command_result(outline.error());
-    return print_command_result(json::value(std::move(*outline)));
-  }
   if (command == "worker") return run_worker(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "hook") return run_hook_command(std::vector<std::string>(args.begin() + 1, args.end()));
-  if (command == "guard") {
-    // Vets a shell command as the pre-tool hook would.
-    if (args.size() < 2) {
-      std::fputs("usage: velinto-rt guard <command>\n", stderr);
-      return 2;
-    }
-    return print_command_result(json::value(guard_verdict(args[1])));
-  }
+  if (command == "daemon") return run_runtime_daemon();
+  if (command == "uninstall") return run_uninstall_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "mcp") {
     run_mcp_server(std::vector<std::string>(args.begin() + 1, args.end()));
     return 0;
   }
-  return run_cli(args);
+  return dispatch_rt_command(args);
 }
 
 }  // namespace velinto_rt

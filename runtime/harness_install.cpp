@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "runtime/cli.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/personas.hpp"
 #include "runtime/util.hpp"
@@ -98,6 +99,18 @@ std::vector<json::object> harness_install_results(const std::string& target,
     out.push_back(std::move(item));
   }
   return out;
+}
+
+int run_uninstall_command(const std::vector<std::string>& args) {
+  std::string target = args.empty() ? "all" : args[0];
+  bool known = target == "all";
+  for (const char* h : kHarnessNames) known = known || target == h;
+  if (!known)
+    return print_command_result(rt_error("usage", "velinto-rt <install|uninstall|status|sync> [harness|all]"));
+  json::array items;
+  for (auto& item : harness_install_results(target, "uninstall", default_harness_places()))
+    items.push_back(std::move(item));
+  return print_command_result(json::value(json::object{{"results", std::move(items)}}));
 }
 
 }  // namespace velinto_rt

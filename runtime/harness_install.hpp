@@ -40,4 +40,7 @@ std::vector<json::object> harness_install_results(const std::string& target,
                                                   const std::string& verb,
                                                   const HarnessPlaces& places);
 
+// `velinto-rt uninstall [harness|all]`: prints {"results": [...]}; returns the exit status.
+int run_uninstall_command(const std::vector<std::string>& args);
+
 }  // namespace velinto_rt

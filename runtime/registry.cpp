@@ -268,6 +268,7 @@ json::object thread_record_to_json(const BackendBinding& b) {
   o["slug"] = r.slug;
   o["title"] = r.name ? json::value(*r.name) : json::value(nullptr);
   o["role"] = r.role ? json::value(*r.role) : json::value(nullptr);
+  o["cwd"] = r.cwd;
   o["lease_epoch"] = r.lease_epoch;
   o["lease"] = thread_lease_to_json(r.lease);
   o["previous"] = r.previous ? json::value(thread_lease_to_json(*r.previous)) : json::value(nullptr);

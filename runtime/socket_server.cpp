@@ -1,6 +1,7 @@
 #include "runtime/socket_server.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -31,7 +33,9 @@ void mtime_of(const std::filesystem::path& p, long* out) {
   out[1] = st.st_mtim.tv_nsec;
 }
 
-bool write_line(int fd, const json::value& v) {
+}  // namespace
+
+bool write_json_line(int fd, const json::value& v) {
   std::string line = compact(v) + "\n";
   std::size_t done = 0;
   while (done < line.size()) {
@@ -42,6 +46,8 @@ bool write_line(int fd, const json::value& v) {
   }
   return true;
 }
+
+namespace {
 
 // Whether a listener answers on the socket at `addr` (a socket left by a process that
 // ended refuses the connection).
@@ -71,25 +77,11 @@ json::value usage_reply() {
 
 }  // namespace
 
-Result<std::pair<std::string, json::object>> build_runtime_snapshot(const json::value& request) {
-  auto reg = load_thread_registry_default();
-  if (!reg) return reg.error();
-  std::optional<BackendBinding> binding;
-  if (auto t = as_string(member(request, "thread"))) {
-    auto rec = registry_resolve_thread(*reg, *t);
-    if (!rec) return rec.error();
-    if (!*rec) return rt_error("thread_not_found", "no thread " + *t);
-    binding = make_binding(**rec, (*rec)->thread_id, (*rec)->lease.harness);
-  } else if (auto h = as_string(member(request, "harness")), s = as_string(member(request, "session")); h && s) {
-    binding = find_thread_for_backend_session(*reg, *h, *s);
-    if (!binding) return rt_error("thread_not_found", "session " + *s + " has no thread");
-  } else {
-    return rt_error("usage", "thread or harness+session is required");
-  }
-  const std::string& id = binding->record.thread_id;
+json::object take_snapshot(const BackendBinding& binding) {
+  const std::string& id = binding.record.thread_id;
   json::object snap;
   snap["ok"] = true;
-  snap["thread"] = thread_record_to_json(*binding);
+  snap["thread"] = thread_record_to_json(binding);
   auto work = read_thread_work_state(id);
   if (work) {
     json::object w;
@@ -106,7 +98,25 @@ Result<std::pair<std::string, json::object>> build_runtime_snapshot(const json::
   inbox["queued"] = static_cast<std::int64_t>(count_queued_inbox_messages(id));
   inbox["online"] = session_runtime_alive(id);
   snap["inbox"] = std::move(inbox);
-  return std::make_pair(id, std::move(snap));
+  return snap;
+}
+
+Result<std::pair<std::string, json::object>> build_runtime_snapshot(const json::value& request) {
+  auto reg = load_thread_registry_default();
+  if (!reg) return reg.error();
+  std::optional<BackendBinding> binding;
+  if (auto t = as_string(member(request, "thread"))) {
+    auto rec = registry_resolve_thread(*reg, *t);
+    if (!rec) return rec.error();
+    if (!*rec) return rt_error("thread_not_found", "no thread " + *t);
+    binding = make_binding(**rec, (*rec)->thread_id, (*rec)->lease.harness);
+  } else if (auto h = as_string(member(request, "harness")), s = as_string(member(request, "session")); h && s) {
+    binding = find_thread_for_backend_session(*reg, *h, *s);
+    if (!binding) return rt_error("thread_not_found", "session " + *s + " has no thread");
+  } else {
+    return rt_error("usage", "thread or harness+session is required");
+  }
+  return std::make_pair(binding->record.thread_id, take_snapshot(*binding));
 }
 
 SnapshotStamp snapshot_change_stamp(const std::string& thread_id) {
@@ -149,13 +159,13 @@ void serve_runtime_socket_connection(int fd) {
     std::string op = text_or(member(request, "op"));
     bool ok = true;
     if (op == "ping") {
-      ok = write_line(fd, json::object{{"ok", true}, {"version", "0.1.0"}});
+      ok = write_json_line(fd, json::object{{"ok", true}, {"version", "0.1.0"}});
     } else if (op == "snapshot") {
       auto snap = build_runtime_snapshot(request);
       if (!snap) {
-        ok = write_line(fd, rt_build_json_object(snap.error()));
+        ok = write_json_line(fd, rt_build_json_object(snap.error()));
       } else {
-        ok = write_line(fd, snap->second);
+        ok = write_json_line(fd, snap->second);
         if (ok && is_true(member(request, "watch"))) {
           std::string id = snap->first;
           SnapshotStamp last = snapshot_change_stamp(id);
@@ -165,7 +175,7 @@ void serve_runtime_socket_connection(int fd) {
             if (now == last) continue;
             last = now;
             auto again = build_runtime_snapshot(request);
-            if (!write_line(fd, again ? json::value(again->second) : json::value(rt_build_json_object(again.error()))))
+            if (!write_json_line(fd, again ? json::value(again->second) : json::value(rt_build_json_object(again.error()))))
               break;
           }
           ::close(fd);
@@ -173,7 +183,7 @@ void serve_runtime_socket_connection(int fd) {
         }
       }
     } else {
-      ok = write_line(fd, usage_reply());
+      ok = write_json_line(fd, usage_reply());
     }
     if (!ok) break;
     if (eof && buffer.empty()) break;
@@ -205,6 +215,65 @@ int socket_verb(const std::vector<std::string>& pos) {
     if (conn < 0) {
       if (errno == EINTR) continue;
       return print_command_result(io_error(errno));
+    }
+    std::thread(serve_runtime_socket_connection, conn).detach();
+  }
+}
+
+std::optional<FileTime> file_modified_time(const std::filesystem::path& path) {
+  struct stat st {};
+  if (path.native().find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::filesystem::path runtime_socket_path() {
+  const char* env = std::getenv("VELINTO_RT_SOCKET");
+  if (env && *env) return env;
+  return pi_agent_dir() / "velinto-rt.sock";
+}
+
+int run_runtime_daemon() {
+  const std::string path = runtime_socket_path().string();
+  auto fail = [](const std::string& text) {
+    std::fputs((text + "\n").c_str(), stderr);
+    return 1;
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const bool fits = path.find('\0') == std::string::npos && path.size() < sizeof addr.sun_path;
+  if (fits) std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  auto already = [&] {
+    std::fputs(("velinto-rt daemon already listening on " + path + "\n").c_str(), stderr);
+    return 0;
+  };
+  // A listener that answers is a running daemon, whatever started it.
+  if (fits && socket_is_live(addr)) return already();
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty())
+    if (auto s = ensure_private_dir(parent); !s) return fail(error_text(s.error()));
+  // One daemon per socket: the lock file beside it is held for the daemon's life, so a
+  // second daemon started at the same moment stops here instead of unlinking the first
+  // one's socket after its probe. The kernel drops the lock when the process ends.
+  const std::string lock_path = path + ".lock";
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return fail("lock " + lock_path + ": " + std::strerror(errno));
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return already();
+    return fail("lock " + lock_path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (fits && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) (void)::unlink(path.c_str());
+  if (!fits) return fail("bind " + path + ": " + std::strerror(ENAMETOOLONG));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0)
+    return fail("bind " + path + ": " + std::strerror(errno));
+  while (::chmod(path.c_str(), 0600) != 0 && errno == EINTR) {
+  }
+  for (;;) {
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno != EINTR) std::fputs((std::string("accept: ") + std::strerror(errno) + "\n").c_str(), stderr);
+      continue;
     }
     std::thread(serve_runtime_socket_connection, conn).detach();
   }

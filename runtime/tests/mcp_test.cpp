@@ -83,11 +83,10 @@ TEST(RtEntry, VersionUsageAndHelp) {
   for (const char* help : {"--help", "-h"}) {
     auto h = run_rt({help});
     EXPECT_EQ(h.status, 0);
-    EXPECT_NE(h.out.find("velinto-rt mcp"), std::string::npos) << h.out;
-    EXPECT_NE(h.out.find("velinto-rt work"), std::string::npos) << h.out;
+    for (const char* verb : {"thread", "work", "inbox", "guard", "outline", "snapshot", "mcp", "hook", "emit", "daemon"})
+      EXPECT_NE(h.out.find(std::string("\n  ") + verb + " "), std::string::npos) << verb;
   }
-  // Other verbs still reach the file-level commands.
-  EXPECT_EQ(run_rt({"nonsense"}).status, 1);
+  EXPECT_EQ(run_rt({"nonsense"}).out, R"({"ok":false,"error":{"code":"usage","message":"unknown command nonsense"}})" "\n");
 }
 
 // ---------------------------------------------------------------- server

@@ -147,7 +147,7 @@ TEST_F(ProcessesTest, InboxDeliversEveryMessageOnceInSendOrder) {
   for (int s = 0; s < 4; ++s)
     senders.emplace_back([s] {
       for (int k = 0; k < 6; ++k) {
-        auto r = run_rt({"inbox", "send", "--thread", "sender" + std::to_string(s), "bob",
+        auto r = run_rt({"inbox", "send", "--from", "sender" + std::to_string(s), "bob",
                          std::to_string(s) + ":" + std::to_string(k)});
         EXPECT_EQ(r.status, 0) << r.out;
       }
@@ -155,16 +155,16 @@ TEST_F(ProcessesTest, InboxDeliversEveryMessageOnceInSendOrder) {
   std::vector<std::string> delivered;
   std::thread drainer([&] {
     while (sending) {
-      auto r = run_rt({"inbox", "drain", "--thread", "bob"});
+      auto r = run_rt({"inbox", "drain", "bob"});
       EXPECT_EQ(r.status, 0) << r.out;
-      for (auto& m : r.doc.at("delivered").as_array()) delivered.emplace_back(m.at("text").as_string());
+      for (auto& m : r.doc.at("messages").as_array()) delivered.emplace_back(m.at("text").as_string());
     }
   });
   for (auto& s : senders) s.join();
   sending = false;
   drainer.join();
-  auto last = run_rt({"inbox", "drain", "--thread", "bob"});
-  for (auto& m : last.doc.at("delivered").as_array()) delivered.emplace_back(m.at("text").as_string());
+  auto last = run_rt({"inbox", "drain", "bob"});
+  for (auto& m : last.doc.at("messages").as_array()) delivered.emplace_back(m.at("text").as_string());
   ASSERT_EQ(delivered.size(), 24u);
   std::map<char, int> next;
   for (auto& d : delivered) {
@@ -211,10 +211,10 @@ TEST_F(ProcessesTest, SupersededSessionCannotSendMail) {
   std::string t = make_thread("s1");
   make_thread("bob");
   ASSERT_EQ(run_rt({"thread", "bind", t, "--harness", "codex", "--session", "c1"}).status, 0);
-  auto refused = run_rt({"inbox", "send", "--thread", t, "--harness", "claude", "--session", "s1", "bob", "hi"});
+  auto refused = run_rt({"inbox", "send", "--from", t, "--harness", "claude", "--session", "s1", "bob", "hi"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.doc.at("error").at("code").as_string(), "lease_superseded");
-  EXPECT_EQ(run_rt({"inbox", "send", "--thread", t, "--harness", "codex", "--session", "c1", "bob", "hi"}).status, 0);
+  EXPECT_EQ(run_rt({"inbox", "send", "--from", t, "--harness", "codex", "--session", "c1", "bob", "hi"}).status, 0);
 }
 
 }  // namespace

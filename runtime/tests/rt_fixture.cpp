@@ -27,8 +27,18 @@ void RtTest::TearDown() {
 
 std::string rt_binary() { return (std::filesystem::path(VELINTO_BIN_DIR) / "velinto-rt").string(); }
 
-RtRun run_rt(const std::vector<std::string>& args) {
-  CommandSpec cmd{rt_binary(), args, std::nullopt, std::nullopt};
+std::string testverbs_binary() { return (std::filesystem::path(VELINTO_BIN_DIR) / "velinto-rt-testverbs").string(); }
+
+namespace {
+RtRun run_program(const std::string& program, const std::vector<std::string>& args);
+}
+
+RtRun run_rt(const std::vector<std::string>& args) { return run_program(rt_binary(), args); }
+RtRun run_testverbs(const std::vector<std::string>& args) { return run_program(testverbs_binary(), args); }
+
+namespace {
+RtRun run_program(const std::string& program, const std::vector<std::string>& args) {
+  CommandSpec cmd{program, args, std::nullopt, std::nullopt};
   auto r = run_command_with_timeout(cmd, std::nullopt, std::chrono::seconds(30));
   RtRun run;
   if (!r) {
@@ -41,6 +51,7 @@ RtRun run_rt(const std::vector<std::string>& args) {
   if (auto v = parse_json_text(r->out)) run.doc = *v;
   return run;
 }
+}  // namespace
 
 std::string make_thread(const std::string& session, const std::string& harness) {
   auto b = ensure_thread_for_session(harness, session, "/tmp", std::nullopt);

@@ -28,6 +28,9 @@ struct RtRun {
 
 std::string rt_binary();
 RtRun run_rt(const std::vector<std::string>& args);
+// velinto-rt-testverbs: transcript, personas, sessions, socket serve, thread-prune.
+std::string testverbs_binary();
+RtRun run_testverbs(const std::vector<std::string>& args);
 // Registers a thread for (harness, session) and returns its id.
 std::string make_thread(const std::string& session, const std::string& harness = "claude");
 

@@ -176,29 +176,15 @@ TEST_F(SocketTest, TranscriptRefusesWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {fifo, std::string("/dev/zero"), root_.string()}) {
     SCOPED_TRACE(path);
-    RtRun r = run_rt({"transcript", path});
+    RtRun r = run_testverbs({"transcript", path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(compact(r.doc), compact(json::object{{"ok", false}, {"error", {{"code", "io"}, {"message", path + " is not a regular file"}}}}));
   }
   const std::string file = (root_ / "t.jsonl").string();
   { std::ofstream(file) << R"({"type":"user","message":{"role":"user","content":"hi"}})" "\n"; }
-  RtRun r = run_rt({"transcript", file});
+  RtRun r = run_testverbs({"transcript", file});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.doc.at("entries").as_array().size(), 1u);
-}
-
-TEST(RtCommandLine, HelpPrintsUsageFromTheVerbTable) {
-  for (const char* flag : {"--help", "-h"}) {
-    SCOPED_TRACE(flag);
-    RtRun r = run_rt({flag});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage:\n  velinto-rt thread ", 0), 0u) << r.out;
-    for (const char* verb : {"work", "inbox", "sessions", "transcript", "personas", "socket serve PATH", "uninstall"})
-      EXPECT_NE(r.out.find(std::string("\n  velinto-rt ") + verb), std::string::npos) << verb;
-  }
-  RtRun unknown = run_rt({"frob"});
-  EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.doc.at("error").at("message").as_string(), "unknown verb frob");
 }
 
 // A line that is not UTF-8 ends the connection without an answer.
@@ -270,7 +256,7 @@ TEST_F(SocketTest, ServeReplacesOnlyAStaleSocket) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    RtRun r = run_rt({"socket", "serve", c.path});
+    RtRun r = run_testverbs({"socket", "serve", c.path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(compact(r.doc), compact(json::object{{"ok", false}, {"error", {{"code", "path_exists"}, {"message", c.message}}}}));
   }
@@ -282,7 +268,7 @@ TEST_F(SocketTest, ServeReplacesOnlyAStaleSocket) {
   const std::string stale = (root_ / "stale.sock").string();
   bound_socket(stale, false);
   ASSERT_TRUE(fs::is_socket(stale));
-  auto server = base::process::spawn({.argv = {rt_binary(), "socket", "serve", stale}, .stdout_mode = base::process::Stdio::null,
+  auto server = base::process::spawn({.argv = {testverbs_binary(), "socket", "serve", stale}, .stdout_mode = base::process::Stdio::null,
                                       .stderr_mode = base::process::Stdio::null});
   ASSERT_TRUE(server.ok());
   bool answered = false;
