@@ -101,6 +101,8 @@ base::Result<SourceIdentity> read_stable_source_identity(int fd, const struct ::
 base::Result<SourceDescriptor> measure_session_source(const std::string& path) {
   if (path.empty() || path.front() != '/') return board_failure("Session source must be absolute");
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  // A link at the path is not a journal we own: the same refusal as any other file type.
+  if (fd < 0 && errno == ELOOP) return board_failure("Session source owner/type mismatch");
   if (fd < 0) return board_failure(errno_text(errno));
   UniqueFd file(fd);
   struct ::stat st {};
