@@ -10,6 +10,7 @@
 #include "runtime/plugins.hpp"
 #include "runtime/session_outline.hpp"
 #include "runtime/worker.hpp"
+#include "runtime/doctor.hpp"
 #include "runtime/harness_install.hpp"
 #include "runtime/socket_server.hpp"
 
@@ -59,6 +60,9 @@ std::string help_text() {
          "  emit [--specs DIR] [--out DIR] [--check] [--with-binary]\n"
          "  daemon                 serve the runtime socket (VELINTO_RT_SOCKET, else\n"
          "                         velinto-rt.sock in the Pi agent folder); one daemon per socket\n"
+         "  doctor [--specs DIR] [--fix] [--json]\n"
+         "                         check the runtime's state and installation; --fix removes\n"
+         "                         threads of bridge turns that are gone\n"
          "  uninstall [HARNESS|all]\n"
          "  version | --version | -V\n";
 }
@@ -144,6 +148,7 @@ int rt_main(const std::vector<std::string>& args) {
   if (command == "worker") return run_worker(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "hook") return run_hook_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "daemon") return run_runtime_daemon();
+  if (command == "doctor") return run_doctor_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "uninstall") return run_uninstall_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "mcp") {
     run_mcp_server(std::vector<std::string>(args.begin() + 1, args.end()));
