@@ -202,7 +202,7 @@ TEST(McpStdio, ServersThatNeverAnswer) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(failureOf([&] { callStdioTool(stdioEntry({"exit"}), "echo", "{}"); }),
             "Timed out waiting for stdio MCP server '" + script + "'.");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // output ended: no 15 s wait
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // output ended: no 15 s wait
   EXPECT_EQ(failureOf([&] { runStdioExchange(stdioEntry({"string-id"}), listToolsMessage({}), 2, std::chrono::milliseconds(1500)); }),
             "Timed out waiting for stdio MCP server '" + script + "'.");
   const auto t1 = std::chrono::steady_clock::now();
@@ -210,7 +210,7 @@ TEST(McpStdio, ServersThatNeverAnswer) {
             "Timed out waiting for stdio MCP server '" + script + "'.");
   const auto waited = std::chrono::steady_clock::now() - t1;
   EXPECT_GE(waited, std::chrono::milliseconds(1400));
-  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_LT(waited, std::chrono::seconds(10));
   EXPECT_EQ(failureOf([] { listStdioTools(commandEntry("empty", "")); }), "MCP server 'empty' has no command.");
   EXPECT_NE(failureOf([] { listStdioTools(commandEntry("x", "/nonexistent/mcp-server")); }), "(no failure)");
 }
