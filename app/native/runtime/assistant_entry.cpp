@@ -1,5 +1,6 @@
 #include "assistant_entry.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "app/settings/text.hpp"
@@ -28,7 +29,35 @@ kc::Json textBlock(const std::string& text) {
   return b;
 }
 
+// A provider's token count, 0 when absent or not a number.
+double tokens(const kc::Json& usage, std::string_view key) {
+  const kc::Json* v = usage.is_object() ? usage.find(key) : nullptr;
+  return v && v->is_number() && v->number > 0 ? v->number : 0;
+}
+
 }  // namespace
+
+kc::Json NSR::piUsage(const kc::Json& providerUsage) {
+  // Anthropic counts cached input apart; OpenAI's prompt tokens include the cached ones.
+  double cacheRead = tokens(providerUsage, "cache_read_input_tokens");
+  double cacheWrite = tokens(providerUsage, "cache_creation_input_tokens");
+  double input = tokens(providerUsage, "input_tokens");
+  if (const kc::Json* details = providerUsage.is_object() ? providerUsage.find("prompt_tokens_details") : nullptr) {
+    cacheRead = std::max(cacheRead, tokens(*details, "cached_tokens"));
+  }
+  if (double prompt = tokens(providerUsage, "prompt_tokens"); prompt > 0) input = std::max(0.0, prompt - cacheRead);
+  double output = std::max(tokens(providerUsage, "output_tokens"), tokens(providerUsage, "completion_tokens"));
+  kc::Json cost = kc::Json::object();
+  for (const char* k : {"input", "output", "cacheRead", "cacheWrite", "total"}) cost.put(k, kc::Json::number_value(0));
+  kc::Json usage = kc::Json::object();
+  usage.put("input", kc::Json::number_value(input));
+  usage.put("output", kc::Json::number_value(output));
+  usage.put("cacheRead", kc::Json::number_value(cacheRead));
+  usage.put("cacheWrite", kc::Json::number_value(cacheWrite));
+  usage.put("totalTokens", kc::Json::number_value(input + output + cacheRead + cacheWrite));
+  usage.put("cost", std::move(cost));
+  return usage;
+}
 
 std::string NSR::normalizeStopReason(const StreamedModelResponse& a, bool anthropic, bool supportsFinishReason,
                                      const std::string& provider) {
@@ -112,13 +141,14 @@ AssistantEntry NSR::buildAssistantEntry(const StreamedModelResponse& a, bool ant
   message.put("content", std::move(content));
   message.put("timestamp", kc::Json::number_value(static_cast<double>(nowMs())));
   if (autoThinkingLevel) message.put("autoThinkingLevel", kc::Json::string_value(*autoThinkingLevel));
+  kc::Json providerUsage;
   if (a.usageData) {
-    kc::Json usage;
     std::string error;
-    if (kc::parse_json(*a.usageData, usage, error) && usage.is_object() && !usage.members.empty()) {
-      message.put("providerUsage", usage);
+    if (kc::parse_json(*a.usageData, providerUsage, error) && providerUsage.is_object() && !providerUsage.members.empty()) {
+      message.put("providerUsage", providerUsage);
     }
   }
+  message.put("usage", piUsage(providerUsage));
   if (truncated && !a.toolCallsByIndex.empty()) {
     kc::Json partial = kc::Json::array();
     for (const auto& [i, c] : a.toolCallsByIndex) {

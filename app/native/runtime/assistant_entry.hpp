@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "json/json.hpp"
 #include "model_response.hpp"
 
 namespace velinto::native {
@@ -30,6 +31,11 @@ struct AssistantEntry {
 };
 
 namespace NativeSessionRuntime {
+
+// The token counts in the form the Pi agent reads from every assistant message
+// ({"input", "output", "cacheRead", "cacheWrite", "totalTokens", "cost"}), from the
+// provider's usage object (either wire style); zeros where it has none.
+kc::Json piUsage(const kc::Json& providerUsage);
 
 // "stop", "length" or "toolUse". Throws "Provider P stream omitted its stop reason." or
 // "Provider P stopped with R.".

@@ -1,0 +1,472 @@
+// Whole native turns on real parts: journals written by the session store, readiness and
+// credentials from a private agent folder, requests to the scripted endpoint in both wire
+// styles (its request log shows every body), tool rounds through a small dispatcher that
+// really reads files of a temporary workspace, and steering, follow-ups, interrupts and
+// cancellation arriving from other threads while a step runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "anthropic_messages.hpp"
+#include "app/settings/keychain.hpp"
+#include "base/tests/test_support.hpp"
+#include "journal_format.hpp"
+#include "run_turn.hpp"
+#include "session_context.hpp"
+#include "session_runtime.hpp"
+#include "testing/peers/peers.hpp"
+
+namespace velinto::native {
+namespace {
+
+namespace NSR = NativeSessionRuntime;
+using testbed::peers::ScriptedEndpoint;
+
+kc::Json parse(const std::string& text) {
+  kc::Json v;
+  std::string error;
+  EXPECT_TRUE(kc::parse_json(text, v, error)) << error << ": " << text;
+  return v;
+}
+
+kc::Json declaration(const std::string& name, const std::string& parameter) {
+  return parse(R"({"type":"function","function":{"name":")" + name + R"(","description":"The )" + name +
+               R"( tool.","parameters":{"type":"object","properties":{")" + parameter +
+               R"(":{"type":"string"}},"required":[")" + parameter + R"("]}}})");
+}
+
+// Declares "read", "bash" and the work tools; "read" reads a file below the working
+// directory, "bash" waits until cancelled when told to "sleep", "todo_update" appends a
+// custom entry. Records every call.
+class TestTools : public ToolDispatcher {
+ public:
+  std::vector<kc::Json> declarations(const std::set<std::string>& names, bool) override {
+    std::vector<kc::Json> out;
+    for (const char* n : {"bash", "read", "todo_update"}) {
+      if (names.count(n)) out.push_back(declaration(n, n == std::string("read") ? "path" : "command"));
+    }
+    declared = names;
+    return out;
+  }
+  ToolOutcome executeTool(const std::string& name, const kc::Json& arguments, const ToolCallContext& context) override {
+    calls.push_back(name + " " + kc::write_json(arguments));
+    if (name == "read") {
+      const std::string* path = stringMember(arguments, "path");
+      std::ifstream in(std::filesystem::path(context.cwd) / (path ? *path : ""));
+      if (!in) return {"No such file.", true};
+      return {std::string(std::istreambuf_iterator<char>(in), {}), false};
+    }
+    if (name == "bash") {
+      const std::string* command = stringMember(arguments, "command");
+      if (command && *command == "sleep") {
+        started = true;
+        context.cancel.wait_for(std::chrono::seconds(20));
+        throw command::CommandCancelled();
+      }
+      if (command && *command == "explode") throw std::runtime_error("The tool broke.");
+      return {"ran " + (command ? *command : std::string()), false};
+    }
+    return {"Unknown tool " + name + ".", true};
+  }
+  WorkToolOutcome executeWorkTool(const std::string& name, const kc::Json& arguments, const IndexedSession& session,
+                                  std::int64_t, const std::string& origin) override {
+    calls.push_back(name + " " + kc::write_json(arguments) + " " + origin);
+    kc::Json fields = parse(R"({"customType":"kestrum.work.v2","data":{"op":"todo"}})");
+    return {NSR::appendEntry(session, "custom", fields), "Todo updated."};
+  }
+  std::vector<std::string> calls;
+  std::set<std::string> declared;
+  std::atomic<bool> started{false};
+};
+
+class NativeTurnLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+    ::unsetenv("PI_CODING_AGENT_DIR");
+    settings::VelintoKeychain::useStore(settings::makeFileSecretStore(dir_.path() / "keys"));
+    std::filesystem::create_directories(dir_.path() / "agent");
+    std::filesystem::create_directories(work());
+    base::testing::write_file(work() / "notes.txt", "alpha\nbeta\n");
+    auto ep = ScriptedEndpoint::start("{}");
+    ASSERT_TRUE(ep) << ep.error().message;
+    endpoint_ = std::move(*ep);
+    writeAgent("models.json", R"({"providers":{
+        "scripted":{"baseUrl":")" + endpoint_->base_url() + R"(/v1","api":"openai-completions","apiKey":"sk-openai-test",
+                    "models":[{"id":"fake-model","maxTokens":4096}]},
+        "scripted-anthropic":{"baseUrl":")" + endpoint_->base_url() + R"(","api":"anthropic-messages","apiKey":"sk-ant-test",
+                    "models":[{"id":"claude-x","maxTokens":8192,"reasoning":true}]}}})");
+  }
+  void writeAgent(const std::string& name, const std::string& text) { base::testing::write_file(agentDir() / name, text); }
+  std::filesystem::path agentDir() const { return dir_.path() / "agent"; }
+  std::filesystem::path work() const { return dir_.path() / "work"; }
+  void script(const std::string& json) { ASSERT_TRUE(endpoint_->load_script(json)); }
+
+  IndexedSession newSession(const std::string& provider, const std::string& model) {
+    return NSR::createSession({.cwd = work().string(), .agentDir = agentDir().string(), .provider = provider, .modelId = model},
+                              services_);
+  }
+  RunTurnArguments args(const IndexedSession& s, const std::string& prompt) {
+    return {.session = s, .prompt = prompt, .agentDir = agentDir().string()};
+  }
+  std::vector<kc::Json> journal(const IndexedSession& s) {
+    std::vector<kc::Json> out;
+    std::ifstream in(s.file);
+    for (std::string line; std::getline(in, line);) out.push_back(parse(line));
+    return out;
+  }
+  std::vector<kc::Json> messages(const IndexedSession& s) {
+    IndexedSession fresh = NativeSessionStore::index(s.file);
+    return NativeSessionStore::buildSessionContext(fresh.file, fresh, LeafSelection::current()).messages;
+  }
+  std::vector<kc::Json> requests() {
+    std::vector<kc::Json> out;
+    for (const auto& line : endpoint_->log_lines()) {
+      kc::Json logged = parse(line);
+      const std::string* path = stringMember(logged, "path");
+      if (path && path->rfind("/v1/", 0) == 0) out.push_back(std::move(logged));
+    }
+    return out;
+  }
+  static const kc::Json& body(const kc::Json& logged) { return *logged.find("body"); }
+
+  base::testing::ScopedTempDir dir_{"native-turn-loop"};
+  std::unique_ptr<ScriptedEndpoint> endpoint_;
+  NativeModelServices services_;
+  TestTools tools_;
+  StandInTurnCoordination& co_ = StandInTurnCoordination::shared();
+  TurnEnvironment env() { return {.coordinator = &co_, .tools = &tools_}; }
+};
+
+// ------------------------------------------------------------------ whole turns
+
+TEST_F(NativeTurnLoop, OpenAIToolRoundThenAnswer) {
+  script(R"({"turns":[
+    {"match":{"api":"chat","tool_result":false},"reply":{"text":"Let me look.","tool_calls":[{"name":"read","arguments":{"path":"notes.txt"},"id":"call_1"}]}},
+    {"match":{"api":"chat","tool_result":true},"reply":{"text":["The notes ","say alpha."],"usage":{"input_tokens":30,"output_tokens":4}}}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  int committedCalls = 0, updates = 0;
+  RunTurnArguments a = args(s, "  What do my notes say?\n");
+  a.onInputCommitted = [&] { ++committedCalls; };
+  a.onSessionUpdate = [&](const IndexedSession&) { ++updates; };
+  TurnEnvironment e = env();
+  TurnOutcome out = NSR::runTurn(a, e);
+
+  EXPECT_EQ(out.reply, "The notes say alpha.");
+  EXPECT_EQ(committedCalls, 1);
+  EXPECT_GE(updates, 4);  // user message, assistant, tool result, assistant
+  EXPECT_EQ(co_.phase(s), "idle");
+  ASSERT_EQ(tools_.calls.size(), 1u);
+  EXPECT_EQ(tools_.calls[0], R"(read {"path":"notes.txt"})");
+
+  auto m = messages(out.session);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(NSR::extractText(lastMember(m[0], "content")), "What do my notes say?");
+  EXPECT_EQ(*stringMember(m[1], "stopReason"), "toolUse");
+  EXPECT_EQ(*stringMember(m[2], "role"), "toolResult");
+  EXPECT_EQ(*stringMember(m[2], "toolCallId"), "call_1");
+  EXPECT_EQ(NSR::extractText(lastMember(m[2], "content")), "alpha\nbeta\n");
+  EXPECT_FALSE(lastMember(m[2], "isError")->is_true());
+  ASSERT_TRUE(lastMember(m[2], "startedAtMs") && lastMember(m[2], "durationMs"));
+  EXPECT_GE(lastMember(m[2], "durationMs")->number, 0);
+  EXPECT_LE(lastMember(m[2], "startedAtMs")->number, lastMember(m[2], "timestamp")->number);
+  EXPECT_EQ(*stringMember(m[3], "stopReason"), "stop");
+  // Pi reads "usage" from every assistant message (zeros: this stream sent no usage).
+  const kc::Json* usage = lastMember(m[3], "usage");
+  ASSERT_TRUE(usage && usage->is_object());
+  EXPECT_EQ(kc::write_json(*usage),
+            R"({"cacheRead":0,"cacheWrite":0,"cost":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0,"total":0},"input":0,"output":0,"totalTokens":0})");
+
+  auto log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  const std::string first = kc::write_json(body(log[0]));
+  EXPECT_EQ(first.find("pi_"), std::string::npos) << first;
+  const kc::Json* msgs = body(log[0]).find("messages");
+  ASSERT_TRUE(msgs && msgs->items.size() == 2);
+  EXPECT_EQ(*stringMember(msgs->items[0], "role"), "system");
+  EXPECT_NE(stringMember(msgs->items[0], "content")->find("<cwd>\n" + work().string() + "\n</cwd>"), std::string::npos);
+  EXPECT_EQ(*stringMember(msgs->items[1], "content"), "What do my notes say?");
+  std::vector<std::string> declared;
+  for (const auto& t : body(log[0]).find("tools")->items) declared.push_back(*stringMember(*t.find("function"), "name"));
+  EXPECT_EQ(declared, (std::vector<std::string>{"bash", "read", "todo_update"}));
+  EXPECT_TRUE(tools_.declared.count("vision"));  // the model takes no images
+  EXPECT_EQ(lastMember(body(log[0]), "max_tokens")->number, 4096);
+  // The second request replays the call and its result.
+  const kc::Json& second = *body(log[1]).find("messages");
+  ASSERT_EQ(second.items.size(), 4u);
+  EXPECT_EQ(*stringMember(*second.items[2].find("tool_calls")->items[0].find("function"), "arguments"), R"({"path":"notes.txt"})");
+  EXPECT_EQ(*stringMember(second.items[3], "role"), "tool");
+  EXPECT_EQ(*stringMember(second.items[3], "tool_call_id"), "call_1");
+  EXPECT_EQ(kc::write_json(body(log[1])).find("pi_"), std::string::npos);
+  // The credential went out, and only redacted into the log.
+  for (const auto& line : endpoint_->log_lines()) EXPECT_EQ(line.find("sk-openai-test"), std::string::npos);
+}
+
+TEST_F(NativeTurnLoop, AnthropicThinkingToolRoundAndRestoredSessionContinues) {
+  script(R"({"turns":[
+    {"match":{"api":"anthropic","tool_result":false},"reply":{"reasoning":"check the file","tool_calls":[{"name":"read","arguments":{"path":"notes.txt"},"id":"toolu_1"}]}},
+    {"match":{"api":"anthropic","tool_result":true},"reply":{"text":"Alpha and beta."}},
+    {"match":{"api":"anthropic","user_contains":"again"},"reply":{"text":"Still alpha."}}]})");
+  IndexedSession s = newSession("scripted-anthropic", "claude-x");
+  std::vector<std::string> thinking;
+  RunTurnArguments a = args(s, "Summarise notes.txt");
+  a.onThinkingUpdate = [&](const std::string& text, std::optional<std::int64_t>, bool) { thinking.push_back(text); };
+  TurnEnvironment e = env();
+  TurnOutcome out = NSR::runTurn(a, e);
+  EXPECT_EQ(out.reply, "Alpha and beta.");
+  // Thinking is reported while it grows (at most every 60 ms), then closed.
+  ASSERT_GE(thinking.size(), 2u);
+  EXPECT_FALSE(thinking.front().empty());
+  EXPECT_EQ(std::string("check the file").rfind(thinking.front(), 0), 0u) << thinking.front();
+  EXPECT_EQ(thinking.back(), "");
+  auto first = messages(out.session);
+  ASSERT_EQ(first.size(), 4u);
+  const kc::Json* usage = lastMember(first[3], "usage");
+  ASSERT_TRUE(usage && lastMember(*usage, "output"));
+  EXPECT_GT(lastMember(*usage, "output")->number, 0);  // Anthropic streams always count
+
+  auto log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(*stringMember(log[0], "path"), "/v1/messages");
+  const kc::Json& b = body(log[0]);
+  EXPECT_EQ(lastMember(b, "max_tokens")->number, 8192);
+  ASSERT_TRUE(b.find("system")->is_array());
+  EXPECT_TRUE(b.find("system")->items[0].find("cache_control"));
+  EXPECT_EQ(*stringMember(b.find("tools")->items.back(), "name"), "todo_update");
+  EXPECT_TRUE(b.find("tools")->items.back().find("cache_control"));
+  EXPECT_EQ(kc::write_json(b).find("pi_"), std::string::npos);
+  // The second request carries the signed thinking, the call and its result.
+  const std::string second = kc::write_json(body(log[1]));
+  EXPECT_NE(second.find(R"("type":"tool_result")"), std::string::npos) << second;
+  EXPECT_NE(second.find(R"("tool_use_id":"toolu_1")"), std::string::npos);
+  EXPECT_NE(second.find(R"("signature":"scripted")"), std::string::npos);
+
+  // A restored session: a fresh index of the journal file, as after a restart.
+  NativeSessionStore::clearIndexCache();
+  IndexedSession restored = NativeSessionStore::index(out.session.file);
+  TurnOutcome again = NSR::runTurn(args(restored, "again please"), e);
+  EXPECT_EQ(again.reply, "Still alpha.");
+  log = requests();
+  ASSERT_EQ(log.size(), 3u);
+  const std::string third = kc::write_json(body(log[2]));
+  EXPECT_NE(third.find("Summarise notes.txt"), std::string::npos);
+  EXPECT_NE(third.find("Alpha and beta."), std::string::npos);
+  EXPECT_NE(third.find("again please"), std::string::npos);
+  EXPECT_EQ(messages(again.session).size(), 6u);
+}
+
+// ------------------------------------------------------------------ refusals before the commit
+
+TEST_F(NativeTurnLoop, RefusalsBeforeTheCommitWriteNothing) {
+  IndexedSession s = newSession("scripted", "fake-model");
+  const std::string before = base::testing::read_file(s.file);
+  IndexedSession relative = s;
+  relative.cwd = "project/src";
+  IndexedSession unknownModel = newSession("scripted", "fake-model");
+  unknownModel = NSR::appendEntry(unknownModel, "model_change", parse(R"({"provider":"nowhere","modelId":"x"})"));
+  const std::string unknownBefore = base::testing::read_file(unknownModel.file);
+  struct Case {
+    const char* name;
+    IndexedSession session;
+    std::string prompt;
+    std::string error;
+  } cases[] = {
+      {"blank prompt", s, " \n\t ", "Prompt cannot be empty."},
+      {"relative cwd", relative, "hi",
+       "The session has no valid absolute working directory; its recorded cwd must be repaired before a native turn can run."},
+      {"unavailable model", unknownModel, "hi", "Choose an available model before sending. Your draft is kept here."},
+  };
+  for (const auto& c : cases) {
+    bool committed = false;
+    RunTurnArguments a = args(c.session, c.prompt);
+    a.onInputCommitted = [&] { committed = true; };
+    try {
+      NSR::runTurn(a, env());
+      ADD_FAILURE() << c.name;
+    } catch (const TurnFailure& f) {
+      ADD_FAILURE() << c.name << ": a TurnFailure " << f.what();
+    } catch (const command::CommandFailure& f) {
+      EXPECT_EQ(f.message(), c.error) << c.name;
+    }
+    EXPECT_FALSE(committed) << c.name;
+    EXPECT_FALSE(co_.activeTurn(c.session)) << c.name;
+  }
+  EXPECT_EQ(base::testing::read_file(s.file), before);
+  EXPECT_EQ(base::testing::read_file(unknownModel.file), unknownBefore);
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(NativeTurnLoop, OutputLimitKeepsThePartialAnswerAndReportsCommittedInput) {
+  script(R"({"turns":[{"match":{"api":"chat"},"reply":{"text":"Half an ans","stop_reason":"length"}}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  try {
+    NSR::runTurn(args(s, "write a long essay"), env());
+    FAIL();
+  } catch (const TurnFailure& f) {
+    EXPECT_STREQ(f.what(), "Provider scripted reached its output token limit. The partial response was saved.");
+    EXPECT_TRUE(f.inputCommitted);
+    EXPECT_FALSE(f.cancelled);
+  }
+  auto m = messages(s);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(*stringMember(m[1], "stopReason"), "length");
+  EXPECT_EQ(co_.phase(s), "idle");
+}
+
+TEST_F(NativeTurnLoop, ProviderErrorAfterTheCommitIsATurnFailure) {
+  script(R"({"turns":[{"match":{"api":"chat"},"fault":{"status":500,"body":{"error":{"message":"boom"}}}}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  try {
+    NSR::runTurn(args(s, "hello"), env());
+    FAIL();
+  } catch (const TurnFailure& f) {
+    EXPECT_NE(std::string(f.what()).find("HTTP 500"), std::string::npos) << f.what();
+    EXPECT_TRUE(f.inputCommitted);
+    EXPECT_FALSE(f.cancelled);
+  }
+  ASSERT_EQ(messages(s).size(), 1u);  // the prompt stays
+  // A second turn may begin: the failed one ended at the coordinator.
+  script(R"({"turns":[{"match":{"api":"chat"},"reply":{"text":"Fine now."}}]})");
+  EXPECT_EQ(NSR::runTurn(args(s, "again"), env()).reply, "Fine now.");
+}
+
+// ------------------------------------------------------------------ input while a turn runs
+
+TEST_F(NativeTurnLoop, SteersFollowUpsAndOutcomes) {
+  script(R"({"turns":[
+    {"match":{"user_contains":"start"},"reply":{"text":"First."},"fault":{"delay_first_ms":600}},
+    {"match":{"user_contains":"steer two"},"reply":{"text":"Steered."}},
+    {"match":{"user_contains":"follow"},"reply":{"text":"Followed."}}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  std::thread sender([&] {
+    while (co_.phase(s) != "streaming") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    co_.enqueueSteer(s, {.occurrenceId = "occ-1", .text = "steer one"});
+    co_.enqueueSteer(s, {.text = "steer two"});
+    co_.enqueueFollowUp(s, {.occurrenceId = "occ-3", .text = "follow up"});
+  });
+  TurnOutcome out = NSR::runTurn(args(s, "start"), env());
+  sender.join();
+  EXPECT_EQ(out.reply, "Followed.");
+  std::vector<std::string> shape;
+  for (const kc::Json& e : journal(out.session)) {
+    const std::string* type = stringMember(e, "type");
+    if (*type == "message") {
+      const kc::Json& m = *e.find("message");
+      shape.push_back(*stringMember(m, "role") + ":" + NSR::extractText(lastMember(m, "content")));
+    } else if (*type == "custom") {
+      const kc::Json& d = *e.find("data");
+      shape.push_back("outcome:" + *stringMember(d, "occurrenceId") + ":" + *stringMember(d, "detail"));
+    }
+  }
+  EXPECT_EQ(shape, (std::vector<std::string>{"user:start", "assistant:First.", "user:steer one",
+                                             "outcome:occ-1:Steer delivered to active turn.", "user:steer two",
+                                             "assistant:Steered.", "user:follow up", "outcome:occ-3:Follow-up started.",
+                                             "assistant:Followed."}));
+}
+
+TEST_F(NativeTurnLoop, InterruptWhileStreamingWithAndWithoutReplacement) {
+  script(R"({"turns":[
+    {"match":{"user_contains":"slow"},"reply":{"text":"never seen"},"fault":{"delay_first_ms":10000}},
+    {"match":{"user_contains":"instead"},"reply":{"text":"Replaced."}}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  std::thread sender([&] {
+    while (co_.phase(s) != "streaming" || !co_.activeTurn(s)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    co_.requestInterrupt(s, QueuedInput{.occurrenceId = "occ-9", .text = "do this instead"});
+  });
+  TurnOutcome out = NSR::runTurn(args(s, "slow task"), env());
+  sender.join();
+  EXPECT_EQ(out.reply, "Replaced.");
+  auto m = messages(out.session);
+  ASSERT_EQ(m.size(), 3u);  // no assistant message for the interrupted step
+  EXPECT_EQ(NSR::extractText(lastMember(m[1], "content")), "do this instead");
+
+  script(R"({"turns":[{"match":{"user_contains":"slow"},"reply":{"text":"never"},"fault":{"delay_first_ms":10000}}]})");
+  std::thread stopper([&] {
+    while (co_.phase(s) != "streaming" || !co_.activeTurn(s)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    co_.requestInterrupt(s, std::nullopt);
+  });
+  try {
+    NSR::runTurn(args(out.session, "slow again"), env());
+    FAIL();
+  } catch (const TurnFailure& f) {
+    EXPECT_TRUE(f.inputCommitted);
+    EXPECT_TRUE(f.cancelled);
+  }
+  stopper.join();
+  EXPECT_EQ(co_.phase(s), "idle");
+}
+
+TEST_F(NativeTurnLoop, CancellingDuringAToolAnswersEveryCall) {
+  script(R"({"turns":[{"match":{"api":"chat"},"reply":{"tool_calls":[
+      {"name":"read","arguments":{"path":"notes.txt"},"id":"c1"},
+      {"name":"bash","arguments":{"command":"sleep"},"id":"c2"},
+      {"name":"bash","arguments":{"command":"echo later"},"id":"c3"}]}}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  RunTurnArguments a = args(s, "do three things");
+  std::thread canceller([&] {
+    while (!tools_.started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    a.cancel.cancel();
+  });
+  try {
+    NSR::runTurn(a, env());
+    FAIL();
+  } catch (const TurnFailure& f) {
+    EXPECT_TRUE(f.inputCommitted);
+    EXPECT_TRUE(f.cancelled);
+  }
+  canceller.join();
+  auto m = messages(s);
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(NSR::extractText(lastMember(m[2], "content")), "alpha\nbeta\n");
+  EXPECT_EQ(NSR::extractText(lastMember(m[3], "content")), "Operation cancelled. Its side effects may have occurred.");
+  EXPECT_TRUE(lastMember(m[3], "interrupted")->is_true());
+  EXPECT_EQ(NSR::extractText(lastMember(m[4], "content")), "Operation cancelled before execution.");
+  EXPECT_TRUE(lastMember(m[4], "cancelledBeforeStart")->is_true());
+  EXPECT_FALSE(lastMember(m[4], "startedAtMs"));
+  EXPECT_EQ(tools_.calls.size(), 2u);  // the third never ran
+}
+
+TEST_F(NativeTurnLoop, WorkToolsRunInsideTheSessionAndBrokenToolsEndTheTurn) {
+  script(R"({"turns":[
+    {"match":{"tool_result":false},"reply":{"tool_calls":[{"name":"todo_update","arguments":{"items":[]},"id":"w1"},
+                                                         {"name":"Todo_Update","arguments":{},"id":"w2"}]}},
+    {"match":{"tool_result":true},"reply":{"tool_calls":[{"name":"bash","arguments":{"command":"explode"},"id":"b1"}]}}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  try {
+    NSR::runTurn(args(s, "plan it"), env());
+    FAIL();
+  } catch (const TurnFailure& f) {
+    EXPECT_STREQ(f.what(), "The tool broke.");
+    EXPECT_TRUE(f.inputCommitted);
+    EXPECT_FALSE(f.cancelled);
+  }
+  ASSERT_GE(tools_.calls.size(), 2u);
+  EXPECT_EQ(tools_.calls[0], R"(todo_update {"items":[]} agent)");
+  EXPECT_EQ(tools_.calls[1], "Todo_Update {}");  // letter case matters: a general tool
+  bool workEntry = false;
+  for (const kc::Json& e : journal(s)) workEntry = workEntry || *stringMember(e, "type") == "custom";
+  EXPECT_TRUE(workEntry);
+}
+
+TEST_F(NativeTurnLoop, ASecondTurnOnABusySessionIsRefused) {
+  script(R"({"turns":[{"match":{"user_contains":"first"},"reply":{"text":"done"},"fault":{"delay_first_ms":800}}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  std::thread first([&] { EXPECT_EQ(NSR::runTurn(args(s, "first"), env()).reply, "done"); });
+  while (!co_.activeTurn(s)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  try {
+    NSR::runTurn(args(s, "second"), env());
+    ADD_FAILURE();
+  } catch (const command::CommandFailure& f) {
+    EXPECT_EQ(f.message(), "A turn is already running in this session. Wait for it to finish, or stop it first.");
+  }
+  first.join();
+  EXPECT_EQ(messages(s).size(), 2u);
+}
+
+}  // namespace
+}  // namespace velinto::native
