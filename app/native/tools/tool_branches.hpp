@@ -29,4 +29,14 @@ std::string bashTool(const ToolCall& call);
 std::string grepTool(const ToolCall& call);
 std::string findTool(const ToolCall& call);
 
+// Engine memory (memory_tools.cpp).
+std::string memorySearchTool(const ToolCall& call);
+std::string memoryAddTool(const ToolCall& call);
+std::string memoryReplaceTool(const ToolCall& call);
+std::string memoryRemoveTool(const ToolCall& call);
+
+// GPU lock (gpu_lock_tools.cpp).
+std::string gpuLockStatusTool(const ToolCall& call);
+std::string gpuLockRunTool(const ToolCall& call);
+
 }  // namespace velinto::native::tools

@@ -26,6 +26,12 @@ constexpr Route kRoutes[] = {
     {"read", &tools::readTool}, {"write", &tools::writeTool}, {"edit", &tools::editTool},
     {"ls", &tools::lsTool},     {"bash", &tools::bashTool},   {"grep", &tools::grepTool},
     {"find", &tools::findTool},
+    {"memory_search", &tools::memorySearchTool},
+    {"memory_add", &tools::memoryAddTool},
+    {"memory_replace", &tools::memoryReplaceTool},
+    {"memory_remove", &tools::memoryRemoveTool},
+    {"gpu_lock_status", &tools::gpuLockStatusTool},
+    {"gpu_lock_run", &tools::gpuLockRunTool},
 };
 
 constexpr std::string_view kAppControlNames[] = {

@@ -5,16 +5,6 @@
 namespace velinto::native::testing {
 namespace fs = std::filesystem;
 
-namespace {
-// Puts the fake rtk first on the search path before the first program is located (the
-// runner computes its search path once per process).
-const bool kFakeRtkOnPath = [] {
-  const std::string path = std::string(VELINTO_SOURCE_DIR) + "/testing/fake-rtk:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  ::setenv("PATH", path.c_str(), 1);
-  return true;
-}();
-}  // namespace
-
 kc::Json parsed(const std::string& json) {
   kc::Json value;
   std::string error;
@@ -23,7 +13,6 @@ kc::Json parsed(const std::string& json) {
 }
 
 ToolsTest::ToolsTest() {
-  (void)kFakeRtkOnPath;
   home_ = fs::canonical(root_.path()) / "home";
   workspace_ = home_ / "ws";
   fs::create_directories(workspace_);
