@@ -398,6 +398,13 @@ int mesh_broadcast(const Args& a, const GlobalOptions& g) {
   const std::string message = a.positionals[0];
   const std::string channel = a.values.count("channel") ? a.values.at("channel") : std::string("general");
   std::optional<std::string> scope_text = a.values.count("scope") ? a.values.at("scope") : env_text("BRISEL_TEAM_SCOPE");
+  return team_broadcast(channel, message, scope_text, g);
+}
+
+}  // namespace
+
+int team_broadcast(const std::string& channel, const std::string& message,
+                   const std::optional<std::string>& scope_text, const GlobalOptions& g) {
   std::string scope;
   if (scope_text && !scope_text->empty()) {
     auto parsed = store::parse_team_scope(*scope_text);
@@ -453,6 +460,8 @@ int mesh_broadcast(const Args& a, const GlobalOptions& g) {
     return 0;
   }
 }
+
+namespace {
 
 // `mesh allow|deny EMAIL`: whether that person's devices may use this device's peer sessions.
 int mesh_colleague(const std::string& email, bool allow, const GlobalOptions& g) {

@@ -7,6 +7,8 @@
 #include "engine/cli/memory_verbs.hpp"
 #include "engine/cli/output.hpp"
 #include "engine/cli/store_hooks.hpp"
+#include "engine/cli/store_verbs.hpp"
+#include "engine/daemon/daemon.hpp"
 #include "engine/store/cli_args.hpp"
 
 #include <algorithm>
@@ -112,6 +114,62 @@ int run_memory(const GlobalOptions& g, const std::vector<std::string>& rest) {
   return with_store(g, reads_only, [&](store::BriselStore& s) { return handle_memory(*action, s, g.json); });
 }
 
+int run_recall(const GlobalOptions& g, const std::vector<std::string>& rest) {
+  auto args = store::parse_recall_args(rest);
+  if (!args) return usage_error(args.error().message);
+  return with_store(g, true, [&](store::BriselStore& s) { return handle_recall(*args, s, g.json); });
+}
+
+int run_remember(const GlobalOptions& g, const std::vector<std::string>& rest) {
+  auto args = store::parse_remember_args(rest);
+  if (!args) return usage_error(args.error().message);
+  return with_store(g, false, [&](store::BriselStore& s) { return handle_remember(*args, s, g.json); });
+}
+
+int run_note(const GlobalOptions& g, const std::vector<std::string>& rest) {
+  if (rest.empty()) return missing_sub_verb(store::verb_help("note"));
+  auto action = store::parse_note_args(rest);
+  if (!action) return usage_error(action.error().message);
+  const bool reads_only = !std::holds_alternative<store::note_action::Create>(*action);
+  return with_store(g, reads_only, [&](store::BriselStore& s) { return handle_note(*action, s, g.json); });
+}
+
+// `brisel daemon`: the same daemon run as briseld's, in this process, on the store opened
+// from the global options.
+int run_daemon_command(const GlobalOptions& g, const std::vector<std::string>& rest) {
+  auto args = store::parse_daemon_args(rest);
+  if (!args) return usage_error(args.error().message);
+  auto s = open_cli_store({g.db, g.vault, false});
+  if (!s) {
+    write_err(s.error().message + "\n");
+    return kFailed;
+  }
+  daemon::DaemonOptions o;
+  o.bind = args->bind;
+  o.interval = args->interval;
+  o.peer = args->peer;
+  o.health = args->health;
+  o.local_memory_only = args->local_memory_only;
+  o.sandboxed_mesh = args->sandboxed_mesh;
+  o.team_scope = args->team_scope;
+  if (auto r = daemon::handle_daemon_cmd(std::move(*s), o); !r) {
+    write_err("Error: " + r.error().message + "\n");
+    return kFailed;
+  }
+  return 0;
+}
+
+// `team read` prints from the store; `team send` goes through the daemon.
+int run_team(const GlobalOptions& g, const std::vector<std::string>& rest) {
+  if (rest.empty()) return missing_sub_verb(store::verb_help("team"));
+  auto action = store::parse_team_args(rest);
+  if (!action) return usage_error(action.error().message);
+  if (auto* send = std::get_if<store::team_action::Send>(&*action))
+    return team_broadcast(send->channel, send->message, send->scope, g);
+  const auto& read = std::get<store::team_action::Read>(*action);
+  return with_store(g, true, [&](store::BriselStore& s) { return handle_team_read(read, s, g.json); });
+}
+
 int run_import(const GlobalOptions& g, const std::vector<std::string>& rest) {
   auto parsed = store::parse_import_args(rest);
   if (!parsed) return usage_error(parsed.error().message);
@@ -163,23 +221,28 @@ struct Verb {
 };
 // The verbs of this build, in the order of the help screen; dispatch and help both read it.
 constexpr Verb kVerbs[] = {
+    {"recall", "Recall memory or context from a brisel:// URI or text search", run_recall},
+    {"remember", "Store a durable fact, hypothesis, or note at a brisel:// URI", run_remember},
     {"memory", "Update, replace, or remove stored memories", run_memory},
     {"import", "Import legacy memories, notes, and skills from Ostrel and project directories", run_import},
     {"session", "Index and search past conversation sessions", run_session},
-    {"identity", "Local and enrolled identity registry", run_identity},
-    {"project", "Project registry and worktree bindings", run_project},
-    {"learning", "Session-derived skill learning from captured archives", run_learning},
     {"skills", "Typed skill requests: one JSON request on stdin, one JSON reply",
      [](const GlobalOptions& g, const std::vector<std::string>& rest) {
        return run_skills_verb({g.db, g.vault, false}, rest);
      }},
+    {"identity", "Local and enrolled identity registry", run_identity},
+    {"project", "Project registry and worktree bindings", run_project},
+    {"learning", "Session-derived skill learning from captured archives", run_learning},
+    {"note", "Manage human-readable Markdown notes in the Vault", run_note},
+    {"daemon", "Run the P2P sync and ambient flash listener daemon", run_daemon_command},
+    {"team", "Send or read messages from a team channel (brisel://team/{channel})", run_team},
     // The daemon's verbs talk to briseld and never open the store here.
-    {"health", "Probe daemon health",
-     [](const GlobalOptions& g, const std::vector<std::string>& rest) { return run_daemon_verb("health", rest, g); }},
     {"stream", "Follow the daemon's live events",
      [](const GlobalOptions& g, const std::vector<std::string>& rest) { return run_daemon_verb("stream", rest, g); }},
     {"mesh", "Inspect and steer the local QUIC mesh node",
      [](const GlobalOptions& g, const std::vector<std::string>& rest) { return run_daemon_verb("mesh", rest, g); }},
+    {"health", "Probe daemon health",
+     [](const GlobalOptions& g, const std::vector<std::string>& rest) { return run_daemon_verb("health", rest, g); }},
 };
 
 std::string top_help() {

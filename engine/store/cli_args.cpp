@@ -10,7 +10,8 @@ namespace brisel::store {
 
 namespace {
 
-enum class Kind { text, count, signed_int, flag };
+// `repeated` options may be given many times; their values are kept in order.
+enum class Kind { text, count, signed_int, flag, repeated };
 
 struct OptionSpec {
   std::string_view field;
@@ -69,6 +70,70 @@ constexpr OptionSpec kImport[] = {
     {"from_ostrel", "--from-ostrel", "FROM_OSTREL", Kind::text, false, "", "", "Path to pi-ostrel-memory directory"},
     {"from_projects", "--from-projects", "FROM_PROJECTS", Kind::text, false, "", "", "Path to projects-memory directory"},
     {"verbose", "--verbose", "", Kind::flag, false, "", "", "Verbose output"}};
+
+constexpr OptionSpec kRecall[] = {
+    {"uri", "", "URI", Kind::text, false, "", "",
+     "Target brisel:// URI (e.g. brisel://project/brisel, brisel://user/ovantri)"},
+    {"query", "--query", "QUERY", Kind::text, false, "", "", "Substring query to search across all memory stores", "-q"},
+    {"block", "--block", "", Kind::flag, false, "", "",
+     "Assemble and emit a scoped markdown context block ready for prompt injection"},
+    {"raw", "--raw", "", Kind::flag, false, "", "", "Output raw content without headings or formatting"},
+    {"count", "--count", "", Kind::flag, false, "", "", "Only output total count of items in the scope"},
+    {"max_chars", "--max-chars", "MAX_CHARS", Kind::count, false, "8000", "", "Maximum character budget for block output"},
+    {"target", "--target", "TARGET", Kind::text, false, "", "", "Memory target filter"},
+    {"user", "--user", "USER", Kind::text, false, "", "", "User filter"},
+    {"project", "--project", "PROJECT", Kind::text, false, "", "", "Project filter"},
+    {"category", "--category", "CATEGORY", Kind::text, false, "", "", "Category filter"},
+    {"limit", "--limit", "LIMIT", Kind::count, false, "20", "", "Maximum items to return", "-l"}};
+constexpr OptionSpec kRemember[] = {
+    {"uri", "", "URI", Kind::text, true, "", "", "Target brisel:// URI (e.g. brisel://project/kestrum)"},
+    {"content", "", "CONTENT", Kind::text, true, "", "", "Memory content or fact"},
+    {"tag", "--tag", "TAG", Kind::repeated, false, "", "", "Tags for categorization (repeatable)", "-t"}};
+constexpr OptionSpec kNoteList[] = {{"category", "--category", "CATEGORY", Kind::text, false, "", "", "Filter by category", "-c"}};
+constexpr OptionSpec kNoteRead[] = {
+    {"category", "", "CATEGORY", Kind::text, true, "", "", "Category"},
+    {"slug", "", "SLUG", Kind::text, true, "", "", "Slug"},
+    {"raw", "--raw", "", Kind::flag, false, "", "", "Output raw markdown content without frontmatter", "-r"}};
+constexpr OptionSpec kNoteCreate[] = {
+    {"category", "", "CATEGORY", Kind::text, true, "", "", "Category"},
+    {"slug", "", "SLUG", Kind::text, true, "", "", "Slug"},
+    {"title", "--title", "TITLE", Kind::text, true, "", "", "Title of the note", "-t"},
+    {"content", "--content", "CONTENT", Kind::text, true, "", "", "Markdown content", "-c"}};
+constexpr VerbSpec kNoteVerbs[] = {
+    {"list", "List vault notes, optionally filtered by category", kNoteList},
+    {"read", "Read a vault note by category and slug", kNoteRead},
+    {"create", "Create or update a vault note", kNoteCreate},
+};
+constexpr OptionSpec kDaemon[] = {
+    {"bind", "--bind", "BIND", Kind::text, false, "127.0.0.1:4040", "", "Listen address for P2P sync", "-b"},
+    {"interval", "--interval", "INTERVAL", Kind::count, false, "30", "", "Mesh sync interval in seconds", "-i"},
+    {"peer", "--peer", "PEER", Kind::text, false, "", "",
+     "For debugging: one extra mesh peer to keep connected (node id or node ticket); team peers come from the "
+     "Quenchet provider directory",
+     "-p"},
+    {"health", "--health", "", Kind::flag, false, "", "", "Probe daemon health and exit"},
+    {"local_memory_only", "--local-memory-only", "", Kind::flag, false, "", "",
+     "Serve only local memory and loopback IPC; do not start mesh, board or background maintenance"},
+    {"sandboxed_mesh", "--sandboxed-mesh", "", Kind::flag, false, "", "",
+     "Run the explicit mesh peer and local IPC without board or background maintenance"},
+    {"team_scope", "--team-scope", "TEAM_SCOPE", Kind::text, false, "", "",
+     "Team scope of local messages that name none (kestrum or team_<organization uuid>) [env: BRISEL_TEAM_SCOPE]"}};
+constexpr OptionSpec kTeamSend[] = {
+    {"scope", "--scope", "SCOPE", Kind::text, false, "", "",
+     "Team scope: kestrum or team_<organization uuid> (default: BRISEL_TEAM_SCOPE, briseld --team-scope, else the "
+     "only team scope of the shared identity)"},
+    {"channel", "", "CHANNEL", Kind::text, true, "", "", "Channel name (e.g. general, alerts)"},
+    {"message", "", "MESSAGE", Kind::text, true, "", "", "Message text to broadcast to the team"}};
+constexpr OptionSpec kTeamRead[] = {
+    {"scope", "--scope", "SCOPE", Kind::text, false, "", "",
+     "Team scope: kestrum or team_<organization uuid> (default: BRISEL_TEAM_SCOPE, else the only team scope of the "
+     "shared identity)"},
+    {"channel", "", "CHANNEL", Kind::text, true, "", "", "Channel name"},
+    {"limit", "--limit", "LIMIT", Kind::count, false, "20", "", "Number of messages to display", "-l"}};
+constexpr VerbSpec kTeamVerbs[] = {
+    {"send", "Send a message to a team channel", kTeamSend},
+    {"read", "Read recent messages from a team channel", kTeamRead},
+};
 
 constexpr VerbSpec kMemoryVerbs[] = {
     {"list", "List memories with IDs and exact URIs as JSON", kList},
@@ -163,8 +228,12 @@ bool allowed_value(std::string_view allowed, std::string_view value) {
 // Matches: field -> value text ("true" for a flag).
 using Matches = std::map<std::string, std::string, std::less<>>;
 
+// Repeated values are joined by NUL, which no command-line word can hold.
+constexpr char kListSeparator = '\0';
+
 base::Result<Matches> parse_options(std::span<const OptionSpec> options, std::span<const std::string> words) {
   Matches m;
+  std::map<std::string, size_t> repeats;
   size_t positional = 0;
   for (size_t i = 0; i < words.size(); ++i) {
     std::string word = words[i];
@@ -201,6 +270,12 @@ base::Result<Matches> parse_options(std::span<const OptionSpec> options, std::sp
       }
       if (!spec->allowed.empty() && !allowed_value(spec->allowed, value))
         return usage("invalid value '" + value + "' for '" + shown(*spec) + "'");
+      if (spec->kind == Kind::repeated) {
+        auto& joined = m[std::string(spec->field)];
+        joined += (joined.empty() ? "" : std::string(1, kListSeparator)) + value;
+        ++repeats[std::string(spec->field)];
+        continue;
+      }
       if (m.count(spec->field)) return usage("the argument '" + shown(*spec) + "' cannot be used multiple times");
       m[std::string(spec->field)] = value;
       continue;
@@ -233,6 +308,24 @@ std::optional<int64_t> signed_of(const Matches& m, std::string_view f) {
 }
 uint64_t count_of(const Matches& m, std::string_view f) { return std::strtoull(text(m, f)->c_str(), nullptr, 10); }
 bool flag(const Matches& m, std::string_view f) { return m.count(f) > 0; }
+std::vector<std::string> list_of(const Matches& m, std::string_view f) {
+  std::vector<std::string> out;
+  auto t = text(m, f);
+  if (!t) return out;
+  size_t start = 0;
+  while (true) {
+    const size_t sep = t->find(kListSeparator, start);
+    out.push_back(t->substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+    if (sep == std::string::npos) return out;
+    start = sep + 1;
+  }
+}
+// The option's value, else the environment variable's when set.
+std::optional<std::string> text_or_env(const Matches& m, std::string_view f, const char* variable) {
+  if (auto t = text(m, f)) return t;
+  if (const char* v = std::getenv(variable)) return std::string(v);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -326,6 +419,52 @@ base::Result<LearningProfileAction> parse_learning_profile_args(const std::vecto
   return LearningProfileAction(profile_action::Target{*text(m, "context_file"), *text(m, "scope")});
 }
 
+base::Result<RecallArgs> parse_recall_args(const std::vector<std::string>& words) {
+  auto m = parse_options(kRecall, words);
+  if (!m) return m.error();
+  return RecallArgs{text(*m, "uri"),    text(*m, "query"),   flag(*m, "block"),
+                    flag(*m, "raw"),    flag(*m, "count"),   count_of(*m, "max_chars"),
+                    text(*m, "target"), text(*m, "user"),    text(*m, "project"),
+                    text(*m, "category"), count_of(*m, "limit")};
+}
+
+base::Result<RememberArgs> parse_remember_args(const std::vector<std::string>& words) {
+  auto m = parse_options(kRemember, words);
+  if (!m) return m.error();
+  return RememberArgs{*text(*m, "uri"), *text(*m, "content"), list_of(*m, "tag")};
+}
+
+base::Result<NoteAction> parse_note_args(const std::vector<std::string>& words) {
+  auto p = parse_sub_verb(kNoteVerbs, words);
+  if (!p) return p.error();
+  const auto& [verb, m] = *p;
+  if (verb->name == "list") return NoteAction(note_action::List{text(m, "category")});
+  if (verb->name == "read") return NoteAction(note_action::Read{*text(m, "category"), *text(m, "slug"), flag(m, "raw")});
+  return NoteAction(
+      note_action::Create{*text(m, "category"), *text(m, "slug"), *text(m, "title"), *text(m, "content")});
+}
+
+base::Result<DaemonArgs> parse_daemon_args(const std::vector<std::string>& words) {
+  auto m = parse_options(kDaemon, words);
+  if (!m) return m.error();
+  DaemonArgs a{*text(*m, "bind"),           count_of(*m, "interval"),          text(*m, "peer"), flag(*m, "health"),
+               flag(*m, "local_memory_only"), flag(*m, "sandboxed_mesh"), text_or_env(*m, "team_scope", "BRISEL_TEAM_SCOPE")};
+  if (a.local_memory_only && a.peer)
+    return usage("the argument '--local-memory-only' cannot be used with '--peer <PEER>'");
+  if (a.sandboxed_mesh && !a.peer) return usage("the following required arguments were not provided:\n  --peer <PEER>");
+  return a;
+}
+
+base::Result<TeamAction> parse_team_args(const std::vector<std::string>& words) {
+  auto p = parse_sub_verb(kTeamVerbs, words);
+  if (!p) return p.error();
+  const auto& [verb, m] = *p;
+  if (verb->name == "send")
+    return TeamAction(
+        team_action::Send{text_or_env(m, "scope", "BRISEL_TEAM_SCOPE"), *text(m, "channel"), *text(m, "message")});
+  return TeamAction(team_action::Read{text_or_env(m, "scope", "BRISEL_TEAM_SCOPE"), *text(m, "channel"), count_of(m, "limit")});
+}
+
 namespace {
 struct VerbTable {
   std::string_view verb;  // as typed after "brisel"
@@ -340,6 +479,11 @@ constexpr VerbTable kVerbTables[] = {
     {"identity", "Local and enrolled identity registry", kIdentityVerbs, {}},
     {"project", "Project registry and worktree bindings", kProjectVerbs, {}},
     {"learning profile", "Initialize or change the learning profile", kProfileVerbs, {}},
+    {"recall", "Recall memory or context from a brisel:// URI or text search", {}, kRecall},
+    {"remember", "Store a durable fact, hypothesis, or note at a brisel:// URI", {}, kRemember},
+    {"note", "Manage human-readable Markdown notes in the Vault", kNoteVerbs, {}},
+    {"daemon", "Run the P2P sync and ambient flash listener daemon", {}, kDaemon},
+    {"team", "Send or read messages from a team channel (brisel://team/{channel})", kTeamVerbs, {}},
 };
 
 // "  <name>  <help>" lines with the help texts lined up in one column.

@@ -1,5 +1,5 @@
-// The argument records of brisel's `memory`, `import`, `session`, `identity`, `project`
-// and `learning profile` verbs: each sub-verb and option
+// The argument records of brisel's `recall`, `remember`, `memory`, `import`, `session`,
+// `note`, `identity`, `project`, `learning profile`, `daemon` and `team` verbs: each sub-verb and option
 // is a row of data (name, value name, type, default, help); parsing the words after the
 // verb gives the typed record. The brisel executable mounts these under its verb table.
 //
@@ -134,6 +134,60 @@ struct Target {
 }  // namespace profile_action
 using LearningProfileAction = std::variant<profile_action::Init, profile_action::Set, profile_action::Target>;
 
+struct RecallArgs {
+  std::optional<std::string> uri;
+  std::optional<std::string> query;
+  bool block = false;
+  bool raw = false;
+  bool count = false;
+  uint64_t max_chars = 8000;
+  std::optional<std::string> target, user, project, category;
+  uint64_t limit = 20;
+};
+
+struct RememberArgs {
+  std::string uri;
+  std::string content;
+  std::vector<std::string> tags;  // in command-line order
+};
+
+namespace note_action {
+struct List {
+  std::optional<std::string> category;
+};
+struct Read {
+  std::string category, slug;
+  bool raw = false;
+};
+struct Create {
+  std::string category, slug, title, content;
+};
+}  // namespace note_action
+using NoteAction = std::variant<note_action::List, note_action::Read, note_action::Create>;
+
+struct DaemonArgs {
+  std::string bind = "127.0.0.1:4040";
+  uint64_t interval = 30;
+  std::optional<std::string> peer;
+  bool health = false;
+  bool local_memory_only = false;
+  bool sandboxed_mesh = false;
+  std::optional<std::string> team_scope;  // --team-scope, else BRISEL_TEAM_SCOPE
+};
+
+namespace team_action {
+struct Send {
+  std::optional<std::string> scope;  // --scope, else BRISEL_TEAM_SCOPE
+  std::string channel, message;
+};
+struct Read {
+  std::optional<std::string> scope;
+  std::string channel;
+  uint64_t limit = 20;
+};
+}  // namespace team_action
+using TeamAction = std::variant<team_action::Send, team_action::Read>;
+
 // Errors have code "USAGE" and the parser's text, e.g. "the following required argument
 // was not provided: target" or "a subcommand is required but one was not provided".
 base::Result<MemoryAction> parse_memory_args(const std::vector<std::string>& words);
@@ -141,11 +195,17 @@ base::Result<ImportArgs> parse_import_args(const std::vector<std::string>& words
 base::Result<SessionAction> parse_session_args(const std::vector<std::string>& words);
 base::Result<IdentityAction> parse_identity_args(const std::vector<std::string>& words);
 base::Result<ProjectAction> parse_project_args(const std::vector<std::string>& words);
+base::Result<RecallArgs> parse_recall_args(const std::vector<std::string>& words);
+base::Result<RememberArgs> parse_remember_args(const std::vector<std::string>& words);
+base::Result<NoteAction> parse_note_args(const std::vector<std::string>& words);
+base::Result<DaemonArgs> parse_daemon_args(const std::vector<std::string>& words);
+base::Result<TeamAction> parse_team_args(const std::vector<std::string>& words);
 // The sub-verbs of `learning profile`.
 base::Result<LearningProfileAction> parse_learning_profile_args(const std::vector<std::string>& words);
 // Help of `memory` (its sub-verbs) or of one sub-verb (its options; hidden aliases left out).
 std::string memory_help(std::string_view sub_verb = {});
-// The same for "import", "session", "identity", "project" and "learning profile"; empty
+// The same for "recall", "remember", "import", "session", "note", "identity", "project",
+// "learning profile", "daemon" and "team"; empty
 // for a verb or sub-verb that does not exist.
 std::string verb_help(std::string_view verb, std::string_view sub_verb = {});
 

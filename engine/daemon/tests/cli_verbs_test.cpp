@@ -1,5 +1,13 @@
 #include "engine/daemon/tests/daemon_fixture.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 namespace brisel::daemon {
 namespace {
 
@@ -75,6 +83,47 @@ TEST_F(DaemonVerbs, BroadcastIsStoredAndFollowedByStream) {
   auto bad = run_brisel({"--db", db().string(), "mesh", "broadcast", "--scope", "Other", "x"}, env);
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("Invalid team scope Other"), std::string::npos);
+}
+
+// `brisel daemon` runs the same daemon in the brisel process: started as the app starts
+// briseld and polled with `brisel health` every 0.25 s, then `team send` goes through it.
+TEST_F(DaemonVerbs, BriselDaemonServesTeamSendAndStopsOnSigterm) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  base::process::Options o;
+  o.argv = {std::string(VELINTO_BIN_DIR) + "/brisel", "--db", db().string(), "daemon", "--local-memory-only",
+            "--bind", address, "--team-scope", "kestrum"};
+  o.env_set = env_;
+  for (const auto& name : testing::kIsolatedVariables) o.env_unset.push_back(name);
+  auto child = base::process::spawn(o);
+  ASSERT_TRUE(child) << child.error().message;
+  auto env = env_;
+  env["BRISEL_BIND"] = address;
+  bool healthy = false;
+  for (int i = 0; i < 20 && !healthy; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    healthy = run_brisel({"--db", db().string(), "health", "--addr", address}, env).status == 0;
+  }
+  ASSERT_TRUE(healthy);
+  auto sent = run_brisel({"--db", db().string(), "team", "send", "general", "hello team"}, env);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "Stored locally in kestrum#general: hello team (remote delivery unacknowledged)\n");
+  auto read = run_brisel({"--db", db().string(), "team", "read", "general", "--scope", "kestrum"}, env);
+  EXPECT_NE(read.out.find("laptop: hello team"), std::string::npos) << read.out << read.err;
+  auto bad = run_brisel({"--db", db().string(), "team", "send", "general", "x", "--scope", "Other"}, env);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("Invalid team scope Other"), std::string::npos) << bad.err;
+  ASSERT_TRUE(child->kill(SIGTERM));
+  auto status = child->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
 }
 
 TEST(Briseld, AnswersHelp) {
