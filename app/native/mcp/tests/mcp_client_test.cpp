@@ -9,6 +9,8 @@
 #include "base/http/server.hpp"
 #include "base/tests/test_support.hpp"
 #include "mcp_client.hpp"
+#include "mcp_route.hpp"
+#include "tool_dispatcher.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -194,4 +196,23 @@ TEST(McpClient, ToolsThatMovedAreFoundByAFullDiscovery) {
   EXPECT_EQ(r.text, "b {}");
   const auto decls = json::parse(fx.client.toolDeclarationsJSON(fx.root, {"mcp__srv__b"}));
   EXPECT_TRUE(decls.as_array().empty());  // one-server discovery of "srv" alone: not there
+}
+
+TEST(McpClient, ToolCallsThroughTheDispatcher) {
+  Fixture fx;
+  fx.write({{"srv", "normal", ""}});
+  velinto::native::installMCPToolRoute();
+  kc::Json args;
+  std::string err;
+  ASSERT_TRUE(kc::parse_json(R"({"m":"via dispatcher"})", args, err));
+  velinto::native::ToolCallContext call;
+  call.cwd = fx.dir.path();
+  call.agentDir = fx.root.string();
+  auto r = velinto::native::NativeSessionRuntime::executeTool("mcp__srv__echo", args, call);
+  EXPECT_EQ(r.text, R"(echo {"m": "via dispatcher"})");
+  EXPECT_FALSE(r.isError);
+  r = velinto::native::NativeSessionRuntime::executeTool("mcp__srv__nope", args, call);
+  EXPECT_TRUE(r.isError);
+  EXPECT_NE(r.text.find("Unknown MCP tool 'mcp__srv__nope'."), std::string::npos) << r.text;
+  velinto::native::NativeSessionRuntime::setForwardedTool("mcp", {});
 }
