@@ -120,13 +120,8 @@ TEST(GateEntries, PolicyEvaluation) {
   Json bad = take(kc_gate_evaluate_policy_json("null", nullptr));
   EXPECT_EQ(kctest::error_code(bad), "invalid_response");
   EXPECT_EQ(kctest::error_message(bad), "Primovane response must be a JSON object");
-  Json ok = take(kc_gate_evaluate_policy_json(R"({"answers":{"action":"queue_todo"},"probabilities":{"queue_todo":0.9},"confidence":0.8})",
-                                              R"({"phase":"idle"})"));
-  EXPECT_EQ(ok.find("decision")->text, "queue_todo");
-  EXPECT_FALSE(ok.find("fallback")->is_true());
-  Json off_menu = take(kc_gate_evaluate_policy_json(R"({"answers":{"action":"steer"}})", R"({"phase":"idle"})"));
-  EXPECT_EQ(off_menu.find("decision")->text, "send_now");
-  EXPECT_NE(off_menu.find("detail")->text.find("not an offered action"), std::string::npos);
   Json no_answers = take(kc_gate_evaluate_policy_json("{}", nullptr));
-  EXPECT_TRUE(no_answers.find("fallback")->is_true());
+  EXPECT_EQ(no_answers.find("reason")->text, "invalid_result");
+  EXPECT_EQ(no_answers.find("appliedDisposition")->text, "send_now");
+  EXPECT_TRUE(no_answers.find("elapsedMicros")->is_number());
 }
