@@ -24,6 +24,7 @@
 #include "session_paths.hpp"
 #include "session_runtime.hpp"
 #include "system_prompt.hpp"
+#include "tool_declarations.hpp"
 #include "tool_shortlists.hpp"
 
 namespace velinto::native {
@@ -451,13 +452,12 @@ class TurnRun {
     if (supportsTools) {
       if (m.isLocal && !localShortlist_) {
         localShortlist_ = env_.localToolShortlist ? env_.localToolShortlist(prompt_, stepContext, a_.allowSubagent)
-                                                  : std::set<std::string>();
+                                                  : NSR::localToolShortlistNames(prompt_, stepContext, a_.allowSubagent);
       }
-      std::set<std::string> names = NSR::coreToolNames();
-      for (const auto& n : NSR::loadedToolNames(stepContext)) names.insert(n);
-      if (m.isLocal) names.insert(localShortlist_->begin(), localShortlist_->end());
-      if (!NSR::declaresImageInput(m.config)) names.insert("vision");
-      if (env_.tools) declarations = env_.tools->declarations(names, a_.allowSubagent);
+      std::set<std::string> extra;
+      if (m.isLocal) extra = *localShortlist_;
+      if (!NSR::declaresImageInput(m.config)) extra.insert("vision");
+      declarations = NSR::lazyToolDeclarations(stepContext, extra, a_.allowSubagent);
     }
     std::optional<std::string> handoff = env_.taskHandoff ? env_.taskHandoff(cwd_, agentDir_, session_.sessionId) : std::nullopt;
     std::string guidance = env_.workGuidance ? env_.workGuidance(session_, agentDir_, a_.allowSubagent) : std::string();
@@ -653,7 +653,7 @@ class TurnRun {
             });
           } else {
             ToolOutcome out = cancellableChild([&](const base::CancelToken& child) {
-              ToolCallContext context{cwd_,     agentDir_, a_.briselBind,        a_.quenchetDir, a_.allowSubagent,
+              ToolCallRequest context{cwd_,     agentDir_, a_.briselBind,        a_.quenchetDir, a_.allowSubagent,
                                       session_.sessionId, call.id, session_.file, child};
               return env_.tools->executeTool(call.name, arguments, context);
             });

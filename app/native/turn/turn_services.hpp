@@ -1,7 +1,7 @@
 // What a native turn needs of its neighbours, as small interfaces: the turn coordinator
 // (the one owner of a session's turn state: the active turn, its phase, the step
 // canceller, the steer, follow-up and interrupt queues, and every journal write while a
-// turn may run) and the tool dispatcher (runs one tool call, declares tools). Everything
+// turn may run) and the tool dispatcher (runs one tool call). Everything
 // else a turn may use (routing, context discipline, inbox, hand-off, context commands) is
 // a replaceable function in TurnEnvironment with a working default.
 //
@@ -109,7 +109,8 @@ class StandInTurnCoordination final : public TurnCoordination {
   std::map<std::string, State> states_;
 };
 
-struct ToolCallContext {
+// One tool call as the turn hands it to the dispatcher.
+struct ToolCallRequest {
   std::string cwd;
   std::string agentDir;
   std::optional<std::string> briselBind;
@@ -134,12 +135,9 @@ struct WorkToolOutcome {
 class ToolDispatcher {
  public:
   virtual ~ToolDispatcher() = default;
-  // The OpenAI-style declarations ({"type": "function", "function": {...}}) of the named
-  // tools it knows, in a stable order; unknown names are skipped.
-  virtual std::vector<kc::Json> declarations(const std::set<std::string>& names, bool allowSubagent) = 0;
   // One tool call. An ordinary failure is an error outcome; command::CommandCancelled when
   // the call was cancelled; anything else thrown ends the turn.
-  virtual ToolOutcome executeTool(const std::string& name, const kc::Json& arguments, const ToolCallContext& context) = 0;
+  virtual ToolOutcome executeTool(const std::string& name, const kc::Json& arguments, const ToolCallRequest& call) = 0;
   // A work tool ("get_goal", "create_goal", "update_goal", "todo_update"), run inside the
   // coordinator's mutation of the session; returns the session after its writes.
   virtual WorkToolOutcome executeWorkTool(const std::string& name, const kc::Json& arguments, const IndexedSession& session,

@@ -1,6 +1,8 @@
 // Loaded tools of a branch, tool_load answers and the keyword shortlist.
 #include <gtest/gtest.h>
 
+#include "journal_format.hpp"
+#include "tool_declarations.hpp"
 #include "tool_shortlists.hpp"
 
 namespace velinto::native {
@@ -47,6 +49,49 @@ TEST(NativeToolShortlists, LoadedNames) {
   EXPECT_EQ(withControl[6].tools, (std::vector<std::string>{"velinto_gpu_queue", "velinto_read_surface"}));
   EXPECT_EQ(withControl.back().tools, (std::vector<std::string>{"gpu_lock_status"}));
   EXPECT_EQ(NSR::coreToolNames().size(), 14u);
+}
+
+std::vector<std::string> names(const std::vector<kc::Json>& declarations) {
+  std::vector<std::string> out;
+  for (const auto& d : declarations) out.push_back(*stringMember(*d.find("function"), "name"));
+  return out;
+}
+
+TEST(NativeToolDeclarations, TableFiltersAndLazySelection) {
+  ::unsetenv("APP_SANDBOX_CONTAINER_ID");
+  auto all = NSR::toolDeclarations(true);
+  ASSERT_EQ(all.size(), 31u);
+  EXPECT_EQ(names(all).front(), "tool_load");
+  EXPECT_EQ(names(all)[1], "task_handoff");
+  EXPECT_EQ(names(all).back(), "vision");
+  for (const auto& d : all) {
+    const kc::Json& params = *d.find("function")->find("parameters");
+    const std::string name = *stringMember(*d.find("function"), "name");
+    const bool none = name == "ls" || name == "memory_replace" || name == "memory_remove" || name == "sessions_list" ||
+                      name == "skill_get" || name == "get_goal" || name == "update_goal" || name == "gpu_lock_status";
+    EXPECT_EQ(params.find("required") == nullptr, none) << name;
+  }
+  auto child = names(NSR::toolDeclarations(false));
+  EXPECT_EQ(std::count(child.begin(), child.end(), "subagent"), 0);
+  EXPECT_EQ(child.size(), 30u);
+  ::setenv("APP_SANDBOX_CONTAINER_ID", "box", 1);
+  auto boxed = names(NSR::toolDeclarations(true));
+  ::unsetenv("APP_SANDBOX_CONTAINER_ID");
+  EXPECT_EQ(std::count(boxed.begin(), boxed.end(), "bash") + std::count(boxed.begin(), boxed.end(), "gpu_lock_run"), 0);
+  EXPECT_EQ(std::count(boxed.begin(), boxed.end(), "gpu_lock_status"), 1);
+
+  // Core tools always; "image_generate" only as an extra name; "memory_add" once used.
+  SessionContext context;
+  auto core = names(NSR::lazyToolDeclarations(context, {"image_generate", "mcp__x__y"}, true));
+  EXPECT_EQ(core.size(), 15u);
+  EXPECT_EQ(core.back(), "image_generate");
+  kc::Json used;
+  std::string error;
+  ASSERT_TRUE(kc::parse_json(R"({"role":"assistant","content":[{"type":"toolCall","id":"1","name":"memory_add","arguments":{}}]})",
+                             used, error));
+  context.messages.push_back(used);
+  auto withUsed = names(NSR::lazyToolDeclarations(context, {}, true));
+  EXPECT_EQ(std::count(withUsed.begin(), withUsed.end(), "memory_add"), 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/settings/keychain.hpp"
 #include "base/tests/test_support.hpp"
 #include "journal_format.hpp"
+#include "native_tool_dispatcher.hpp"
 #include "run_turn.hpp"
 #include "session_context.hpp"
 #include "session_runtime.hpp"
@@ -31,26 +32,12 @@ kc::Json parse(const std::string& text) {
   return v;
 }
 
-kc::Json declaration(const std::string& name, const std::string& parameter) {
-  return parse(R"({"type":"function","function":{"name":")" + name + R"(","description":"The )" + name +
-               R"( tool.","parameters":{"type":"object","properties":{")" + parameter +
-               R"(":{"type":"string"}},"required":[")" + parameter + R"("]}}})");
-}
-
-// Declares "read", "bash" and the work tools; "read" reads a file below the working
-// directory, "bash" waits until cancelled when told to "sleep", "todo_update" appends a
-// custom entry. Records every call.
+// "read" reads a file below the working directory, "bash" waits until cancelled when told
+// to "sleep" and throws when told to "explode", "todo_update" appends a custom entry.
+// Records every call.
 class TestTools : public ToolDispatcher {
  public:
-  std::vector<kc::Json> declarations(const std::set<std::string>& names, bool) override {
-    std::vector<kc::Json> out;
-    for (const char* n : {"bash", "read", "todo_update"}) {
-      if (names.count(n)) out.push_back(declaration(n, n == std::string("read") ? "path" : "command"));
-    }
-    declared = names;
-    return out;
-  }
-  ToolOutcome executeTool(const std::string& name, const kc::Json& arguments, const ToolCallContext& context) override {
+  ToolOutcome executeTool(const std::string& name, const kc::Json& arguments, const ToolCallRequest& context) override {
     calls.push_back(name + " " + kc::write_json(arguments));
     if (name == "read") {
       const std::string* path = stringMember(arguments, "path");
@@ -77,7 +64,6 @@ class TestTools : public ToolDispatcher {
     return {NSR::appendEntry(session, "custom", fields), "Todo updated."};
   }
   std::vector<std::string> calls;
-  std::set<std::string> declared;
   std::atomic<bool> started{false};
 };
 
@@ -191,8 +177,11 @@ TEST_F(NativeTurnLoop, OpenAIToolRoundThenAnswer) {
   EXPECT_EQ(*stringMember(msgs->items[1], "content"), "What do my notes say?");
   std::vector<std::string> declared;
   for (const auto& t : body(log[0]).find("tools")->items) declared.push_back(*stringMember(*t.find("function"), "name"));
-  EXPECT_EQ(declared, (std::vector<std::string>{"bash", "read", "todo_update"}));
-  EXPECT_TRUE(tools_.declared.count("vision"));  // the model takes no images
+  // The core tools; "update_goal" shortlisted for a local model by the prompt's "notes";
+  // "vision" for a model that takes no images.
+  EXPECT_EQ(declared, (std::vector<std::string>{"tool_load", "task_handoff", "read", "bash", "write", "edit", "ls", "grep",
+                                                "find", "memory_search", "obs_recall", "skill_find", "get_goal", "update_goal",
+                                                "todo_update", "vision"}));
   EXPECT_EQ(lastMember(body(log[0]), "max_tokens")->number, 4096);
   // The second request replays the call and its result.
   const kc::Json& second = *body(log[1]).find("messages");
@@ -235,7 +224,7 @@ TEST_F(NativeTurnLoop, AnthropicThinkingToolRoundAndRestoredSessionContinues) {
   EXPECT_EQ(lastMember(b, "max_tokens")->number, 8192);
   ASSERT_TRUE(b.find("system")->is_array());
   EXPECT_TRUE(b.find("system")->items[0].find("cache_control"));
-  EXPECT_EQ(*stringMember(b.find("tools")->items.back(), "name"), "todo_update");
+  EXPECT_EQ(*stringMember(b.find("tools")->items.back(), "name"), "vision");
   EXPECT_TRUE(b.find("tools")->items.back().find("cache_control"));
   EXPECT_EQ(kc::write_json(b).find("pi_"), std::string::npos);
   // The second request carries the signed thinking, the call and its result.
@@ -256,6 +245,34 @@ TEST_F(NativeTurnLoop, AnthropicThinkingToolRoundAndRestoredSessionContinues) {
   EXPECT_NE(third.find("Alpha and beta."), std::string::npos);
   EXPECT_NE(third.find("again please"), std::string::npos);
   EXPECT_EQ(messages(again.session).size(), 6u);
+}
+
+TEST_F(NativeTurnLoop, SeveralStepsWithTheRealTools) {
+  script(R"({"turns":[
+    {"match":{"user_contains":"build"},"reply":{"tool_calls":[{"name":"write","arguments":{"path":"hello.sh","content":"echo hello from the script\n"},"id":"t1"}]}},
+    {"match":{"tool_result":true},"reply":{"tool_calls":[{"name":"bash","arguments":{"command":"sh hello.sh && ls"},"id":"t2"}]}},
+    {"match":{"tool_result":true},"reply":{"tool_calls":[{"name":"read","arguments":{"path":"hello.sh"},"id":"t3"},
+                                                        {"name":"grep","arguments":{"pattern":"alpha"},"id":"t4"}]}},
+    {"match":{"tool_result":true},"reply":{"text":"All done."}}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  NativeToolDispatcher realTools;
+  TurnEnvironment e{.coordinator = &co_, .tools = &realTools};
+  TurnOutcome out = NSR::runTurn(args(s, "build a script"), e);
+  EXPECT_EQ(out.reply, "All done.");
+  EXPECT_EQ(base::testing::read_file(work() / "hello.sh"), "echo hello from the script\n");
+  std::map<std::string, std::string> results;
+  for (const kc::Json& m : messages(out.session)) {
+    if (*stringMember(m, "role") == "toolResult") {
+      results[*stringMember(m, "toolCallId")] = NSR::extractText(lastMember(m, "content"));
+      EXPECT_FALSE(lastMember(m, "isError")->is_true()) << kc::write_json(m);
+    }
+  }
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_NE(results["t2"].find("hello from the script"), std::string::npos) << results["t2"];
+  EXPECT_NE(results["t2"].find("notes.txt"), std::string::npos);
+  EXPECT_NE(results["t3"].find("echo hello"), std::string::npos) << results["t3"];
+  EXPECT_NE(results["t4"].find("notes.txt"), std::string::npos) << results["t4"];
+  EXPECT_EQ(requests().size(), 4u);
 }
 
 // ------------------------------------------------------------------ refusals before the commit
