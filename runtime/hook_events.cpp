@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "runtime/content_guard.hpp"
 #include "runtime/hooks.hpp"
+#include "runtime/monitors.hpp"
 #include "runtime/inbox.hpp"
 #include "runtime/observations.hpp"
 #include "runtime/paths.hpp"
@@ -197,6 +198,9 @@ Result<HookOutcome> session_start(const HookInput& in) {
   if (!*ctx) return HookOutcome(Continue{});
   const BackendBinding& b = **ctx;
   const ThreadRecord& r = b.record;
+  // Monitors whose supervisor ended (a crash, a reboot) are picked up again or parked.
+  if (auto monitors = thread_monitors_dir(r.thread_id); monitors && std::filesystem::is_directory(*monitors))
+    (void)recover_thread_monitors(r.thread_id, false);
   std::vector<std::string> pieces;
   std::string title;
   if (r.name) {

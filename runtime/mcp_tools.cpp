@@ -1,5 +1,7 @@
 #include "runtime/mcp_tools.hpp"
 
+#include "runtime/monitors.hpp"
+
 #include <algorithm>
 
 #include "runtime/command_tools.hpp"
@@ -156,6 +158,11 @@ Result<json::value> dispatch_native_tool(const std::string& name, const McpServe
     if (auto ok = check_thread_lease(*s); !ok) return ok.error();
   }
   CallingThread me{thread_id, s->binding.record.slug};
+  if (name == "monitor" || name.rfind("monitor_", 0) == 0) {
+    if (name != "monitor_status" && name != "monitor_inspect")
+      if (auto ok = check_thread_lease(*s); !ok) return ok.error();
+    return handle_monitor_tool(name, MonitorCaller{thread_id, s->binding.record.slug}, s->cwd, args_value);
+  }
 
   if (name == "thread_info") {
     json::object record = thread_record_to_json(s->binding);

@@ -134,6 +134,8 @@ struct CompiledPatterns::Impl {
 CompiledPatterns::CompiledPatterns(const json::array& list) : impl_(std::make_unique<Impl>()) {
   re2::RE2::Options quiet;
   quiet.set_log_errors(false);
+  quiet.set_case_sensitive(false);
+  quiet.set_max_mem(1 << 20);
   for (const auto& p : list) {
     if (!p.is_string()) continue;
     std::string text(p.get_string());

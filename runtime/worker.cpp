@@ -1,5 +1,7 @@
 #include "runtime/worker.hpp"
 
+#include "runtime/monitors.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -135,8 +137,15 @@ int run_worker(const std::vector<std::string>& args) {
       std::string key = a.opt_value("key").value_or(fs::path(*transcript).stem().string());
       index_transcript(*transcript, *cwd, key);
     }
-  } else if (mode == "peer" || mode == "learn" || mode == "monitor") {
-    // Peer mail, the learning pass and monitor supervision are not part of this build.
+  } else if (mode == "monitor") {
+    // velinto-rt worker monitor <id> --thread <thread>: detaches and supervises.
+    if (a.positionals.size() < 2 || !a.opt_value("thread")) {
+      append_hook_error_log("worker", mode, "usage: velinto-rt worker monitor <id> --thread <thread>");
+      return 2;
+    }
+    return run_monitor_worker(a.positionals[1], *a.opt_value("thread"));
+  } else if (mode == "peer" || mode == "learn") {
+    // Peer mail and the learning pass are not part of this build.
     append_hook_error_log("worker", mode, "unsupported: worker " + mode + " is not available in this build");
   }
   clean_up();
