@@ -192,9 +192,7 @@ int run_identity(const GlobalOptions& g, const std::vector<std::string>& rest) {
   if (rest.empty()) return missing_sub_verb(store::verb_help("identity"));
   auto action = store::parse_identity_args(rest);
   if (!action) return usage_error(action.error().message);
-  if (auto* init = std::get_if<store::identity_action::Init>(&*action))
-    return run_identity_init_verb({g.db, g.vault, false}, *init);
-  return not_available("identity " + rest[0]);
+  return run_identity_verb({g.db, g.vault, false}, *action);
 }
 
 int run_project(const GlobalOptions& g, const std::vector<std::string>& rest) {

@@ -7,6 +7,7 @@
 #include "engine/skills/api/request_schema.hpp"
 #include "engine/skills/api/skills_api.hpp"
 #include "engine/skills/blob_store.hpp"
+#include "engine/skills/local_identity.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -108,6 +109,41 @@ int run_context_verb(const StoreLocation& location, const std::vector<std::strin
 }
 
 }  // namespace
+
+int run_identity_verb(const StoreLocation& location, const store::IdentityAction& action) {
+  using namespace store::identity_action;
+  if (auto* init = std::get_if<Init>(&action)) {
+    if (!init->local)
+      return print_error(SkillError::make(SkillErrorCode::POLICY_UNSUPPORTED,
+                                          "identity enrollment uses the Quenchet authority; run 'identity init "
+                                          "--local' for a local identity"));
+    return run_identity_init_verb(location, *init);
+  }
+  if (auto* name = std::get_if<Name>(&action)) {
+    if (!name->user_name && !name->device_name)
+      return print_error(invalid("at least one name is required"));
+    return print_error(SkillError::make(SkillErrorCode::REQUIREMENT_UNAVAILABLE,
+                                        "shared names are kept by the Quenchet authority, which this build does not "
+                                        "reach yet"));
+  }
+  if (std::get<Show>(action).shared)
+    return print_error(SkillError::make(SkillErrorCode::REQUIREMENT_UNAVAILABLE,
+                                        "shared names are kept by the Quenchet authority, which this build does not "
+                                        "reach yet"));
+  return with_skills_store(location, [&](store::BriselStore& s) -> skills::api::CommandReply {
+    auto identity = skills::load_local_identity(s.db());
+    if (auto* e = std::get_if<SkillError>(&identity)) return skills::api::skill_error_reply(*e);
+    const auto& found = std::get<std::optional<skills::LocalIdentity>>(identity);
+    if (!found)
+      return skills::api::skill_error_reply(
+          SkillError::make(SkillErrorCode::IDENTITY_REQUIRED, "no local identity initialized"));
+    Value result = Value::object();
+    result.set("device_id", found->device_id);
+    result.set("display_name", found->display_name);
+    result.set("user_id", found->user_id);
+    return {std::move(result), 0};
+  });
+}
 
 int run_identity_init_verb(const StoreLocation& location, const store::identity_action::Init& init) {
   std::string name = "local-owner";

@@ -16,6 +16,8 @@ int run_skills_verb(const StoreLocation& location, const std::vector<std::string
 // `identity init` and `project init|bind|list`: the bare result object, or the error
 // envelope, on standard output.
 int run_identity_init_verb(const StoreLocation& location, const store::identity_action::Init& init);
+// Every `identity` sub-verb: init (--local only), show (the local identity), name.
+int run_identity_verb(const StoreLocation& location, const store::IdentityAction& action);
 int run_project_verb(const StoreLocation& location, const store::ProjectAction& action);
 
 // The help of `brisel skills`.

@@ -391,11 +391,8 @@ base::Result<IdentityAction> parse_identity_args(const std::vector<std::string>&
   if (!p) return p.error();
   const auto& [verb, m] = *p;
   if (verb->name == "init") return IdentityAction(identity_action::Init{flag(m, "local"), text(m, "display_name")});
-  if (verb->name == "name") {
-    if (!m.count("user_name") && !m.count("device_name"))
-      return usage("the following required argument was not provided: user_name");
-    return IdentityAction(identity_action::Name{text(m, "user_name"), text(m, "device_name")});
-  }
+  // Whether a name is given at all is the handler's question: it answers with a reply.
+  if (verb->name == "name") return IdentityAction(identity_action::Name{text(m, "user_name"), text(m, "device_name")});
   return IdentityAction(identity_action::Show{flag(m, "shared")});
 }
 

@@ -75,6 +75,33 @@ TEST_F(SkillsContext, TheIdentityIsMadeOnceFromTheMeshNodeKey) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM skill_local_identity"), 0);
 }
 
+TEST_F(SkillsContext, IdentityRepliesCarryTheirExitStatuses) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string code;
+  } kCases[] = {
+      {{"identity", "show"}, 3, "IDENTITY_REQUIRED"},
+      {{"identity", "init"}, 3, "POLICY_UNSUPPORTED"},
+      {{"identity", "name"}, 2, "INVALID_ARGUMENT"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[1]);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(reply_of(r)["error"]["code"], Value(c.code));
+  }
+  EXPECT_EQ(reply_of(run({"identity", "show"}))["error"]["message"], Value("no local identity initialized"));
+  // USER unset and no display name: "local-owner".
+  env_.erase("USER");
+  auto made = run({"identity", "init", "--local"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  auto shown = run({"identity", "show"});
+  ASSERT_EQ(shown.status, 0) << shown.out;
+  EXPECT_EQ(reply_of(shown)["display_name"], Value("local-owner"));
+  EXPECT_EQ(reply_of(shown)["user_id"], reply_of(made)["user_id"]);
+}
+
 TEST_F(SkillsContext, ProjectCommands) {
   auto empty = run({"project", "list"});
   EXPECT_EQ(empty.status, 0);
