@@ -370,7 +370,19 @@ void ConversationModel::failPendingWaiters(const std::string& message) {
 void ConversationModel::deliverResults(std::vector<CommandResult> results) {
   for (auto& result : results) {
     auto it = pendingWaiters().find(result.id);
-    if (it == pendingWaiters().end()) continue;  // nobody waits: dropped
+    if (it == pendingWaiters().end()) {
+      // A refused media preview answers with a result, not a media frame.
+      if (result.ok || !mediaWaiters().count(result.id)) continue;  // nobody waits: dropped
+      MediaCallback media;
+      mediaWaiters.mutate([&](auto& waiters) {
+        auto found = waiters.find(result.id);
+        media = std::move(found->second);
+        waiters.erase(found);
+      });
+      media(std::nullopt,
+            std::make_exception_ptr(CommandFailure(result.error.value_or("Pi could not prepare the media."))));
+      continue;
+    }
     ResultCallback resume;
     TaskRef timer;
     pendingWaiters.mutate([&](auto& waiters) {

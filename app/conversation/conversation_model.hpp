@@ -13,6 +13,7 @@
 // effects when the binding changed meanwhile.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -31,6 +32,7 @@
 #include "app/conversation/main_timers.hpp"
 #include "app/conversation/observed.hpp"
 #include "app/conversation/projection.hpp"
+#include "app/conversation/stream_reduction.hpp"
 #include "app/native/session_index.hpp"
 #include "app/settings/account_host.hpp"
 #include "base/executor.hpp"
@@ -53,17 +55,6 @@ enum class ModelField {
   upgradingToSocket, restoredIndexed, restoredSurfaceHasExternalAgent, nativeTurns, nativeTurnFailures,
   pendingWaiters, mediaWaiters, enrichmentTask, wasStreamBusy, navigationRevision, projectedWorkUpdate,
   scrollInteraction, liveNativeThinking, changingNativeModel, nativeModelChoiceRevision,
-};
-
-enum class TurnOutcome { completed, failed, cancelled };
-
-struct CompletedTurnEvent {
-  base::Uuid id;
-  base::Uuid surfaceId;
-  std::optional<std::string> sessionId;
-  TurnOutcome outcome = TurnOutcome::completed;
-  std::optional<std::string> replyText;
-  bool operator==(const CompletedTurnEvent&) const = default;
 };
 
 struct LocalSubmission {
@@ -361,6 +352,44 @@ class ConversationModel {
   static constexpr std::chrono::milliseconds kPromptTimeout{25000};
   static constexpr std::chrono::milliseconds kRetainedPromptTimeout{60000};
 
+  // ---- surface binding ----
+  // What the window binds the model to. Absent workspace or surface: nothing to bind.
+  struct LoadRequest {
+    std::optional<base::Uuid> workspace, surface;
+    OrganizationProfile profile;
+    std::int64_t profileEpoch = 0;
+    std::optional<std::string> agentDir, briselBind, quenchetDir;
+    std::optional<std::string> nativeSessionId;
+    std::optional<std::string> nativeSessionFile;  // journal path
+    std::optional<Environment> environment;        // none: the process environment
+  };
+  // Binds the surface to its backend: a native journal restored from disk, or the Pi
+  // conversation socket (reconnecting with back-off). `task` is the caller's; cancelling
+  // it ends the binding at its next check. `finished` runs on main once the binding is
+  // over (for a socket, when the live feed has ended for good).
+  void load(LoadRequest request, TaskRef task, std::function<void()> finished = {});
+  // Ends the binding of `generation` with a status; nothing for an older binding or a
+  // cancelled task.
+  void stop(int generation, const std::string& reason, bool failed, const TaskRef& task = nullptr);
+  // The publish function of one socket stream run (a copy of the feed's projection and
+  // the turns that ended); false once the binding is stale.
+  bool applySocketProjection(int generation, const std::shared_ptr<ConversationTransport>& transport,
+                             const base::Uuid& surface, const TaskRef& task,
+                             std::shared_ptr<ConversationProjection> projection,
+                             std::vector<CompletedTurnEvent> events);
+  static constexpr int kProtocolVersion = 3;
+  static constexpr std::chrono::milliseconds kPollInterval{350};
+  static constexpr int kSocketWaitPolls = 16;
+  static constexpr std::array<std::chrono::milliseconds, 4> kBackoff{
+      std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+      std::chrono::milliseconds(2000)};
+  static std::optional<std::string> routedNoticeText(const std::optional<std::string>& disposition);
+
+  // Shared with the stream reducer and the enrichment work.
+  std::shared_ptr<StreamEnrichmentBox> streamEnrichmentBox = std::make_shared<StreamEnrichmentBox>();
+  std::optional<SessionKey> lastEnrichedBinding;
+  TaskRef tailHydrationTask, importedWorkersTask, nativeUsageTask;
+
   // ---- history paging and jumps ----
   void loadEarlier(bool keepPosition, std::optional<std::string> jumpTarget, std::optional<int> jumpRevision,
                    std::function<void()> finished = {});
@@ -399,6 +428,16 @@ class ConversationModel {
                    std::optional<std::optional<std::string>> capturedBranch,
                    std::shared_ptr<ConversationTransport> transport, std::function<void(bool)> done);
   void clearPreparation();
+  struct SocketPhase;
+  void socketPhase(std::shared_ptr<SocketPhase> phase);
+  void connectAttempt(std::shared_ptr<SocketPhase> phase);
+  void streamEnded(std::shared_ptr<SocketPhase> phase, std::optional<StreamEnd> end, std::exception_ptr error);
+  void sleepThen(const TaskRef& task, std::chrono::milliseconds delay, std::function<void()> then);
+  void resetForNewSession();
+  void restoreForLoad(std::shared_ptr<SocketPhase> phase,
+                      std::optional<std::pair<NativeTurnKey, native::IndexedSession>> liveTurn,
+                      std::optional<std::string> briselBind, std::optional<std::string> quenchetDir);
+  void describeMissingSocket(std::shared_ptr<SocketPhase> phase);
 
   base::Executor& main_;
   std::shared_ptr<MainGate> gate_;

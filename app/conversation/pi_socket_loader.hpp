@@ -23,7 +23,7 @@ namespace velinto::conversation {
 
 class PiSocketLoader {
  public:
-  static constexpr int kProtocolVersion = 2;
+  static constexpr int kProtocolVersion = 3;
 
   struct BindRequest {
     base::Uuid surface;

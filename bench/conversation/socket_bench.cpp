@@ -34,7 +34,7 @@ constexpr int kDeltas = 10000;
 
 std::string replayStream(std::size_t* frames) {
   std::string s = "{\"type\":\"hello\",\"workspaceId\":\"W1\",\"surfaceId\":\"" + kSurfaceText +
-                  "\",\"protocol\":2,\"sessionId\":\"s1\",\"cwd\":\"/work\",\"busy\":true}\n";
+                  "\",\"protocol\":3,\"sessionId\":\"s1\",\"cwd\":\"/work\",\"busy\":true}\n";
   s += "{\"type\":\"snapshot_begin\",\"historyPaging\":true,\"historyBefore\":\"e1\"}\n";
   *frames = 2;
   for (int i = 1; i <= kSnapshotEntries; ++i) {

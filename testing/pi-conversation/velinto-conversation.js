@@ -14,7 +14,7 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 
-const PROTOCOL = 2;
+const PROTOCOL = 3;
 const WORK_TYPE = "kestrum.work.v2";
 
 export default function (pi) {

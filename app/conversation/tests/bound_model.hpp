@@ -30,7 +30,7 @@ inline OrganizationProfile profile() {
 inline std::string hello(const std::string& session, bool busy = false, const std::string& surface = kSurfaceText,
                   const std::string& extra = "") {
   return "{\"type\":\"hello\",\"workspaceId\":\"W1\",\"surfaceId\":\"" + surface +
-         "\",\"protocol\":2,\"sessionId\":\"" + session + "\",\"cwd\":\"/work\",\"busy\":" + (busy ? "true" : "false") +
+         "\",\"protocol\":3,\"sessionId\":\"" + session + "\",\"cwd\":\"/work\",\"busy\":" + (busy ? "true" : "false") +
          extra + "}\n";
 }
 inline std::string userEntry(const std::string& id, const std::string& text) {

@@ -49,7 +49,7 @@ TEST(ConversationModelState, StartsUnboundAndAnnouncesOnlyRealChanges) {
 // ---------------------------------------------------------------- derived state
 
 std::shared_ptr<ConversationProjection> projectionIn(const std::string& frames) {
-  auto p = std::make_shared<ConversationProjection>(ConversationProjection::Identity{"W1", kSurfaceText, 2},
+  auto p = std::make_shared<ConversationProjection>(ConversationProjection::Identity{"W1", kSurfaceText, 3},
                                                     std::nullopt);
   std::size_t at = 0;
   while (at < frames.size()) {

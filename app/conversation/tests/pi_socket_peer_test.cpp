@@ -360,6 +360,115 @@ TEST_F(PiLongSession, JumpTwentyPagesBackAndOnePastTheLimit) {
   }
 }
 
+// ---------------------------------------------------------------- binding through load
+
+// The surface bound by `load` (the window's path) rather than by the stand-in loader.
+struct Loaded {
+  ModelFixture fx;
+  ConversationModel& model = fx.model();
+  TaskRef task = std::make_shared<ModelTask>();
+  bool finished = false;
+  std::vector<std::string> reasons;
+  base::Subscription sub = model.changed().subscribe([this](ModelField f) {
+    if (f == ModelField::reason && model.reason()) reasons.push_back(*model.reason());
+  });
+
+  void load(const PiPeer& pi, std::optional<std::string> sessionId = std::nullopt) {
+    ConversationModel::LoadRequest r;
+    r.workspace = base::Uuid::v4();
+    r.surface = pi.surface;
+    r.profile = profile();
+    r.profileEpoch = 1;
+    r.agentDir = pi.agentDir.string();
+    r.nativeSessionId = sessionId;
+    finished = false;
+    model.load(std::move(r), task, [this] { finished = true; });
+  }
+  bool transcriptHas(const std::string& text) const {
+    const auto& p = model.projection();
+    if (!p) return false;
+    for (const auto& row : p->store.rows)
+      for (const auto& part : row.content)
+        if (part.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(PiSession, LoadBindsLiveAndASubmittedPromptCompletesATurn) {
+  Loaded l;
+  l.load(*pi_);
+  ASSERT_TRUE(l.fx.runUntil([&] { return l.model.isConnected(pi_->surface); }, 30s)) << l.model.reason().value_or("");
+  ASSERT_TRUE(l.model.sessionId());
+  EXPECT_EQ(l.model.surfaceSessions().at(pi_->surface), *l.model.sessionId());
+  l.model.takeCompletedTurns();
+  std::optional<bool> accepted;
+  ConversationModel::Submission s;
+  s.prompt = "hello through load";
+  s.surface = pi_->surface;
+  s.session = *l.model.sessionId();
+  s.branch = l.model.liveWork() ? l.model.liveWork()->branch : std::nullopt;
+  l.model.submit(s, [&](bool ok) { accepted = ok; });
+  ASSERT_TRUE(l.fx.runUntil([&] { return accepted.has_value(); }, 30s));
+  ASSERT_TRUE(*accepted) << l.model.sendError().value_or("");
+  // The real feed's turn is tracked from its start to its bound assistant entry.
+  ASSERT_TRUE(l.fx.runUntil([&] { return l.model.lastCompletedTurn().has_value(); }, 60s));
+  EXPECT_EQ(l.model.lastCompletedTurn()->outcome, TurnOutcome::completed);
+  EXPECT_EQ(l.model.lastCompletedTurn()->replyText, std::optional<std::string>("Hi from the fake model."));
+  EXPECT_EQ(l.model.lastCompletedTurn()->sessionId, l.model.sessionId());
+  EXPECT_TRUE(l.transcriptHas("hello through load"));
+  EXPECT_FALSE(l.finished);
+}
+
+class PiRestarted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::make_unique<peers::ScratchDir>("pi-restart");
+    pi_ = PiPeer::start(root_->path());
+    ASSERT_NE(pi_, nullptr) << peers::install_hint();
+  }
+  std::unique_ptr<peers::ScratchDir> root_;
+  std::unique_ptr<PiPeer> pi_;
+};
+
+TEST_F(PiRestarted, AKilledPiEndsTheBindingAndALaterLoadFindsTheSessionAgain) {
+  Loaded l;
+  l.load(*pi_);
+  ASSERT_TRUE(l.fx.runUntil([&] { return l.model.isConnected(pi_->surface); }, 30s)) << l.model.reason().value_or("");
+  const std::string session = *l.model.sessionId();
+  // One turn, so that Pi has written the session's journal.
+  Awaited sent;
+  l.model.sendAndWait("P1", {{"id", "P1"}, {"op", "prompt"}, {"text", "remember me"}}, {}, l.model.activeTransport(),
+                      20s, sent.callback());
+  ASSERT_TRUE(l.fx.runUntil([&] { return l.transcriptHas("Hi from the fake model."); }, 60s));
+  ASSERT_TRUE(l.fx.runUntil([&] { return !l.model.busy(); }, 30s));
+  // The extension's status file names the Pi process.
+  const std::string statusText =
+      base::testing::read_file(pi_->agentDir / "nw" / (upper(pi_->surface.str()) + ".status.json"));
+  const auto pidAt = statusText.find("\"pid\":");
+  ASSERT_NE(pidAt, std::string::npos) << statusText;
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(statusText.substr(pidAt + 6))), SIGKILL), 0);
+  // The feed ends: reconnecting, then the stale socket refuses and the binding ends failed.
+  ASSERT_TRUE(l.fx.runUntil([&] { return l.finished; }, 30s));
+  ASSERT_FALSE(l.reasons.empty());
+  EXPECT_EQ(l.reasons.front(), "Pi closed the conversation socket; reconnecting…");
+  EXPECT_TRUE(l.model.failed());
+  EXPECT_FALSE(l.model.activeTransport());
+  // Pi comes back on the same session; the window's next load binds it live again.
+  auto setup = pi_->setup;
+  pi_->process.reset();
+  fs::remove(pi_->agentDir / "nw" / (upper(pi_->surface.str()) + ".status.json"));
+  auto again = peers::AgentProcess::start(setup, {"--mode", "rpc", "-e", kExtension, "--continue"});
+  ASSERT_TRUE(again) << again.error().message;
+  pi_->process = std::move(*again);
+  const fs::path status = pi_->agentDir / "nw" / (upper(pi_->surface.str()) + ".status.json");
+  ASSERT_TRUE(base::testing::eventually([&] { return fs::exists(status); }, 60s)) << pi_->process->err();
+  l.load(*pi_);
+  ASSERT_TRUE(l.fx.runUntil([&] { return l.model.isConnected(pi_->surface); }, 30s)) << l.model.reason().value_or("");
+  EXPECT_EQ(l.model.sessionId(), std::optional<std::string>(session));
+  EXPECT_TRUE(l.transcriptHas("remember me"));
+  EXPECT_FALSE(l.model.failed());
+}
+
 // ---------------------------------------------------------------- short paths and a killed Pi
 
 class PiLongPath : public ::testing::Test {
