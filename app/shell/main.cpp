@@ -7,6 +7,9 @@
 #include "app/shell/views/main_window.hpp"
 #include "app/shell/views/window_tabs.hpp"
 #include "app/settings/account_host.hpp"
+#include "app/settings/defaults_store.hpp"
+#include "app/window/window_state.hpp"
+#include "app/workspace/workspace_model.hpp"
 #include "app/settings/keychain.hpp"
 #include "app/terminal/brisel_daemon.hpp"
 #include "app/terminal/terminal_host.hpp"
@@ -86,29 +89,50 @@ int runWindow(int argc, char** argv) {
     return velinto::settings::VelintoKeychain::canonicalAgentDir(dir);
   };
   services.beep = [] { QApplication::beep(); };
-  velinto::terminal::TerminalHost host(*mainExecutor, services);
+
+  // The window works with the personal profile until profiles can be chosen.
+  velinto::settings::OrganizationProfile personal;
+  personal.id = velinto::settings::OrganizationProfile::defaultPersonalId();
+  personal.name = "Personal";
+
+  // The workspace model owns the terminal host; the window draws the model.
+  velinto::settings::DefaultsStore defaults;
+  velinto::workspace::WorkspaceModel model(*mainExecutor, defaults, services);
+  model.setVisibleProfile(personal);
+  model.publishWorkspaces();
+  velinto::window::WindowState windowState(defaults);
+  auto& host = model.host();
 
   velinto::shell::views::AppDelegate delegate(app);
   velinto::shell::views::MainWindow window([&] { delegate.requestQuit(); });
-  velinto::shell::views::WindowTabs tabs(window, host, base::Uuid::v4().str_upper());
+  velinto::shell::views::WindowTabs tabs(window, model, windowState, personal);
   window.setWorkspaceCreation({[&] { tabs.openPi(); }, [&] { tabs.openTerminal(); }});
 
   control::VelintoControl tools(host, *mainExecutor);
   tools.setWindow(control::ControlWindow{
-      .workspaces = [&] { return std::vector<control::ControlWorkspace>{{tabs.workspaceId(), "Workspace", tabs.surfaceIds()}}; },
+      .workspaces =
+          [&] {
+            std::vector<control::ControlWorkspace> list;
+            for (const auto& w : model.workspaces()) {
+              control::ControlWorkspace item{w.id.str_upper(), w.title, {}};
+              for (const auto& s : w.surfaces()) item.surfaces.push_back(s.id.str_upper());
+              list.push_back(std::move(item));
+            }
+            return list;
+          },
       .selectedWorkspace = [&] { return std::optional<std::string>(tabs.workspaceId()); },
-      .selectedSurface = [&] { return tabs.currentSurface(); },
+      .selectedSurface =
+          [&]() -> std::optional<std::string> {
+            if (const auto& id = model.selectedSurface()) return id->str_upper();
+            return std::nullopt;
+          },
       .closeSurfaces = [&](const std::vector<std::string>& ids) { tabs.closeSurfaces(ids); },
       .openSurface = [&](const control::ControlOpenRequest& request, std::string& error) -> std::optional<std::string> {
-        if (request.workspaceId != tabs.workspaceId()) {
-          error = "This window shows one workspace; opening tabs in another is not available in this build.";
-          return std::nullopt;
-        }
         if (request.agent && *request.agent != "pi") {
           error = "The " + *request.agent + " agent cannot be opened in a tab in this build of Velinto.";
           return std::nullopt;
         }
-        return tabs.openInFolder(request.agent.has_value(), request.folder, request.focus, error);
+        return tabs.openInFolder(request.agent.has_value(), request.folder, request.workspaceId, request.focus, error);
       }});
   controlTools = &tools;
   if (auto endpoint = controlServer.start(); !endpoint) {
@@ -126,7 +150,7 @@ int runWindow(int argc, char** argv) {
     done();
   });
 
-  // The window works with the personal profile until profiles can be chosen. Its engine
+  // The personal profile's engine
   // daemon is checked (never started: the user runs it) off the GUI thread; the outcome is
   // logged, and the app never stops a daemon.
   velinto::settings::AccountHost account;
@@ -135,9 +159,6 @@ int runWindow(int argc, char** argv) {
   account.setBriselPreparer([&](const velinto::settings::OrganizationProfile& profile, auto done) {
     briselDaemons.prepare(profile, std::move(done));
   });
-  velinto::settings::OrganizationProfile personal;
-  personal.id = velinto::settings::OrganizationProfile::defaultPersonalId();
-  personal.name = "Personal";
   account.reprobeEcosystem(personal);
 
   window.show();

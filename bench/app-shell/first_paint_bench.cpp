@@ -1,5 +1,6 @@
-// Time from creating a window to its first paint: Velinto's window (menus, terminal host,
-// one terminal tab running /bin/sh) against an empty QWidget. Run with the offscreen
+// Time from creating a window to its first paint: Velinto's window (menus, the workspace
+// model with its terminal host, the workspace window, one terminal tab running /bin/sh)
+// against an empty QWidget. Run with the offscreen
 // platform (set here when no platform is chosen).
 #include "app/qt/kit.hpp"
 #include "app/qt/qt_main_executor.hpp"
@@ -10,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QWidget>
+
+#include <cstdlib>
 
 #include <benchmark/benchmark.h>
 
@@ -63,16 +66,27 @@ BENCHMARK(EmptyQtWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 void VelintoWindowWithTerminal(benchmark::State& state) {
   app();
   auto main = velinto::qt::makeQtMainExecutor();
+  // The window's preferences go to a throw-away settings folder.
+  char folder[] = "/tmp/velinto-first-paint-XXXXXX";
+  if (::mkdtemp(folder)) ::setenv("XDG_CONFIG_HOME", folder, 1);
+  velinto::settings::OrganizationProfile profile;
+  profile.name = "Personal";
   timeFirstPaint(state, [&](PaintWatch& watch) {
     struct Window {
-      std::unique_ptr<velinto::terminal::TerminalHost> host;
+      std::unique_ptr<velinto::settings::DefaultsStore> defaults;
+      std::unique_ptr<velinto::workspace::WorkspaceModel> model;
+      std::unique_ptr<velinto::window::WindowState> windowState;
       std::unique_ptr<velinto::shell::views::MainWindow> window;
       std::unique_ptr<velinto::shell::views::WindowTabs> tabs;
     };
     auto w = std::make_unique<Window>();
-    w->host = std::make_unique<velinto::terminal::TerminalHost>(*main, velinto::terminal::TerminalHostServices{});
+    w->defaults = std::make_unique<velinto::settings::DefaultsStore>();
+    w->model = std::make_unique<velinto::workspace::WorkspaceModel>(*main, *w->defaults,
+                                                                    velinto::terminal::TerminalHostServices{});
+    w->model->setVisibleProfile(profile);
+    w->windowState = std::make_unique<velinto::window::WindowState>(*w->defaults);
     w->window = std::make_unique<velinto::shell::views::MainWindow>(std::function<void()>{});
-    w->tabs = std::make_unique<velinto::shell::views::WindowTabs>(*w->window, *w->host, "BENCH");
+    w->tabs = std::make_unique<velinto::shell::views::WindowTabs>(*w->window, *w->model, *w->windowState, profile);
     w->window->installEventFilter(&watch);
     w->window->show();
     // Arg 1 opens the terminal tab before the first paint (its spawn and view are in the

@@ -1,6 +1,6 @@
-// The app's one window: title "Velinto", the menu bar of app/shell/menus.hpp, and the
-// workspace's tabs. It answers the tab commands (close, next, previous, select) posted by
-// the menus; closing the window asks the app to quit.
+// The app's one window: title "Velinto", the menu bar of app/shell/menus.hpp, and its
+// content (the workspace window). Tab and workspace commands posted by the menus go to
+// whoever handles them (onWorkspaceCommand); closing the window asks the app to quit.
 #pragma once
 
 #include "app/shell/menus.hpp"
@@ -8,10 +8,6 @@
 #include <QMainWindow>
 
 #include <functional>
-#include <vector>
-
-class QTabWidget;
-class QStackedWidget;
 
 namespace velinto::shell::views {
 
@@ -24,32 +20,21 @@ class MainWindow : public QMainWindow {
   // The actions the window offers to "New conversation…" and "New terminal".
   void setWorkspaceCreation(WorkspaceCreationActions actions);
   void setSandboxed(bool sandboxed);
+  // The window's content; the window owns it.
+  void setContent(QWidget* content) { setCentralWidget(content); }
 
-  // Adds a tab and shows it; the window owns the widget.
-  int addTab(QWidget* content, const QString& title);
-  void setTabTitle(QWidget* content, const QString& title);
-  QTabWidget* tabs() const { return tabs_; }
-  // Shows the hint when no tab is open (after tabs were removed from outside).
-  void refreshEmptyState() { updateEmptyState(); }
-  // Called when a tab is closed by the Close Tab command or its close button, before
-  // the widget is deleted.
-  std::function<void(QWidget*)> onTabClosing;
+  // The tab and workspace commands of the menus (close tab, next, previous, select...).
+  std::function<void(const AppCommand&)> onWorkspaceCommand;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   void rebuildMenus();
-  void handle(const AppCommand& command);
-  void closeTab(int index);
-  void updateEmptyState();
 
   std::function<void()> quit_;
   WorkspaceCreationActions creation_;
   bool sandboxed_ = false;
-  QStackedWidget* stack_;
-  QTabWidget* tabs_;
-  QWidget* empty_;
   base::Subscription commands_;
 };
 

@@ -3,87 +3,36 @@
 #include "app/terminal/views/terminal_surface.hpp"
 #include "main_window.hpp"
 
-#include <QApplication>
 #include <QMessageBox>
-#include <QTabWidget>
-
-#include <stdexcept>
 
 namespace velinto::shell::views {
 
-using terminal::views::TerminalSurface;
-
-WindowTabs::WindowTabs(MainWindow& window, terminal::TerminalHost& host, std::string workspaceId)
-    : window_(window), host_(host), workspaceId_(std::move(workspaceId)) {
-  changed_ = host_.onChanged([this] { sync(); });
-  output_ = host_.onOutput([this](const std::string& id) {
-    if (auto* view = viewFor(id)) view->outputArrived();
-  });
-  window_.onTabClosing = [this](QWidget* content) {
-    for (auto it = views_.begin(); it != views_.end(); ++it) {
-      if (it->second != content) continue;
-      std::string id = it->first;
-      views_.erase(it);
-      host_.terminate(id);
-      return;
-    }
-  };
+WindowTabs::WindowTabs(MainWindow& window, workspace::WorkspaceModel& model, window::WindowState& state,
+                       settings::OrganizationProfile profile)
+    : window_(window), model_(model), profile_(std::move(profile)), firstWorkspace_(base::Uuid::v4().str_upper()) {
+  content_ = new window::views::WorkspaceWindow(
+      model_, state, {.newConversation = [this] { openPi(); }, .newTerminal = [this] { openTerminal(); }});
+  window_.setContent(content_);
+  window_.onWorkspaceCommand = [this](const AppCommand& c) { handle(c); };
 }
 
-WindowTabs::~WindowTabs() { window_.onTabClosing = nullptr; }
+WindowTabs::~WindowTabs() { window_.onWorkspaceCommand = nullptr; }
 
-std::optional<std::string> WindowTabs::openTerminal(const std::optional<terminal::TerminalHost::Command>& command) {
+std::string WindowTabs::workspaceId() const {
+  const auto& selected = model_.selected();
+  return selected ? selected->str_upper() : firstWorkspace_;
+}
+
+std::optional<std::string> WindowTabs::launch(bool pi, const std::optional<std::filesystem::path>& folder,
+                                              const std::string& workspaceId, bool focus,
+                                              const std::optional<terminal::TerminalHost::Command>& command,
+                                              std::string& error) {
   try {
-    auto id = host_.launchTerminal(workspaceId_, std::nullopt, {}, {}, {}, command);
-    addView(id);
-    return id;
-  } catch (const std::exception& e) {
-    QMessageBox::warning(&window_, "Velinto", QString::fromStdString(e.what()));
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> WindowTabs::openPi() {
-  try {
-    auto id = host_.launchPi(workspaceId_, std::nullopt, {}, {}, {});
-    addView(id);
-    return id;
-  } catch (const std::exception& e) {
-    QMessageBox::warning(&window_, "Velinto", QString::fromStdString(e.what()));
-    return std::nullopt;
-  }
-}
-
-TerminalSurface* WindowTabs::viewFor(const std::string& surfaceId) const {
-  auto it = views_.find(surfaceId);
-  return it == views_.end() ? nullptr : it->second;
-}
-
-std::vector<std::string> WindowTabs::surfaceIds() const {
-  std::vector<std::string> ids;
-  for (int i = 0; i < window_.tabs()->count(); ++i)
-    for (const auto& [id, view] : views_)
-      if (view == window_.tabs()->widget(i)) ids.push_back(id);
-  return ids;
-}
-
-std::optional<std::string> WindowTabs::currentSurface() const {
-  for (const auto& [id, view] : views_)
-    if (view == window_.tabs()->currentWidget()) return id;
-  return std::nullopt;
-}
-
-void WindowTabs::closeSurfaces(const std::vector<std::string>& ids) {
-  for (const auto& id : ids)
-    if (views_.contains(id)) host_.terminate(id);  // sync() then removes the tab
-}
-
-std::optional<std::string> WindowTabs::openInFolder(bool pi, const std::filesystem::path& folder, bool focus,
-                                                     std::string& error) {
-  try {
-    auto id = pi ? host_.launchPi(workspaceId_, folder, {}, {}, {})
-                 : host_.launchTerminal(workspaceId_, folder, {}, {}, {}, std::nullopt);
-    addView(id, focus);
+    auto& host = model_.host();
+    auto id = pi ? host.launchPi(workspaceId, folder, profile_.agentDir, profile_.briselBind, std::nullopt)
+                 : host.launchTerminal(workspaceId, folder, profile_.agentDir, profile_.briselBind, std::nullopt, command);
+    model_.publishWorkspaces();
+    if (focus || !model_.selectedSurface()) model_.selectSessionSurface(workspaceId, id);
     return id;
   } catch (const std::exception& e) {
     error = e.what();
@@ -91,47 +40,56 @@ std::optional<std::string> WindowTabs::openInFolder(bool pi, const std::filesyst
   }
 }
 
-void WindowTabs::addView(const std::string& id, bool focus) {
-  if (views_.contains(id)) return;
-  auto ring = host_.ring(id);
-  if (!ring) return;
-  auto renderer = std::make_shared<terminal::TerminalRenderer>(ring);
-  auto* view = new TerminalSurface(
-      renderer, {.send = [this, id](const std::string& bytes) { return host_.send(bytes, id); },
-                 .resize = [this, id](int rows, int cols) {
-                   host_.resize(id, static_cast<uint16_t>(rows), static_cast<uint16_t>(cols));
-                 }});
-  views_[id] = view;
-  QWidget* previous = window_.tabs()->currentWidget();
-  window_.addTab(view, titleFor(*host_.surface(id)));
-  if (!focus && previous) {
-    window_.tabs()->setCurrentWidget(previous);
-    previous->setFocus();
-  }
+std::optional<std::string> WindowTabs::openTerminal(const std::optional<terminal::TerminalHost::Command>& command) {
+  std::string error;
+  auto id = launch(false, std::nullopt, workspaceId(), true, command, error);
+  if (!id) QMessageBox::warning(&window_, "Velinto", QString::fromStdString(error));
+  return id;
 }
 
-QString WindowTabs::titleFor(const terminal::OwnedSurface& s) const {
-  QString title = QString::fromStdString(s.title);
-  if (auto it = host_.programStatuses().find(s.id); it != host_.programStatuses().end())
-    title += QString::fromStdString(" · " + it->second.state);
-  return title;
+std::optional<std::string> WindowTabs::openPi() {
+  std::string error;
+  auto id = launch(true, std::nullopt, workspaceId(), true, std::nullopt, error);
+  if (!id) QMessageBox::warning(&window_, "Velinto", QString::fromStdString(error));
+  return id;
 }
 
-void WindowTabs::sync() {
-  for (auto it = views_.begin(); it != views_.end();) {
-    const terminal::OwnedSurface* s = host_.surface(it->first);
-    if (!s) {
-      QWidget* view = it->second;
-      it = views_.erase(it);
-      int index = window_.tabs()->indexOf(view);
-      if (index >= 0) window_.tabs()->removeTab(index);
-      view->deleteLater();
-      continue;
-    }
-    window_.setTabTitle(it->second, titleFor(*s));
-    ++it;
+std::optional<std::string> WindowTabs::openInFolder(bool pi, const std::filesystem::path& folder,
+                                                    const std::string& workspaceId, bool focus, std::string& error) {
+  return launch(pi, folder, workspaceId, focus, std::nullopt, error);
+}
+
+terminal::views::TerminalSurface* WindowTabs::viewFor(const std::string& surfaceId) const {
+  return content_->terminalFor(surfaceId);
+}
+
+void WindowTabs::closeSurfaces(const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    if (model_.host().surface(id)) model_.host().terminate(id);  // the model then drops the tab
+}
+
+void WindowTabs::handle(const AppCommand& command) {
+  using K = AppCommand::Kind;
+  switch (command.kind) {
+    case K::closeTab:
+      if (const auto& id = model_.selectedSurface()) closeSurfaces({id->str_upper()});
+      break;
+    case K::nextTab:
+      model_.selectTab(1, std::nullopt);
+      break;
+    case K::previousTab:
+      model_.selectTab(-1, std::nullopt);
+      break;
+    case K::tab:
+      // The ninth item is "Last Tab".
+      if (const auto* w = model_.workspace()) {
+        const int count = static_cast<int>(w->surfaces().size());
+        if (count) model_.selectTab(std::nullopt, command.index >= 8 ? count - 1 : std::min(command.index, count - 1));
+      }
+      break;
+    default:
+      break;  // the other workspace commands are not built yet
   }
-  window_.refreshEmptyState();
 }
 
 }  // namespace velinto::shell::views

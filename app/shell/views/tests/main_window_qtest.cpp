@@ -4,7 +4,6 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenuBar>
-#include <QTabWidget>
 #include <QTest>
 
 using namespace velinto::shell;
@@ -33,23 +32,28 @@ class MainWindowTest : public QObject {
     QVERIFY(views::keySequenceFor("").isEmpty());
   }
 
-  // Cmd+W closes the tab, not the window; Ctrl+3 selects the third tab; Ctrl+9 the last.
+  // The tab keys reach the workspace as commands: Cmd+W closes the tab, not the window;
+  // Ctrl+3 selects the third tab, Ctrl+9 the last.
   void tabCommandsFromKeys() {
     int quits = 0;
     MainWindow window([&] { ++quits; });
-    for (int i = 0; i < 4; ++i) window.addTab(new QLabel(QString("tab %1").arg(i)), QString("T%1").arg(i));
+    std::vector<AppCommand> commands;
+    window.onWorkspaceCommand = [&](const AppCommand& c) { commands.push_back(c); };
+    window.setContent(new QLabel("content"));
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.activateWindow();
 
     QTest::keyClick(&window, Qt::Key_3, Qt::MetaModifier);
-    QCOMPARE(window.tabs()->currentIndex(), 2);
     QTest::keyClick(&window, Qt::Key_9, Qt::MetaModifier);
-    QCOMPARE(window.tabs()->currentIndex(), 3);
     QTest::keyClick(&window, Qt::Key_BracketRight, Qt::ControlModifier | Qt::ShiftModifier);
-    QCOMPARE(window.tabs()->currentIndex(), 0);
     QTest::keyClick(&window, Qt::Key_W, Qt::ControlModifier);
-    QCOMPARE(window.tabs()->count(), 3);
+    QCOMPARE(commands.size(), size_t(4));
+    QCOMPARE(commands[0].kind, AppCommand::Kind::tab);
+    QCOMPARE(commands[0].index, 2);
+    QCOMPARE(commands[1].index, 8);
+    QCOMPARE(commands[2].kind, AppCommand::Kind::nextTab);
+    QCOMPARE(commands[3].kind, AppCommand::Kind::closeTab);
     QCOMPARE(quits, 0);
     QVERIFY(window.isVisible());
   }

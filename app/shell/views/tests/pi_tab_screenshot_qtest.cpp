@@ -4,7 +4,7 @@
 #include "app/qt/kit.hpp"
 #include "app/qt/qt_main_executor.hpp"
 #include "app/shell/views/main_window.hpp"
-#include "app/shell/views/window_tabs.hpp"
+#include "app/shell/views/tests/window_fixture.hpp"
 #include "app/terminal/tests/pi_wrapper.hpp"
 #include "app/terminal/views/terminal_surface.hpp"
 
@@ -13,8 +13,6 @@
 #include <QTest>
 
 namespace kit = velinto::qt::kit;
-using velinto::shell::views::MainWindow;
-using velinto::shell::views::WindowTabs;
 
 class PiTabScreenshotTest : public QObject {
   Q_OBJECT
@@ -29,19 +27,19 @@ class PiTabScreenshotTest : public QObject {
     QVERIFY2(setup, setup ? "" : setup.error().message.c_str());
     const auto wrapper = velinto::terminal::testing::writePiWrapper(*setup, scratch.path() / "run-pi");
 
-    auto main = velinto::qt::makeQtMainExecutor();
     velinto::terminal::TerminalHostServices services;
     services.locatePi = [&] { return wrapper; };
-    velinto::terminal::TerminalHost host(*main, services);
-    MainWindow window({});
-    WindowTabs tabs(window, host, "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
+    velinto::shell::views::testing::WindowFixture f(services);
+    auto& host = f.model->host();
+    auto& window = *f.window;
+    auto& tabs = *f.tabs;
     window.move(0, 0);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto id = tabs.openPi();
     QVERIFY(id);
+    QTRY_VERIFY(tabs.viewFor(*id) != nullptr);
     auto* view = tabs.viewFor(*id);
-    QVERIFY(view);
     auto text = [&] { return view->renderer()->text(); };
     QTRY_VERIFY_WITH_TIMEOUT(text().find("fake-model") != std::string::npos, 60000);
     host.send("say hi", *id);

@@ -4,7 +4,7 @@
 #include "app/qt/kit.hpp"
 #include "app/qt/qt_main_executor.hpp"
 #include "app/shell/views/main_window.hpp"
-#include "app/shell/views/window_tabs.hpp"
+#include "app/shell/views/tests/window_fixture.hpp"
 #include "app/terminal/views/terminal_surface.hpp"
 
 #include <QApplication>
@@ -12,8 +12,7 @@
 #include <QTest>
 
 namespace kit = velinto::qt::kit;
-using velinto::shell::views::MainWindow;
-using velinto::shell::views::WindowTabs;
+using velinto::shell::views::testing::WindowFixture;
 
 namespace {
 
@@ -32,7 +31,8 @@ class WindowScreenshotTest : public QObject {
   void initTestCase() { kit::applyAppStyle(*qApp); }
 
   void emptyWindowShowsItsHint() {
-    MainWindow window({});
+    WindowFixture f;
+    auto& window = *f.window;
     window.move(0, 0);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -47,17 +47,17 @@ class WindowScreenshotTest : public QObject {
   // emoji, are drawn on the grid.
   void terminalTabShowsTheBashPrompt() {
     qputenv("PS1", "velinto-demo$ ");
-    auto main = velinto::qt::makeQtMainExecutor();
-    velinto::terminal::TerminalHost host(*main, {});
-    MainWindow window({});
-    WindowTabs tabs(window, host, "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
+    WindowFixture f;
+    auto& host = f.model->host();
+    auto& window = *f.window;
+    auto& tabs = *f.tabs;
     window.move(0, 0);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto id = tabs.openTerminal(velinto::terminal::TerminalHost::Command{"/bin/bash", {"--norc", "--noprofile", "-i"}});
     QVERIFY(id);
+    QTRY_VERIFY(tabs.viewFor(*id) != nullptr);
     auto* view = tabs.viewFor(*id);
-    QVERIFY(view);
     QTRY_VERIFY_WITH_TIMEOUT(view->renderer()->text().find("velinto-demo$") != std::string::npos, 10000);
     host.send("echo 'Hello from Velinto: 你好, 🙂'; ls -d /usr /etc\r", *id);
     QTRY_VERIFY_WITH_TIMEOUT(view->renderer()->text().find("/etc") != std::string::npos &&

@@ -1,0 +1,198 @@
+// The workspace window as a user sees it, in a real X11 window under Xvfb: built from a
+// workspace model with real bash tabs in two workspaces; its columns follow the width
+// rules, selecting a tab in the rail shows that tab's live terminal, the board and the
+// overlays take the centre, and banners sit above it. Screenshots are kept and checked for
+// drawn text.
+#include "app/qt/kit.hpp"
+#include "app/qt/qt_main_executor.hpp"
+#include "app/terminal/views/terminal_surface.hpp"
+#include "app/window/views/workspace_window.hpp"
+#include "base/tests/test_support.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstdlib>
+
+namespace kit = velinto::qt::kit;
+using namespace velinto::window;
+using velinto::window::views::WorkspaceWindow;
+using velinto::workspace::WorkspaceModel;
+
+namespace {
+
+QImage shoot(QWidget& window, const QString& name) {
+  QImage shot = kit::grabWindow(&window);
+  QDir().mkpath(VELINTO_SCREENSHOT_DIR);
+  shot.save(QString(VELINTO_SCREENSHOT_DIR) + "/" + name);
+  return shot;
+}
+
+QRect areaOf(QWidget* child, QWidget* window) { return QRect(child->mapTo(window, QPoint(0, 0)), child->size()); }
+
+// A model on the GUI thread with a personal profile whose agent folder is temporary.
+struct Fixture {
+  base::testing::ScopedTempDir dir{"workspace-window"};
+  std::unique_ptr<base::Executor> main = velinto::qt::makeQtMainExecutor();
+  std::unique_ptr<velinto::settings::DefaultsStore> defaults;
+  std::unique_ptr<WorkspaceModel> model;
+  std::unique_ptr<WindowState> state;
+  velinto::settings::OrganizationProfile profile;
+  std::vector<std::string> tabs;
+  std::vector<base::Uuid> workspaces = {base::Uuid::v4(), base::Uuid::v4()};
+
+  Fixture() {
+    ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    qputenv("PS1", "velinto-demo$ ");
+    std::filesystem::create_directories(dir.path() / "agent");
+    profile.id = base::Uuid::v4();
+    profile.name = "Personal";
+    profile.agentDir = (dir.path() / "agent").string();
+    defaults = std::make_unique<velinto::settings::DefaultsStore>();
+    velinto::terminal::TerminalHostServices host;
+    host.loadSurfaces = [] { return std::optional<std::string>(); };
+    host.saveSurfaces = [](const std::string&) {};
+    model = std::make_unique<WorkspaceModel>(*main, *defaults, host);
+    model->setVisibleProfile(profile);
+    state = std::make_unique<WindowState>(*defaults);
+  }
+  ~Fixture() {
+    for (const auto& id : tabs)
+      if (model->host().surface(id)) model->host().terminate(id);
+  }
+  std::string openBash(int workspace) {
+    auto id = model->host().launchTerminal(workspaces[static_cast<size_t>(workspace)].str_upper(), dir.path(),
+                                           profile.agentDir, {}, {},
+                                           velinto::terminal::TerminalHost::Command{"/bin/bash", {"--norc", "--noprofile", "-i"}});
+    tabs.push_back(id);
+    model->publishWorkspaces();
+    return id;
+  }
+};
+
+// The rail's row of a tab (the rail lists tabs as flat checkable buttons, in model order).
+QPushButton* railRow(WorkspaceWindow& w, int index) {
+  QList<QPushButton*> rows;
+  for (auto* b : w.rail()->findChildren<QPushButton*>())
+    if (b->isFlat() && b->isCheckable()) rows.push_back(b);
+  std::sort(rows.begin(), rows.end(), [&](QPushButton* a, QPushButton* b) {
+    return a->mapTo(w.rail(), QPoint()).y() < b->mapTo(w.rail(), QPoint()).y();
+  });
+  return index < rows.size() ? rows[index] : nullptr;
+}
+
+}  // namespace
+
+class WorkspaceWindowTest : public QObject {
+  Q_OBJECT
+ private Q_SLOTS:
+  void initTestCase() { kit::applyAppStyle(*qApp); }
+
+  void columnsFollowTheWidthRules() {
+    Fixture f;
+    f.openBash(0);
+    WorkspaceWindow w(*f.model, *f.state, {});
+    w.resize(1200, 800);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.rail()->width(), 240);
+    QCOMPARE(w.inspector()->width(), 288);
+    QCOMPARE(w.centre()->width(), 1200 - 240 - 288);
+    QVERIFY(!w.inspectorIsOverlay());
+    // Narrow: no rail, no inspector unless asked for, and then over the centre.
+    w.resize(700, 700);
+    QTRY_COMPARE(w.rail()->isVisible(), false);
+    QCOMPARE(w.inspector()->isVisible(), false);
+    QCOMPARE(w.centre()->width(), 700);
+    f.state->setInspectorOverride(true);
+    QTRY_VERIFY(w.inspector()->isVisible());
+    QVERIFY(w.inspectorIsOverlay());
+    QCOMPARE(w.inspector()->width(), 360);
+    QCOMPARE(w.inspector()->x(), 700 - 360);
+    // Hiding the rail is a preference: it holds at any width.
+    f.state->setInspectorOverride(std::nullopt);
+    w.resize(1000, 700);
+    f.state->setRailHidden(true);
+    QTRY_COMPARE(w.rail()->isVisible(), false);
+    QCOMPARE(w.inspector()->width(), 285);
+    QCOMPARE(w.centre()->x(), 0);
+  }
+
+  void theRailSelectsTabsAndTheCentreFollowsThePane() {
+    Fixture f;
+    const auto first = f.openBash(0);
+    const auto second = f.openBash(1);
+    WorkspaceWindow w(*f.model, *f.state, {});
+    w.resize(1200, 800);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(f.model->workspaces().size(), size_t(2));
+    // Before a tab is chosen the conversation column shows.
+    QTRY_VERIFY(railRow(w, 1) != nullptr);
+    QTest::mouseClick(railRow(w, 1), Qt::LeftButton);
+    QTRY_VERIFY(w.terminalFor(second) != nullptr);
+    QCOMPARE(f.model->selectedSurface()->str_upper(), second);
+    QCOMPARE(w.currentLayer(), static_cast<QWidget*>(w.terminalFor(second)->parentWidget()));
+    QVERIFY(w.showingTerminal());
+    auto* view = w.terminalFor(second);
+    QTRY_VERIFY_WITH_TIMEOUT(view->renderer()->text().find("velinto-demo$") != std::string::npos, 10000);
+    f.model->host().send("echo second-tab\r", second);
+    QTRY_VERIFY_WITH_TIMEOUT(view->renderer()->text().find("\nsecond-tab") != std::string::npos, 10000);
+    QVERIFY(w.terminalFor(first) == nullptr);  // made only when shown
+
+    f.state->setPane(CenterPane::board);
+    QVERIFY(w.currentLayer() != view->parentWidget());
+    f.state->setPane(CenterPane::settings);
+    QVERIFY(!w.inspector()->isVisible());  // settings hide the inspector
+    f.state->setPane(CenterPane::chat);
+    QCOMPARE(w.currentLayer(), view->parentWidget());
+    f.state->setUserWantsTerminal(false);
+    QVERIFY(w.currentLayer() != view->parentWidget());
+
+    // A tab whose child exits leaves the rail and its view goes.
+    f.model->host().send("exit\r", second);
+    QTRY_VERIFY_WITH_TIMEOUT(w.terminalFor(second) == nullptr, 10000);
+    QTRY_COMPARE(f.model->workspaces().size(), size_t(1));
+  }
+
+  void screenshotsShowColumnsTerminalBannerAndOverlay() {
+    Fixture f;
+    f.openBash(0);
+    const auto shown = f.openBash(0);
+    f.openBash(1);
+    WorkspaceWindow w(*f.model, *f.state, {});
+    w.setWindowTitle("Velinto");
+    w.resize(1240, 820);
+    w.move(0, 0);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTRY_VERIFY(railRow(w, 1) != nullptr);
+    QTest::mouseClick(railRow(w, 1), Qt::LeftButton);
+    QTRY_VERIFY(w.terminalFor(shown) != nullptr);
+    auto* view = w.terminalFor(shown);
+    QTRY_VERIFY_WITH_TIMEOUT(view->renderer()->text().find("velinto-demo$") != std::string::npos, 10000);
+    f.model->host().send("echo 'Hello from Velinto: 你好, 🙂'\r", shown);
+    QTRY_VERIFY_WITH_TIMEOUT(view->renderer()->text().find("\nHello from Velinto") != std::string::npos, 10000);
+    f.state->setSettingsProblem("The settings file could not be read: unexpected end of input at line 3.");
+    QTest::qWait(400);
+    QImage shot = shoot(w, "velinto-workspace-window.png");
+    const QColor panel = kit::color(kit::Role::panelBackground);
+    QVERIFY2(kit::inkPixels(shot, areaOf(w.rail(), &w), panel) > 300, "the rail's workspaces and tabs are not drawn");
+    QVERIFY2(kit::inkPixels(shot, areaOf(w.inspector(), &w), panel) > 100, "the inspector is not drawn");
+    QPoint origin = view->mapTo(&w, QPoint(0, 0));
+    QVERIFY2(kit::inkPixels(shot, QRect(origin.x() + 10, origin.y() + 10, 300, 40), kit::color(kit::Role::terminalBackground)) > 60,
+             "the terminal's rows are not drawn");
+    QVERIFY2(origin.y() > areaOf(w.centre(), &w).y() + 20, "the banner does not sit above the terminal");
+
+    f.state->setPane(CenterPane::settings);
+    QTest::qWait(300);
+    QImage overlay = shoot(w, "velinto-workspace-overlay.png");
+    QRect centre = areaOf(w.centre(), &w);
+    QVERIFY2(kit::inkPixels(overlay, centre, kit::color(kit::Role::windowBackground)) > 300, "the overlay pane is empty");
+  }
+};
+
+QTEST_MAIN(WorkspaceWindowTest)
+#include "workspace_window_qtest.moc"

@@ -1,0 +1,444 @@
+#include "workspace_window.hpp"
+
+#include "app/qt/kit.hpp"
+#include "app/terminal/views/terminal_surface.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace velinto::window::views {
+
+namespace kit = velinto::qt::kit;
+using terminal::views::TerminalSurface;
+
+namespace {
+
+// The widest conversation measure until the agent settings carry one.
+constexpr double kDefaultConversationWidth = 900;
+
+void tint(QWidget* w, kit::Role background) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::Window, kit::color(background));
+  w->setPalette(p);
+  w->setAutoFillBackground(true);
+}
+
+QLabel* secondaryLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, kit::color(kit::Role::secondaryText));
+  label->setPalette(p);
+  label->setWordWrap(true);
+  return label;
+}
+
+QString paneTitle(CenterPane pane) {
+  switch (pane) {
+    case CenterPane::settings: return "Settings";
+    case CenterPane::monitor: return "Monitor";
+    case CenterPane::skills: return "Skills";
+    case CenterPane::editor: return "Editor";
+    case CenterPane::diff: return "Changes";
+    case CenterPane::document: return "Document";
+    case CenterPane::video: return "Video";
+    case CenterPane::team: return "Team";
+    case CenterPane::guide: return "Feature guide";
+    case CenterPane::board: return "Work board";
+    case CenterPane::chat: break;
+  }
+  return "Conversation";
+}
+
+}  // namespace
+
+WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowState& state, WorkspaceWindowActions actions,
+                                 QWidget* parent)
+    : QWidget(parent), model_(model), state_(state), actions_(std::move(actions)) {
+  tint(this, kit::Role::windowBackground);
+  topBar_ = makeTopBar();
+
+  rail_ = new QWidget(this);
+  tint(rail_, kit::Role::panelBackground);
+  auto* railLayout = new QVBoxLayout(rail_);
+  railLayout->setContentsMargins(10, 10, 10, 10);
+  auto* railHeader = new QHBoxLayout;
+  auto* railTitle = new QLabel("Workspaces", rail_);
+  railTitle->setFont(kit::uiFont(11));
+  railHeader->addWidget(railTitle);
+  railHeader->addStretch();
+  auto* add = new QToolButton(rail_);
+  add->setText("+");
+  add->setToolTip("New terminal");
+  connect(add, &QToolButton::clicked, this, [this] {
+    if (actions_.newTerminal) actions_.newTerminal();
+  });
+  railHeader->addWidget(add);
+  railLayout->addLayout(railHeader);
+  auto* scroll = new QScrollArea(rail_);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  auto* list = new QWidget(scroll);
+  tint(list, kit::Role::panelBackground);
+  railList_ = new QVBoxLayout(list);
+  railList_->setContentsMargins(0, 0, 0, 0);
+  railList_->setSpacing(2);
+  scroll->setWidget(list);
+  railLayout->addWidget(scroll, 1);
+
+  centre_ = new QWidget(this);
+  auto* centreLayout = new QVBoxLayout(centre_);
+  centreLayout->setContentsMargins(0, 0, 0, 0);
+  centreLayout->setSpacing(0);
+  themeBanner_ = makeBanner(themeBannerText_, "Open theme settings", [this] { state_.setPane(CenterPane::settings); });
+  settingsBanner_ = makeBanner(settingsBannerText_, "Open settings", [this] { state_.setPane(CenterPane::settings); });
+  noticeBanner_ = makeBanner(noticeBannerText_, "Dismiss", [this] {
+    model_.setError(std::nullopt);
+    model_.setZUziSyncNotice(std::nullopt);
+  });
+  for (QWidget* banner : {themeBanner_, settingsBanner_, noticeBanner_}) centreLayout->addWidget(banner);
+  layers_ = new QStackedWidget(centre_);
+  conversation_ = makeConversationColumn();
+  terminals_ = new QStackedWidget(layers_);
+  board_ = makePlaceholderPane("Work board", "Goals, plan steps and todos of this workspace show here.", true);
+  overlay_ = makePlaceholderPane("", "This pane is not part of this build of Velinto yet.", true);
+  overlayTitle_ = overlay_->findChild<QLabel*>("paneTitle");
+  for (QWidget* layer : {conversation_, static_cast<QWidget*>(terminals_), board_, overlay_}) layers_->addWidget(layer);
+  centreLayout->addWidget(layers_, 1);
+
+  inspector_ = makeInspector();
+
+  modelChanged_ = model_.onChanged([this](workspace::Field f) {
+    using F = workspace::Field;
+    if (f == F::selectedSurface) {
+      // The app's tabs are terminals or terminal agents: a selected tab shows its terminal.
+      const auto& id = model_.selectedSurface();
+      state_.setUserWantsTerminal(id && model_.host().hasChild(id->str_upper()));
+      state_.setPane(CenterPane::chat);
+    }
+    if (f == F::workspaces || f == F::selected || f == F::selectedSurface) rebuildRail();
+    if (f == F::workspaces || f == F::selected || f == F::selectedSurface || f == F::loading || f == F::error ||
+        f == F::zuziSyncNotice)
+      refresh();
+  });
+  stateChanged_ = state_.onChanged([this] { refresh(); });
+  hostChanged_ = model_.host().onChanged([this] {
+    // Views of tabs that went away go with them.
+    for (auto it = terminalViews_.begin(); it != terminalViews_.end();) {
+      if (model_.host().surface(it->first)) {
+        ++it;
+        continue;
+      }
+      terminals_->removeWidget(it->second);
+      it->second->deleteLater();
+      it = terminalViews_.erase(it);
+    }
+    model_.publishWorkspaces();
+    refresh();
+  });
+  hostOutput_ = model_.host().onOutput([this](const std::string& id) {
+    if (auto* view = terminalFor(id)) view->outputArrived();
+  });
+  rebuildRail();
+  refresh();
+}
+
+WorkspaceWindow::~WorkspaceWindow() = default;
+
+QWidget* WorkspaceWindow::makeTopBar() {
+  auto* bar = new QWidget(this);
+  tint(bar, kit::Role::panelBackground);
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(10, 6, 10, 6);
+  auto* railButton = new QPushButton("Workspaces", bar);
+  railButton->setCheckable(true);
+  connect(railButton, &QPushButton::clicked, this, [this] { state_.setRailHidden(!state_.railHidden()); });
+  row->addWidget(railButton);
+  title_ = new QLabel(bar);
+  title_->setFont(kit::uiFont(11));
+  title_->setTextFormat(Qt::PlainText);
+  row->addWidget(title_, 1);
+  busy_ = secondaryLabel("Loading…", bar);
+  busy_->setWordWrap(false);
+  row->addWidget(busy_);
+  auto* conversation = new QPushButton("New conversation", bar);
+  connect(conversation, &QPushButton::clicked, this, [this] {
+    if (actions_.newConversation) actions_.newConversation();
+  });
+  row->addWidget(conversation);
+  terminalButton_ = new QPushButton("Terminal", bar);
+  terminalButton_->setCheckable(true);
+  connect(terminalButton_, &QPushButton::clicked, this, [this] {
+    // Only a tab with a live terminal can show it.
+    bool wants = !state_.userWantsTerminal();
+    const auto& id = model_.selectedSurface();
+    if (wants && !(id && model_.host().hasChild(id->str_upper()))) wants = false;
+    state_.setUserWantsTerminal(wants);
+    state_.setPane(CenterPane::chat);
+    refresh();
+  });
+  row->addWidget(terminalButton_);
+  inspectorButton_ = new QPushButton("Inspector", bar);
+  inspectorButton_->setCheckable(true);
+  connect(inspectorButton_, &QPushButton::clicked, this, [this] {
+    state_.setInspectorOverride(!inspectorVisible(width(), state_.inspectorOverride(), showingTerminal(), state_.pane()));
+  });
+  row->addWidget(inspectorButton_);
+  return bar;
+}
+
+QWidget* WorkspaceWindow::makeBanner(QLabel*& text, const QString& button, std::function<void()> action) {
+  auto* banner = new QWidget(this);
+  tint(banner, kit::Role::panelBackground);
+  auto* row = new QHBoxLayout(banner);
+  row->setContentsMargins(12, 6, 6, 6);
+  row->setSpacing(8);
+  text = new QLabel(banner);
+  text->setFont(kit::uiFont(10));
+  text->setWordWrap(true);
+  text->setTextFormat(Qt::PlainText);
+  row->addWidget(text, 1);
+  auto* b = new QPushButton(button, banner);
+  connect(b, &QPushButton::clicked, this, std::move(action));
+  row->addWidget(b);
+  banner->hide();
+  return banner;
+}
+
+QWidget* WorkspaceWindow::makeConversationColumn() {
+  auto* column = new QWidget(this);
+  auto* outer = new QHBoxLayout(column);
+  outer->setContentsMargins(24, 16, 24, 16);
+  auto* inner = new QWidget(column);
+  inner->setMaximumWidth(static_cast<int>(conversationMeasure(kDefaultConversationWidth)));
+  auto* layout = new QVBoxLayout(inner);
+  layout->setContentsMargins(0, 0, 0, 0);
+  conversationTitle_ = new QLabel(inner);
+  conversationTitle_->setFont(kit::uiFont(14));
+  conversationTitle_->setTextFormat(Qt::PlainText);
+  layout->addWidget(conversationTitle_);
+  auto* transcript = new QFrame(inner);
+  transcript->setObjectName("transcriptPlaceholder");
+  transcript->setFrameShape(QFrame::StyledPanel);
+  auto* transcriptLayout = new QVBoxLayout(transcript);
+  transcriptLayout->addStretch();
+  conversationHint_ = secondaryLabel("", transcript);
+  conversationHint_->setAlignment(Qt::AlignCenter);
+  transcriptLayout->addWidget(conversationHint_);
+  transcriptLayout->addStretch();
+  layout->addWidget(transcript, 1);
+  auto* composer = new QFrame(inner);
+  composer->setObjectName("composerPlaceholder");
+  composer->setFrameShape(QFrame::StyledPanel);
+  composer->setMinimumHeight(64);
+  tint(composer, kit::Role::panelBackground);
+  auto* composerLayout = new QHBoxLayout(composer);
+  composerLayout->addWidget(secondaryLabel("The message composer goes here.", composer));
+  layout->addWidget(composer);
+  // The column grows up to the conversation's measure and stays centred beyond it.
+  outer->addStretch(1);
+  outer->addWidget(inner, 100);
+  outer->addStretch(1);
+  return column;
+}
+
+QWidget* WorkspaceWindow::makePlaceholderPane(const QString& title, const QString& text, bool withBack) {
+  auto* pane = new QWidget(this);
+  auto* layout = new QVBoxLayout(pane);
+  layout->setContentsMargins(24, 16, 24, 16);
+  auto* header = new QHBoxLayout;
+  auto* heading = new QLabel(title, pane);
+  heading->setObjectName("paneTitle");
+  heading->setFont(kit::uiFont(14));
+  header->addWidget(heading, 1);
+  if (withBack) {
+    auto* back = new QPushButton("Back to the conversation", pane);
+    connect(back, &QPushButton::clicked, this, [this] { state_.setPane(CenterPane::chat); });
+    header->addWidget(back);
+  }
+  layout->addLayout(header);
+  layout->addStretch();
+  auto* body = secondaryLabel(text, pane);
+  body->setAlignment(Qt::AlignCenter);
+  body->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  layout->addWidget(body);
+  layout->addStretch(2);
+  return pane;
+}
+
+QWidget* WorkspaceWindow::makeInspector() {
+  auto* panel = new QWidget(this);
+  tint(panel, kit::Role::panelBackground);
+  auto* layout = new QVBoxLayout(panel);
+  layout->setContentsMargins(8, 8, 8, 8);
+  inspectorTabs_ = new QTabBar(panel);
+  inspectorTabs_->addTab("Activity");
+  inspectorTabs_->addTab("Codebase");
+  inspectorTabs_->addTab("Git");
+  inspectorTabs_->setExpanding(false);
+  connect(inspectorTabs_, &QTabBar::currentChanged, this,
+          [this](int i) { state_.setPanel(static_cast<InspectorTab>(std::clamp(i, 0, 2))); });
+  layout->addWidget(inspectorTabs_);
+  inspectorText_ = secondaryLabel("", panel);
+  inspectorText_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  layout->addWidget(inspectorText_, 1);
+  return panel;
+}
+
+void WorkspaceWindow::rebuildRail() {
+  while (QLayoutItem* item = railList_->takeAt(0)) {
+    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  QWidget* list = railList_->parentWidget();
+  for (const auto& ws : model_.workspaces()) {
+    const bool selectedWorkspace = model_.selected() == ws.id;
+    auto* heading = new QLabel(QString::fromStdString(ws.title.empty() ? "Workspace" : ws.title), list);
+    QFont font = kit::uiFont(10);
+    font.setBold(selectedWorkspace);
+    heading->setFont(font);
+    heading->setTextFormat(Qt::PlainText);
+    heading->setContentsMargins(2, 8, 2, 2);
+    railList_->addWidget(heading);
+    for (const auto& surface : ws.surfaces()) {
+      auto* row = new QPushButton(QString::fromStdString(model_.displayTitle(surface)), list);
+      row->setFlat(true);
+      row->setCheckable(true);
+      row->setChecked(selectedWorkspace && model_.selectedSurface() == surface.id);
+      row->setStyleSheet("text-align: left; padding: 4px 8px;");
+      row->setToolTip(QString::fromStdString(surface.type));
+      const auto workspaceId = ws.id;
+      const auto surfaceId = surface.id;
+      connect(row, &QPushButton::clicked, this, [this, workspaceId, surfaceId] { selectSurface(workspaceId, surfaceId); });
+      railList_->addWidget(row);
+    }
+  }
+  if (model_.workspaces().empty()) railList_->addWidget(secondaryLabel("No tabs open. Use + to open a terminal.", list));
+  railList_->addStretch();
+}
+
+void WorkspaceWindow::selectSurface(const base::Uuid& workspace, const base::Uuid& surface) {
+  if (model_.selectedSurface() == surface) {
+    // Choosing the shown tab again brings its terminal back.
+    state_.setUserWantsTerminal(model_.host().hasChild(surface.str_upper()));
+    state_.setPane(CenterPane::chat);
+    return;
+  }
+  model_.selectSessionSurface(workspace.str_upper(), surface.str_upper());
+}
+
+bool WorkspaceWindow::showingTerminal() const {
+  const auto& id = model_.selectedSurface();
+  return id && model_.host().hasChild(id->str_upper()) && state_.userWantsTerminal();
+}
+
+void WorkspaceWindow::ensureTerminalView(const std::string& id) {
+  if (terminalViews_.contains(id)) return;
+  auto ring = model_.host().ring(id);
+  if (!ring) return;
+  auto& host = model_.host();
+  auto* view = new TerminalSurface(std::make_shared<terminal::TerminalRenderer>(ring),
+                                   {.send = [&host, id](const std::string& bytes) { return host.send(bytes, id); },
+                                    .resize = [&host, id](int rows, int cols) {
+                                      host.resize(id, static_cast<uint16_t>(rows), static_cast<uint16_t>(cols));
+                                    }},
+                                   terminals_);
+  terminalViews_[id] = view;
+  terminals_->addWidget(view);
+}
+
+TerminalSurface* WorkspaceWindow::terminalFor(const std::string& surfaceId) const {
+  auto it = terminalViews_.find(surfaceId);
+  return it == terminalViews_.end() ? nullptr : it->second;
+}
+
+QWidget* WorkspaceWindow::currentLayer() const { return layers_->currentWidget(); }
+
+void WorkspaceWindow::refresh() {
+  // Banners: theme and settings problems, then the model's notice line.
+  themeBannerText_->setText(QString::fromStdString(state_.themeProblem().value_or("")));
+  themeBanner_->setVisible(state_.themeProblem().has_value());
+  settingsBannerText_->setText(QString::fromStdString(state_.settingsProblem().value_or("")));
+  settingsBanner_->setVisible(state_.settingsProblem().has_value());
+  const auto notice = model_.error() ? model_.error() : model_.zuziSyncNotice();
+  noticeBannerText_->setText(QString::fromStdString(notice.value_or("")));
+  noticeBanner_->setVisible(notice.has_value());
+
+  const auto* workspace = model_.workspace();
+  const auto* surface = model_.surface();
+  QString title = workspace ? QString::fromStdString(workspace->title) : QString("Velinto");
+  if (surface) title += " · " + QString::fromStdString(model_.displayTitle(*surface));
+  title_->setText(title);
+  conversationTitle_->setText(surface ? QString::fromStdString(model_.displayTitle(*surface)) : QString("No tab selected"));
+  conversationHint_->setText(
+      !surface ? "Open a terminal with + in the rail, or a conversation with New conversation."
+      : model_.host().hasChild(surface->id.str_upper())
+          ? "The conversation's messages show here.\nUse Terminal in the top bar to see this tab's live terminal."
+          : "The conversation's messages show here.");
+  busy_->setVisible(model_.loading());
+
+  const bool terminal = showingTerminal();
+  terminalButton_->setChecked(terminal);
+  const bool isBrowser = surface && surface->type == "browser";
+  const CentreLayers layers = centreLayers(state_.pane(), terminal, isBrowser);
+  if (layers.terminalPresent) {
+    const std::string id = model_.selectedSurface()->str_upper();
+    ensureTerminalView(id);
+    if (auto* view = terminalFor(id)) terminals_->setCurrentWidget(view);
+  }
+  if (layers.overlay) {
+    overlayTitle_->setText(paneTitle(*layers.overlay));
+    layers_->setCurrentWidget(overlay_);
+  } else if (layers.boardVisible) {
+    layers_->setCurrentWidget(board_);
+  } else if (layers.terminalPresent) {
+    layers_->setCurrentWidget(terminals_);
+  } else {
+    layers_->setCurrentWidget(conversation_);
+  }
+  conversation_->setEnabled(layers.conversationVisible);
+  board_->setEnabled(layers.boardVisible);
+
+  inspectorTabs_->setCurrentIndex(static_cast<int>(state_.panel()));
+  static const char* kInspectorEmpty[] = {"No activity for this tab yet.", "No folder to browse for this tab.",
+                                          "No repository for this tab."};
+  QString detail = kInspectorEmpty[static_cast<int>(state_.panel())];
+  if (state_.panel() == InspectorTab::codebase)
+    if (auto cwd = model_.surfaceCwd(model_.selectedSurface())) detail = QString::fromStdString(*cwd);
+  inspectorText_->setText(detail);
+  relayout();
+}
+
+void WorkspaceWindow::relayout() {
+  const int w = width(), h = height();
+  const int top = topBar_->sizeHint().height();
+  topBar_->setGeometry(0, 0, w, top);
+  const bool show = inspectorVisible(w, state_.inspectorOverride(), showingTerminal(), state_.pane());
+  inspectorButton_->setChecked(show);
+  const ColumnWidths columns =
+      workspaceColumns({static_cast<double>(w), conversationMeasure(kDefaultConversationWidth), state_.railHidden()}, show);
+  const int railWidth = columns.rail ? static_cast<int>(*columns.rail) : 0;
+  const int inspectorWidth = columns.inspector ? static_cast<int>(*columns.inspector) : 0;
+  rail_->setVisible(columns.rail.has_value());
+  rail_->setGeometry(0, top, railWidth, h - top);
+  centre_->setGeometry(railWidth, top, w - railWidth - inspectorWidth, h - top);
+  inspectorOverlay_ = columns.overlayInspector.has_value();
+  const int panelWidth = columns.overlayInspector ? static_cast<int>(*columns.overlayInspector) : inspectorWidth;
+  inspector_->setVisible(panelWidth > 0);
+  inspector_->setGeometry(w - panelWidth, top, panelWidth, h - top);
+  if (inspectorOverlay_) inspector_->raise();
+}
+
+void WorkspaceWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  relayout();
+}
+
+}  // namespace velinto::window::views

@@ -1,0 +1,106 @@
+// WorkspaceWindow: the main window's content. A top bar; the workspace rail on the leading
+// side (the workspace model's workspaces with their tabs); the centre column with its
+// banners over a stack of layers (the conversation column, the live terminal of the
+// selected tab, the work board, an overlay pane); the inspector on the trailing side, or
+// over the centre in narrow windows. Widths and visibility follow window_layout.hpp.
+//
+// The conversation's transcript and composer are not drawn here yet: the conversation
+// column shows where they go.
+//
+//   WorkspaceWindow content(model, state, {.newTerminal = [&] { openTerminal(); }});
+//   mainWindow.setCentralWidget(&content);
+#pragma once
+
+#include "app/window/window_layout.hpp"
+#include "app/window/window_state.hpp"
+#include "app/workspace/workspace_model.hpp"
+
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <string>
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QTabBar;
+class QVBoxLayout;
+class QScrollArea;
+
+namespace velinto::terminal::views {
+class TerminalSurface;
+}
+
+namespace velinto::window::views {
+
+struct WorkspaceWindowActions {
+  std::function<void()> newConversation;
+  std::function<void()> newTerminal;
+};
+
+class WorkspaceWindow : public QWidget {
+ public:
+  WorkspaceWindow(workspace::WorkspaceModel& model, WindowState& state, WorkspaceWindowActions actions,
+                  QWidget* parent = nullptr);
+  ~WorkspaceWindow() override;
+
+  // What the layout put where, for tests and the window's own checks.
+  QWidget* rail() const { return rail_; }
+  QWidget* centre() const { return centre_; }
+  QWidget* inspector() const { return inspector_; }
+  QWidget* currentLayer() const;
+  bool inspectorIsOverlay() const { return inspectorOverlay_; }
+  terminal::views::TerminalSurface* terminalFor(const std::string& surfaceId) const;
+  bool showingTerminal() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void rebuildRail();
+  void refresh();   // banners, top bar, layers and geometry from the current state
+  void relayout();
+  void selectSurface(const base::Uuid& workspace, const base::Uuid& surface);
+  void ensureTerminalView(const std::string& id);
+  QWidget* makeTopBar();
+  QWidget* makeConversationColumn();
+  QWidget* makePlaceholderPane(const QString& title, const QString& text, bool withBack);
+  QWidget* makeInspector();
+  QWidget* makeBanner(QLabel*& text, const QString& button, std::function<void()> action);
+
+  workspace::WorkspaceModel& model_;
+  WindowState& state_;
+  WorkspaceWindowActions actions_;
+
+  QWidget* topBar_;
+  QLabel* title_;
+  QLabel* busy_;
+  QPushButton* terminalButton_;
+  QPushButton* inspectorButton_;
+  QWidget* rail_;
+  QVBoxLayout* railList_;
+  QWidget* centre_;
+  QWidget* themeBanner_;
+  QLabel* themeBannerText_;
+  QWidget* settingsBanner_;
+  QLabel* settingsBannerText_;
+  QWidget* noticeBanner_;
+  QLabel* noticeBannerText_;
+  QStackedWidget* layers_;
+  QWidget* conversation_;
+  QLabel* conversationTitle_;
+  QLabel* conversationHint_;
+  QStackedWidget* terminals_;
+  QWidget* board_;
+  QWidget* overlay_;
+  QLabel* overlayTitle_;
+  QWidget* inspector_;
+  QTabBar* inspectorTabs_;
+  QLabel* inspectorText_;
+  bool inspectorOverlay_ = false;
+  std::map<std::string, terminal::views::TerminalSurface*> terminalViews_;
+  base::Subscription modelChanged_, stateChanged_, hostChanged_, hostOutput_;
+};
+
+}  // namespace velinto::window::views
