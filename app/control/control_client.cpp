@@ -2,7 +2,10 @@
 
 #include "base/http/client.hpp"
 #include "base/utf8.hpp"
+#include "base/uuid.hpp"
 #include "control_support.hpp"
+
+#include <re2/re2.h>
 
 #include <boost/json.hpp>
 
@@ -18,18 +21,15 @@ namespace json = boost::json;
 namespace {
 
 constexpr const char* kUsage =
-    "velinto: drive the running Velinto window from a terminal.\n"
-    "\n"
-    "usage:\n"
-    "  velinto list                           the window's workspaces and tabs\n"
-    "  velinto read <tab> [--limit N]         what a tab shows (tab id, short id or id prefix)\n"
-    "  velinto send <tab> <text...>           send text to a tab's agent or shell\n"
-    "  velinto open [--agent pi|terminal] [--folder F] [--workspace W] [--focus] [text...]\n"
-    "                                         open a tab; the text is its first message\n"
-    "  velinto close <tab>... | --all         close tabs (never the calling tab)\n"
-    "  velinto gpu                            the GPU lock's holder and queue\n"
-    "  velinto tools                          the raw tool list\n"
-    "  velinto help                           this text\n";
+    "velinto list                              tabs and workspaces with their state\n"
+    "velinto read <tab> [--limit N]            a tab's latest messages, no tool calls\n"
+    "velinto send <tab> <text...>              message a tab's agent (steers a working one)\n"
+    "velinto new [--agent A] [--model P/M] [--workspace W] [--folder F] [--prompt P] [--focus]\n"
+    "velinto close <tab...> | --finished | --all\n"
+    "velinto migrate <tab...> | --all --to <pi|native|claude|codex|antigravity|opencode|cursor>\n"
+    "velinto rename [<tab>] <title...>         set a tab's title (default: this tab)\n"
+    "velinto gpu                               the GPU lock holder and queue\n"
+    "velinto call <tool> '<json>'              any velinto_* tool with raw arguments";
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -77,49 +77,103 @@ Reply interpretReply(const std::optional<std::string>& transportError, const std
   return {base::utf8::lossy(*body), true};
 }
 
+// Takes the first occurrence of `word` out of `args`; true when there was one.
+static bool flag(std::vector<std::string>& args, const char* word) {
+  auto it = std::find(args.begin(), args.end(), word);
+  if (it == args.end()) return false;
+  args.erase(it);
+  return true;
+}
+
+// A decimal integer, or none.
+static std::optional<long long> decimal(const std::string& text) {
+  size_t at = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (at == text.size() || text.size() > 18) return std::nullopt;
+  for (size_t i = at; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  return std::stoll(text);
+}
+
+// A tab named by its id or by a session short id ("two-to-four" lower-case runs).
+static bool looksLikeTab(const std::string& word) {
+  if (base::Uuid::parse(word)) return true;
+  static const RE2 kShortId("[a-z0-9]+(-[a-z0-9]+){1,3}");
+  return RE2::FullMatch(word, kShortId);
+}
+
+ControlCommand parseControlCommand(std::vector<std::string> words) {
+  ControlCommand out;
+  if (words.empty() || words[0] == "help" || words[0] == "--help" || words[0] == "-h") {
+    out.kind = ControlCommand::Kind::usage;
+    return out;
+  }
+  const std::string command = words[0];
+  std::vector<std::string> args(words.begin() + 1, words.end());
+  json::object arguments;
+  auto first = [&]() { return args.empty() ? std::string() : args[0]; };
+  auto stringList = [](const std::vector<std::string>& list) {
+    json::array a;
+    for (const auto& w : list) a.emplace_back(w);
+    return a;
+  };
+  if (command == "list" || command == "ls") {
+    out.tool = "velinto_list_surfaces";
+  } else if (command == "read") {
+    out.tool = "velinto_read_surface";
+    if (auto limit = option(args, "--limit"))
+      if (auto n = decimal(*limit)) arguments["limit"] = *n;
+    arguments["surface_id"] = first();
+  } else if (command == "send") {
+    out.tool = "velinto_send_to_surface";
+    arguments["surface_id"] = first();
+    arguments["text"] = args.size() > 1 ? joined(args, 1) : std::string();
+  } else if (command == "new" || command == "open") {
+    out.tool = "velinto_new_surface";
+    for (const auto& [word, key] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"--agent", "agent"}, {"--workspace", "workspace_id"}, {"--folder", "folder"}, {"--prompt", "prompt"}, {"--model", "model"}})
+      if (auto value = option(args, word)) arguments[key] = *value;
+    if (flag(args, "--focus")) arguments["focus"] = true;
+  } else if (command == "close") {
+    out.tool = "velinto_close_surfaces";
+    if (flag(args, "--finished")) arguments["finished"] = true;
+    if (flag(args, "--all")) arguments["all"] = true;
+    if (!args.empty()) arguments["surface_ids"] = stringList(args);
+  } else if (command == "migrate" || command == "move") {
+    out.tool = "velinto_migrate_surfaces";
+    if (auto target = option(args, "--to")) arguments["target"] = *target;
+    if (flag(args, "--all")) arguments["all"] = true;
+    if (!args.empty()) arguments["surface_ids"] = stringList(args);
+  } else if (command == "rename") {
+    out.tool = "velinto_rename_surface";
+    if (args.size() >= 2 && looksLikeTab(args[0])) {
+      arguments["surface_id"] = args[0];
+      args.erase(args.begin());
+    }
+    arguments["title"] = joined(args, 0);
+  } else if (command == "gpu") {
+    out.tool = "velinto_gpu_queue";
+  } else if (command == "call") {
+    out.tool = first();
+    boost::system::error_code ec;
+    if (args.size() >= 2)
+      if (json::value v = json::parse(args[1], ec); !ec && v.is_object()) arguments = v.as_object();
+  } else {
+    out.kind = ControlCommand::Kind::unknown;
+    out.tool = command;
+    return out;
+  }
+  out.argumentsJson = json::serialize(arguments);
+  return out;
+}
+
 int runControlClient(std::vector<std::string> args) {
-  if (args.empty() || args[0] == "help" || args[0] == "--help") {
-    std::cout << kUsage;
+  const ControlCommand parsed = parseControlCommand(args);
+  if (parsed.kind == ControlCommand::Kind::usage) {
+    std::cout << kUsage << "\n";
     return 0;
   }
-  const std::string command = args[0];
-  json::object arguments;
-  std::string tool;
-  if (command == "list") {
-    tool = "velinto_list_surfaces";
-  } else if (command == "read" && args.size() >= 2) {
-    tool = "velinto_read_surface";
-    if (auto limit = option(args, "--limit")) arguments["limit"] = std::atoi(limit->c_str());
-    arguments["surface_id"] = args[1];
-  } else if (command == "send" && args.size() >= 3) {
-    tool = "velinto_send_to_surface";
-    arguments["surface_id"] = args[1];
-    arguments["text"] = joined(args, 2);
-  } else if (command == "close" && args.size() >= 2) {
-    tool = "velinto_close_surfaces";
-    if (args[1] == "--all") arguments["all"] = true;
-    else if (args[1] == "--finished") arguments["finished"] = true;
-    else {
-      json::array ids;
-      for (size_t i = 1; i < args.size(); ++i) ids.emplace_back(args[i]);
-      arguments["surface_ids"] = std::move(ids);
-    }
-  } else if (command == "open") {
-    tool = "velinto_new_surface";
-    if (auto agent = option(args, "--agent")) arguments["agent"] = *agent;
-    if (auto folder = option(args, "--folder")) arguments["folder"] = *folder;
-    if (auto workspace = option(args, "--workspace")) arguments["workspace_id"] = *workspace;
-    if (auto focus = std::find(args.begin(), args.end(), "--focus"); focus != args.end()) {
-      arguments["focus"] = true;
-      args.erase(focus);
-    }
-    if (args.size() >= 2) arguments["prompt"] = joined(args, 1);
-  } else if (command == "gpu") {
-    tool = "velinto_gpu_queue";
-  } else if (command == "tools") {
-    tool = "";
-  } else {
-    std::cerr << kUsage;
+  if (parsed.kind == ControlCommand::Kind::unknown) {
+    std::cerr << "Unknown command " << parsed.tool << ".\n" << kUsage << "\n";
     return 2;
   }
 
@@ -144,18 +198,16 @@ int runControlClient(std::vector<std::string> args) {
   const auto port = static_cast<uint16_t>(std::atoi(rest.c_str()));
   const std::string target = rest.substr(rest.find('/') == std::string::npos ? rest.size() : rest.find('/'));
 
-  json::object request{{"jsonrpc", "2.0"}, {"id", 1}};
-  if (tool.empty()) {
-    request["method"] = "tools/list";
-  } else {
-    request["method"] = "tools/call";
-    request["params"] = json::object{{"name", tool}, {"arguments", std::move(arguments)}};
-  }
+  json::object request{{"jsonrpc", "2.0"},
+                       {"id", 1},
+                       {"method", "tools/call"},
+                       {"params", json::object{{"name", parsed.tool}, {"arguments", json::parse(parsed.argumentsJson)}}}};
   base::http::ClientRequest r;
   r.method = "POST";
   r.target = target.empty() ? "/mcp" : target;
   r.body = json::serialize(request);
   // Inside a tab the tab's own token proves who calls; outside, the endpoint's token.
+  r.headers.set("content-type", "application/json");
   r.headers.set("authorization", "Bearer " + env("VELINTO_CONTROL_TOKEN").value_or(std::string(*token)));
   if (auto surface = env("VELINTO_SURFACE_ID")) r.headers.set("x-velinto-surface", *surface);
   base::http::Client client("127.0.0.1", port, {.timeout = std::chrono::seconds(600)});
@@ -163,7 +215,6 @@ int runControlClient(std::vector<std::string> args) {
   Reply reply = response ? interpretReply(std::nullopt, response->body.empty() ? std::optional<std::string>(std::string())
                                                                                : std::optional<std::string>(response->body))
                          : interpretReply(response.error().message, std::nullopt);
-  if (tool.empty() && !reply.isError) reply = {response->body, false};
   if (reply.isError) {
     std::cerr << reply.text << "\n";
     return 1;

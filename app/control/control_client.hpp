@@ -6,6 +6,8 @@
 //   velinto read <tab> [--limit N]
 //   velinto send <tab> <text...>
 //   velinto close <tab>... | --all | --finished
+//   velinto call <tool> '<json>'
+// Inside a tab, the tab's own token (VELINTO_CONTROL_TOKEN) proves who calls.
 #pragma once
 
 #include <optional>
@@ -25,6 +27,16 @@ struct Reply {
 // The reply of a request: a transport error, no body, an MCP tool result, or anything
 // else (printed raw as an error).
 Reply interpretReply(const std::optional<std::string>& transportError, const std::optional<std::string>& body);
+
+// One command line turned into one tool call: the usage, an unknown first word (in
+// `tool`), or the tool and its arguments (a JSON object).
+struct ControlCommand {
+  enum class Kind { usage, unknown, call };
+  Kind kind = Kind::call;
+  std::string tool;
+  std::string argumentsJson = "{}";
+};
+ControlCommand parseControlCommand(std::vector<std::string> words);
 
 // Runs the client; returns the exit status.
 int runControlClient(std::vector<std::string> args);

@@ -4,8 +4,8 @@
 #include "app/control/control_catalogue.hpp"
 #include "app/control/gpu_queue.hpp"
 #include "app/control/json_text.hpp"
-#include "app/conversation/conversation_transport.hpp"
 #include "app/settings/text.hpp"
+#include "app/conversation/conversation_transport.hpp"
 #include "base/uuid.hpp"
 #include "base/utf8.hpp"
 
@@ -110,21 +110,6 @@ VelintoControl::VelintoControl(terminal::TerminalHost& host, base::Executor& mai
 VelintoControl::~VelintoControl() = default;
 
 struct VelintoControl::Impl {
-  // A tab's live state from what its terminal reported: "working", "waiting", "error",
-  // "done" or "idle" (the host's tabs with no or an unknown status).
-  static std::string activityState(const terminal::TerminalHost& host, const std::string& id) {
-    auto it = host.programStatuses().find(id);
-    if (it == host.programStatuses().end()) return "idle";
-    const std::string state = settings::lower(it->second.state);
-    for (const char* s : {"working", "running", "busy"})
-      if (state == s) return "working";
-    for (const char* s : {"blocked", "waiting", "input", "attention", "prompt"})
-      if (state == s) return "waiting";
-    if (state == "error" || state == "failed") return "error";
-    if (state == "done" || state == "complete") return "done";
-    return "idle";
-  }
-
   static std::vector<std::string> allSurfaces(const ControlWindow& w) {
     std::vector<std::string> ids;
     for (const auto& ws : w.workspaces()) ids.insert(ids.end(), ws.surfaces.begin(), ws.surfaces.end());
@@ -136,7 +121,7 @@ std::vector<std::string> VelintoControl::finishedSurfaces() const {
   std::vector<std::string> out;
   if (!window_) return out;
   for (const auto& id : Impl::allSurfaces(*window_)) {
-    const std::string state = Impl::activityState(host_, id);
+    const std::string state(SurfaceActivity::text(activity().state(id, std::nullopt, host_)));
     if (state == "error" || state == "done")
       out.push_back(id);
     else if (state == "idle" && (host_.surfaceKind(id) != "terminal" || host_.programStatuses().contains(id)))
@@ -192,7 +177,7 @@ ToolResult VelintoControl::execute(const ToolCall& call) {
                            {"selected", selectedSurface == id}};
           if (s && s->nativeSessionId) row["session_id"] = *s->nativeSessionId;
           if (caller && *caller == id) row["caller"] = true;
-          row["state"] = Impl::activityState(host_, id);
+          row["state"] = SurfaceActivity::text(activity().state(id, ws.id, host_));
           if (auto it = host_.programStatuses().find(id); it != host_.programStatuses().end()) {
             if (it->second.message && !it->second.message->empty()) row["status"] = *it->second.message;
           }

@@ -10,6 +10,7 @@
 
 #include "app/terminal/terminal_host.hpp"
 #include "control_server.hpp"
+#include "surface_activity.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -58,6 +59,8 @@ class VelintoControl {
   VelintoControl& operator=(const VelintoControl&) = delete;
 
   void setWindow(std::optional<ControlWindow> window) { window_ = std::move(window); }
+  // The tabs' activity the listing reports; without one, only what the terminals reported.
+  void setActivity(const SurfaceActivity* activity) { activity_ = activity; }
 
   ToolResult execute(const ToolCall& call);
   // Every tool, with the answer given to `reply` on the main thread: at once, or (opening a
@@ -85,6 +88,9 @@ class VelintoControl {
   base::Executor& main_;
   Later later_;
   std::optional<ControlWindow> window_;
+  const SurfaceActivity* activity_ = nullptr;
+  SurfaceActivity ownActivity_;
+  const SurfaceActivity& activity() const { return activity_ ? *activity_ : ownActivity_; }
   std::chrono::milliseconds readinessDeadline_{20000};
   // Deferred work runs only while this control lives.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -16,6 +16,7 @@
 #include "app/control/control_client.hpp"
 #include "app/control/control_server.hpp"
 #include "app/control/control_support.hpp"
+#include "app/control/surface_activity.hpp"
 #include "app/control/velinto_control.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
@@ -97,7 +98,20 @@ int runWindow(int argc, char** argv) {
 
   // The workspace model owns the terminal host; the window draws the model.
   velinto::settings::DefaultsStore defaults;
-  velinto::workspace::WorkspaceModel model(*mainExecutor, defaults, services);
+  // What each tab is doing, for the rail, the control listing and the model's stop actions.
+  control::SurfaceActivity activity;
+  velinto::workspace::WorkspaceServices workspaceServices;
+  workspaceServices.clearSurfaceBusy = [&](const base::Uuid& id) { activity.clearSurfaceBusy(id.str_upper()); };
+  velinto::workspace::WorkspaceModel* modelForActivity = nullptr;
+  workspaceServices.surfaceState = [&](const base::Uuid& surface, const base::Uuid& workspace) {
+    static_assert(static_cast<int>(control::SurfaceActivity::State::idle) ==
+                      static_cast<int>(velinto::workspace::ActivityState::idle),
+                  "the two enumerations list the same states in the same order");
+    return static_cast<velinto::workspace::ActivityState>(
+        activity.state(surface.str_upper(), workspace.str_upper(), modelForActivity->host()));
+  };
+  velinto::workspace::WorkspaceModel model(*mainExecutor, defaults, services, workspaceServices);
+  modelForActivity = &model;
   model.setVisibleProfile(personal);
   model.publishWorkspaces();
   velinto::window::WindowState windowState(defaults);
@@ -108,7 +122,9 @@ int runWindow(int argc, char** argv) {
   velinto::shell::views::WindowTabs tabs(window, model, windowState, personal);
   window.setWorkspaceCreation({[&] { tabs.openPi(); }, [&] { tabs.openTerminal(); }});
 
+  tabs.content().setActivity(&activity);
   control::VelintoControl tools(host, *mainExecutor);
+  tools.setActivity(&activity);
   tools.setWindow(control::ControlWindow{
       .workspaces =
           [&] {

@@ -67,6 +67,52 @@ TEST(ControlSupport, WrapperCommandQuotesThePathAndIsWrittenOnce) {
   EXPECT_EQ(modeOf(tmp.path() / "bin" / "velinto"), 0700u);
 }
 
+TEST(ControlClient, CommandWordsBecomeOneToolCall) {
+  const struct {
+    std::vector<std::string> words;
+    const char* tool;       // null: usage
+    const char* arguments;  // JSON
+  } kCases[] = {
+      {{}, nullptr, ""},
+      {{"-h"}, nullptr, ""},
+      {{"ls", "extra"}, "velinto_list_surfaces", "{}"},
+      {{"read"}, "velinto_read_surface", R"({"surface_id":""})"},
+      {{"read", "--limit", "x", "T"}, "velinto_read_surface", R"({"surface_id":"T"})"},
+      {{"read", "T", "--limit"}, "velinto_read_surface", R"({"surface_id":"T"})"},
+      {{"read", "--limit", "7", "T"}, "velinto_read_surface", R"({"limit":7,"surface_id":"T"})"},
+      {{"send", "T"}, "velinto_send_to_surface", R"({"surface_id":"T","text":""})"},
+      {{"send", "T", "echo", "hi"}, "velinto_send_to_surface", R"({"surface_id":"T","text":"echo hi"})"},
+      {{"rename", "Fix", "the", "parser"}, "velinto_rename_surface", R"({"title":"Fix the parser"})"},
+      {{"rename", "calm-otter", "Fix"}, "velinto_rename_surface", R"({"surface_id":"calm-otter","title":"Fix"})"},
+      {{"rename", "Fix"}, "velinto_rename_surface", R"({"title":"Fix"})"},
+      {{"close", "--all", "--finished"}, "velinto_close_surfaces", R"({"finished":true,"all":true})"},
+      {{"close", "A", "B"}, "velinto_close_surfaces", R"({"surface_ids":["A","B"]})"},
+      {{"migrate", "--to"}, "velinto_migrate_surfaces", R"({"surface_ids":["--to"]})"},
+      {{"move", "--all", "--to", "pi"}, "velinto_migrate_surfaces", R"({"target":"pi","all":true})"},
+      {{"new", "--prompt", "fix", "the", "parser", "--focus"}, "velinto_new_surface", R"({"prompt":"fix","focus":true})"},
+      {{"open", "--model", "p/m", "--agent", "pi"}, "velinto_new_surface", R"({"agent":"pi","model":"p/m"})"},
+      {{"gpu"}, "velinto_gpu_queue", "{}"},
+      {{"call", "velinto_gpu_queue"}, "velinto_gpu_queue", "{}"},
+      {{"call"}, "", "{}"},
+      {{"call", "velinto_read_surface", R"({"surface_id":"T"})"}, "velinto_read_surface", R"({"surface_id":"T"})"},
+      {{"call", "velinto_read_surface", "[1]"}, "velinto_read_surface", "{}"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.words.empty() ? std::string("(none)") : c.words[0] + " " + c.arguments);
+    auto parsed = parseControlCommand(c.words);
+    if (!c.tool) {
+      EXPECT_EQ(parsed.kind, ControlCommand::Kind::usage);
+      continue;
+    }
+    EXPECT_EQ(parsed.kind, ControlCommand::Kind::call);
+    EXPECT_EQ(parsed.tool, c.tool);
+    EXPECT_EQ(boost::json::parse(parsed.argumentsJson), boost::json::parse(c.arguments));
+  }
+  auto unknown = parseControlCommand({"tools"});
+  EXPECT_EQ(unknown.kind, ControlCommand::Kind::unknown);
+  EXPECT_EQ(unknown.tool, "tools");
+}
+
 TEST(ControlClient, OptionAndReplies) {
   std::vector<std::string> args{"read", "tab", "--limit", "5"};
   EXPECT_EQ(option(args, "--limit"), "5");
@@ -509,7 +555,7 @@ TEST(ControlEndpoint, OpenToolOpensATabAndHandsItTheFirstMessage) {
   EXPECT_EQ(e.opened.size(), 2u) << "only the accepted calls reached the window";
 
   // The same through the `velinto` command, from tab 0: a terminal in its workspace.
-  auto viaCommand = e.client({"open", "--agent", "terminal", "--folder", folder.path().string(), "--focus", "echo", "hi"},
+  auto viaCommand = e.client({"open", "--agent", "terminal", "--folder", folder.path().string(), "--focus", "--prompt", "echo hi"},
                              e.asTab(0));
   EXPECT_EQ(viaCommand.status.code, 0) << viaCommand.err;
   EXPECT_NE(viaCommand.out.find("\"prompt\" : \"terminal\""), std::string::npos) << viaCommand.out;

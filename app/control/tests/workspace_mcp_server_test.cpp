@@ -2,6 +2,7 @@
 // for whole requests, its tools against an owner's callbacks, and the listener on real
 // loopback sockets (pieces, time-outs, the connection cap, the real MCP SDK client).
 #include "app/control/mcp_http.hpp"
+#include "app/control/tests/mcp_test_fixture.hpp"
 #include "app/control/workspace_mcp_server.hpp"
 #include "base/asio_executor.hpp"
 #include "base/process.hpp"
@@ -26,6 +27,7 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace velinto::control;
 using Status = HttpRequestReader::Status;
+using namespace velinto::control::testing;
 
 // ---- framing ----------------------------------------------------------------------------
 
@@ -140,121 +142,6 @@ TEST(McpHttpFraming, ResponseBytesTokenComparisonAndTrimming) {
 // ---- requests and tools --------------------------------------------------------------------
 
 namespace {
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  json::value json() const {
-    boost::system::error_code ec;
-    auto v = json::parse(body, ec);
-    return ec ? json::value() : v;
-  }
-};
-
-Answer parseResponse(const std::string& bytes) {
-  Answer a;
-  if (bytes.size() > 12) a.status = std::atoi(bytes.substr(9, 3).c_str());
-  auto split = bytes.find("\r\n\r\n");
-  if (split != std::string::npos) a.body = bytes.substr(split + 4);
-  return a;
-}
-
-// The owner's side of a served tab: its work state and what the callbacks received.
-struct Owner {
-  velinto::agents::ACPWorkState work;
-  std::vector<std::string> calls;
-  std::vector<velinto::agents::ACPPlanStep> steps;
-  std::vector<velinto::agents::ACPWorkTodo> todos;
-  std::vector<std::string> opened;
-  std::vector<ToolCall> controlCalls;
-  bool controlOnly = false;
-  bool engineTools = false;
-  std::optional<base::Uuid> callerSurface;
-
-  WorkspaceMcpContext context() {
-    WorkspaceMcpContext c;
-    c.surfaceTitle = "Fix the parser";
-    c.cwd = "/work/repo";
-    c.harnessName = "Claude Code";
-    c.work = work;
-    c.controlOnly = controlOnly;
-    c.includeBriselTools = engineTools;
-    c.callerSurface = callerSurface;
-    c.onWorkGoal = [this](std::optional<std::string> t, std::optional<std::string> s) {
-      calls.push_back("goal:" + t.value_or("<none>") + ":" + s.value_or("<none>"));
-    };
-    c.onWorkSteps = [this](std::vector<velinto::agents::ACPPlanStep> s) {
-      calls.push_back("steps");
-      steps = std::move(s);
-    };
-    c.onWorkTodo = [this](velinto::agents::ACPWorkTodo t) {
-      calls.push_back("todo");
-      todos.push_back(std::move(t));
-    };
-    c.onOpenFile = [this](std::string path) { opened.push_back(std::move(path)); };
-    return c;
-  }
-};
-
-// A server whose main executor is an io_context run by a thread of the test.
-struct Served {
-  boost::asio::io_context io;
-  std::unique_ptr<base::Executor> main = base::make_io_context_executor(io);
-  Owner owner;
-  std::unique_ptr<WorkspaceMcpServer> server;
-  Endpoint endpoint;
-  std::atomic<bool> running = true;
-  std::thread mainThread;
-
-  explicit Served(bool withProvider = true, WorkspaceMcpServer::Options options = {}) {
-    server = std::make_unique<WorkspaceMcpServer>(
-        *main,
-        [this](const ToolCall& call, std::function<void(ToolResult)> reply) {
-          owner.controlCalls.push_back(call);
-          reply({"control ran " + call.name, false});
-        },
-        std::move(options));
-    std::optional<WorkspaceMcpServer::ContextProvider> provider;
-    if (withProvider) provider = [this] { return owner.context(); };
-    endpoint = *server->start(provider);
-    mainThread = std::thread([this] {
-      auto guard = boost::asio::make_work_guard(io);
-      while (running) io.run_for(std::chrono::milliseconds(20));
-    });
-  }
-  ~Served() {
-    server.reset();
-    running = false;
-    mainThread.join();
-  }
-
-  Answer request(ParsedHttpRequest r) {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto bytes = promise->get_future();
-    server->handleHttpRequest(r, [promise](std::string b) { promise->set_value(std::move(b)); });
-    return parseResponse(bytes.get());
-  }
-  Answer post(const std::string& body, std::map<std::string, std::string> extra = {}) {
-    ParsedHttpRequest r{"POST", "/mcp", {{"authorization", "Bearer " + endpoint.token}, {"host", "127.0.0.1:1"}}, body};
-    for (auto& [k, v] : extra) r.headers[k] = v;
-    return request(r);
-  }
-  // A tools/call; the reply's text and error flag.
-  std::pair<std::string, bool> call(const std::string& name, const std::string& arguments = "{}") {
-    auto a = post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + name +
-                  R"(","arguments":)" + arguments + "}}");
-    const json::value v = a.json();
-    const auto& result = v.at("result");
-    EXPECT_EQ(result.at("content").as_array().size(), 1u);
-    return {std::string(result.at("content").at(0).at("text").as_string()), result.at("isError").as_bool()};
-  }
-  std::vector<std::string> toolNames() {
-    std::vector<std::string> names;
-    const json::value listed = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").json();
-    for (const auto& t : listed.at("result").at("tools").as_array()) names.emplace_back(t.at("name").as_string());
-    return names;
-  }
-};
 
 }  // namespace
 

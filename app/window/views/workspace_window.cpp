@@ -141,6 +141,7 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowState& 
       it = terminalViews_.erase(it);
     }
     model_.publishWorkspaces();
+    rebuildRail();
     refresh();
   });
   hostOutput_ = model_.host().onOutput([this](const std::string& id) {
@@ -308,7 +309,13 @@ void WorkspaceWindow::rebuildRail() {
     heading->setContentsMargins(2, 8, 2, 2);
     railList_->addWidget(heading);
     for (const auto& surface : ws.surfaces()) {
-      auto* row = new QPushButton(QString::fromStdString(model_.displayTitle(surface)), list);
+      QString label = QString::fromStdString(model_.displayTitle(surface));
+      if (activity_) {
+        const auto state = activity_->state(surface.id.str_upper(), ws.id.str_upper(), model_.host());
+        if (state != control::SurfaceActivity::State::idle)
+          label += " · " + QString::fromUtf8(control::SurfaceActivity::text(state).data());
+      }
+      auto* row = new QPushButton(label, list);
       row->setFlat(true);
       row->setCheckable(true);
       row->setChecked(selectedWorkspace && model_.selectedSurface() == surface.id);
@@ -322,6 +329,13 @@ void WorkspaceWindow::rebuildRail() {
   }
   if (model_.workspaces().empty()) railList_->addWidget(secondaryLabel("No tabs open. Use + to open a terminal.", list));
   railList_->addStretch();
+}
+
+void WorkspaceWindow::setActivity(const control::SurfaceActivity* activity) {
+  activity_ = activity;
+  activityChanged_ = activity_ ? activity_->onChanged([this] { rebuildRail(); })
+                               : base::Subscription();
+  rebuildRail();
 }
 
 void WorkspaceWindow::selectSurface(const base::Uuid& workspace, const base::Uuid& surface) {

@@ -11,6 +11,7 @@
 //   mainWindow.setCentralWidget(&content);
 #pragma once
 
+#include "app/control/surface_activity.hpp"
 #include "app/window/window_layout.hpp"
 #include "app/window/window_state.hpp"
 #include "app/workspace/workspace_model.hpp"
@@ -44,6 +45,9 @@ class WorkspaceWindow : public QWidget {
   WorkspaceWindow(workspace::WorkspaceModel& model, WindowState& state, WorkspaceWindowActions actions,
                   QWidget* parent = nullptr);
   ~WorkspaceWindow() override;
+
+  // The tabs' activity, shown beside their titles in the rail.
+  void setActivity(const control::SurfaceActivity* activity);
 
   // What the layout put where, for tests and the window's own checks.
   QWidget* rail() const { return rail_; }
@@ -100,6 +104,8 @@ class WorkspaceWindow : public QWidget {
   QLabel* inspectorText_;
   bool inspectorOverlay_ = false;
   std::map<std::string, terminal::views::TerminalSurface*> terminalViews_;
+  const control::SurfaceActivity* activity_ = nullptr;
+  base::Subscription activityChanged_;
   base::Subscription modelChanged_, stateChanged_, hostChanged_, hostOutput_;
 };
 
