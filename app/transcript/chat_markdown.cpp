@@ -333,6 +333,19 @@ std::vector<ChatMarkdown::Block> ChatMarkdown::blocks(std::string_view source, c
   return result;
 }
 
+double ChatMarkdown::blockTopSpacing(const std::vector<Block>& blocks, std::size_t index) {
+  using K = Block::Kind;
+  if (index == 0 || index >= blocks.size()) return 0;
+  const K p = blocks[index - 1].kind, c = blocks[index].kind;
+  if (c == K::heading) return p == K::heading ? 24 : 32;
+  if (p == K::code) return 26;
+  if (p == K::heading) return 14;
+  if (c == K::code || p == K::table || c == K::table || p == K::quote) return 26;
+  if (p == K::list && c == K::list) return 12;
+  if (c == K::quote || c == K::rule || p == K::rule) return 26;
+  return 24;
+}
+
 bool ChatMarkdown::isLiveLink(std::string_view target) {
   const auto colon = target.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;

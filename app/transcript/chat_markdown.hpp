@@ -68,6 +68,10 @@ struct ChatMarkdown {
   // parser gives up. Pure; safe on any thread. Invalid UTF-8 reads as U+FFFD.
   static std::vector<Block> blocks(std::string_view source, const base::CancelToken* cancel = nullptr);
 
+  // Space above block `index` of `blocks` in logical pixels, from the kinds of it and the
+  // block before it: headings get the most air, list items in a row the least.
+  static double blockTopSpacing(const std::vector<Block>& blocks, std::size_t index);
+
   // True for targets whose scheme is http, https or mailto (any letter case): only those
   // are drawn as links and opened; every other target reads as ordinary text.
   static bool isLiveLink(std::string_view target);

@@ -138,6 +138,23 @@ TEST(ChatMarkdownBlocks, InlineMarksAndLinks) {
   EXPECT_EQ(nested[0].runs.back(), (R{"and em", ChatMarkdown::emphasis | ChatMarkdown::strong, ""}));
 }
 
+TEST(ChatMarkdownSpacing, FromTheKindsOfNeighbours) {
+  const struct { const char* name; std::string_view source; std::vector<double> want; } cases[] = {
+      {"heading after heading, then after text", "# a\n## b\n\nc\n\n# d", {0, 24, 14, 32}},
+      {"code and table right after a heading", "# a\n```\nx\n```\n# b\n\n| t |\n|---|\n| 1 |", {0, 14, 32, 14, 26}},
+      {"paragraph after code, list items, paragraphs", "```\nx\n```\np\n\nq\n\n- a\n- b", {0, 26, 24, 24, 12}},
+      {"table after a paragraph, two tables", "p\n\n| a |\n|---|\n\n<!-- -->\n\n| b |\n|---|", {0, 26, 26, 26}},
+      {"quote and rule", "p\n\n> q\n\n---\n\nr", {0, 26, 26, 26}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto blocks = ChatMarkdown::blocks(c.source);
+    std::vector<double> got;
+    for (std::size_t i = 0; i < blocks.size(); ++i) got.push_back(ChatMarkdown::blockTopSpacing(blocks, i));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(ChatMarkdownLinks, OnlyWebAndMailSchemesAreLive) {
   const struct { const char* target; bool live; } cases[] = {
       {"https://example.org", true}, {"HTTP://EXAMPLE.ORG", true}, {"Mailto:a@b.c", true},
