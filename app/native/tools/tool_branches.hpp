@@ -14,7 +14,7 @@ namespace velinto::native::tools {
 
 struct ToolCall {
   const kc::Json& args;
-  const ToolCallContext& context;
+  const NativeToolCall& context;
   std::filesystem::path base;  // the working folder, links resolved and standardised
 };
 
@@ -38,5 +38,11 @@ std::string memoryRemoveTool(const ToolCall& call);
 // GPU lock (gpu_lock_tools.cpp).
 std::string gpuLockStatusTool(const ToolCall& call);
 std::string gpuLockRunTool(const ToolCall& call);
+
+// Sessions and their inboxes (session_tools.cpp).
+std::string sessionsListTool(const ToolCall& call);
+std::string sessionMessagesTool(const ToolCall& call);
+std::string sessionSendTool(const ToolCall& call);
+std::string sessionReplyTool(const ToolCall& call);
 
 }  // namespace velinto::native::tools

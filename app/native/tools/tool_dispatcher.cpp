@@ -32,6 +32,10 @@ constexpr Route kRoutes[] = {
     {"memory_remove", &tools::memoryRemoveTool},
     {"gpu_lock_status", &tools::gpuLockStatusTool},
     {"gpu_lock_run", &tools::gpuLockRunTool},
+    {"sessions_list", &tools::sessionsListTool},
+    {"session_messages", &tools::sessionMessagesTool},
+    {"session_send", &tools::sessionSendTool},
+    {"session_reply", &tools::sessionReplyTool},
 };
 
 constexpr std::string_view kAppControlNames[] = {
@@ -58,9 +62,9 @@ ForwardedTool forwarded(const std::string& route) {
 ToolResult unsupported(const std::string& name) { return {"Unsupported tool " + name, true}; }
 
 ToolResult forward(const ForwardedTool& tool, const std::string& name, const kc::Json& arguments,
-                   const ToolCallContext& call, const std::filesystem::path& base) {
+                   const NativeToolCall& call, const std::filesystem::path& base) {
   if (!tool) return unsupported(name);
-  ToolCallContext atBase = call;
+  NativeToolCall atBase = call;
   atBase.cwd = base;
   return tool(name, kc::write_json(arguments), atBase);
 }
@@ -86,7 +90,7 @@ void NSR::setForwardedTool(const std::string& route, ForwardedTool tool) {
   else forwardedRoutes().erase(route);
 }
 
-ToolResult NSR::executeTool(const std::string& name, const kc::Json& arguments, const ToolCallContext& call) {
+ToolResult NSR::executeTool(const std::string& name, const kc::Json& arguments, const NativeToolCall& call) {
   const kc::Json args = arguments.is_object() ? arguments : kc::Json::object();
   try {
     const std::filesystem::path base = baseDirectory(call.cwd);
