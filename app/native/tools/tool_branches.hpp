@@ -14,7 +14,7 @@ namespace velinto::native::tools {
 
 struct ToolCall {
   const kc::Json& args;
-  const NativeToolCall& context;
+  const ToolCallContext& context;
   std::filesystem::path base;  // the working folder, links resolved and standardised
 };
 

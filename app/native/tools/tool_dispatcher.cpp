@@ -62,9 +62,9 @@ ForwardedTool forwarded(const std::string& route) {
 ToolResult unsupported(const std::string& name) { return {"Unsupported tool " + name, true}; }
 
 ToolResult forward(const ForwardedTool& tool, const std::string& name, const kc::Json& arguments,
-                   const NativeToolCall& call, const std::filesystem::path& base) {
+                   const ToolCallContext& call, const std::filesystem::path& base) {
   if (!tool) return unsupported(name);
-  NativeToolCall atBase = call;
+  ToolCallContext atBase = call;
   atBase.cwd = base;
   return tool(name, kc::write_json(arguments), atBase);
 }
@@ -90,7 +90,7 @@ void NSR::setForwardedTool(const std::string& route, ForwardedTool tool) {
   else forwardedRoutes().erase(route);
 }
 
-ToolResult NSR::executeTool(const std::string& name, const kc::Json& arguments, const NativeToolCall& call) {
+ToolResult NSR::executeTool(const std::string& name, const kc::Json& arguments, const ToolCallContext& call) {
   const kc::Json args = arguments.is_object() ? arguments : kc::Json::object();
   try {
     const std::filesystem::path base = baseDirectory(call.cwd);

@@ -3,12 +3,12 @@
 // become error results the model reads; only cancellation leaves as a thrown
 // command::CommandCancelled, so the turn stops instead of reporting a tool failure.
 //
-//   NativeToolCall call{.cwd = session.cwd, .agentDir = profile.agentDir, .cancel = turnCancel};
+//   ToolCallContext call{.cwd = session.cwd, .agentDir = profile.agentDir, .cancel = turnCancel};
 //   ToolResult r = NativeSessionRuntime::executeTool("read", args, call);   // blocks
 //   appendToolResult(r.text, r.isError);
 //
 // executeTool blocks its thread while the tool runs (child processes, file work), so the
-// turn loop calls it on a worker and cancels through NativeToolCall::cancel; raising the
+// turn loop calls it on a worker and cancels through ToolCallContext::cancel; raising the
 // token ends a running child's process group. Calls may run concurrently; the dispatcher
 // holds no lock of its own.
 #pragma once
@@ -29,7 +29,7 @@ struct ToolResult {
 };
 
 // What one tool call knows about its session.
-struct NativeToolCall {
+struct ToolCallContext {
   std::filesystem::path cwd;                        // the session's working folder
   std::optional<std::string> agentDir{};            // none: $PI_CODING_AGENT_DIR, else ~/.pi/agent
   std::optional<std::string> briselBind{};          // engine daemon of the profile, passed to children
@@ -45,14 +45,14 @@ struct NativeToolCall {
 // call's arguments as compact JSON and the call's context with its base folder as `cwd`.
 // It may throw; the dispatcher applies its error rule to what it throws.
 using ForwardedTool = std::function<ToolResult(const std::string& name, const std::string& argumentsJSON,
-                                               const NativeToolCall& call)>;
+                                               const ToolCallContext& call)>;
 
 namespace NativeSessionRuntime {
 
 // Runs the tool `name` (compared exactly) with `arguments` (a JSON object; anything else
 // counts as no arguments). Answers "Unsupported tool <name>" with the error flag for a
 // name nobody serves. Throws only command::CommandCancelled, when `call.cancel` was raised.
-ToolResult executeTool(const std::string& name, const kc::Json& arguments, const NativeToolCall& call);
+ToolResult executeTool(const std::string& name, const kc::Json& arguments, const ToolCallContext& call);
 
 // The eight window-control tool names, tested before every other name.
 bool isAppControlTool(const std::string& name);

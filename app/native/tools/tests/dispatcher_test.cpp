@@ -32,11 +32,11 @@ TEST_F(NativeToolsDispatcher, NamesMatchExactly) {
 
 TEST_F(NativeToolsDispatcher, ForwardedRoutesGetArgumentsAndBaseFolder) {
   std::string seen;
-  NSR::setForwardedTool("app_control", [&](const std::string& name, const std::string& json, const NativeToolCall& c) {
+  NSR::setForwardedTool("app_control", [&](const std::string& name, const std::string& json, const ToolCallContext& c) {
     seen = name + " " + json + " " + c.cwd.string();
     return ToolResult{"refused by control", true};
   });
-  NSR::setForwardedTool("mcp", [](const std::string& name, const std::string&, const NativeToolCall&) -> ToolResult {
+  NSR::setForwardedTool("mcp", [](const std::string& name, const std::string&, const ToolCallContext&) -> ToolResult {
     if (name == "mcp__") throw command::CommandFailure("MCP server is not connected.");
     throw command::CommandCancelled();  // not cancelled by the caller: an ordinary failure
   });

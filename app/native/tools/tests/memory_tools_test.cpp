@@ -1,6 +1,5 @@
-// The memory tools running brisel: the real engine on a real store for update, remove and
-// the listing behind a lookup by id; recall and remember through the recording stand-in
-// until the engine serves them.
+// The memory tools running the real brisel on a real store, through a recording wrapper
+// that logs each command line.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -50,26 +49,40 @@ class NativeToolsMemory : public ToolsTest {
   std::string user_ = ::getpwuid(::getuid())->pw_name;
 };
 
-TEST_F(NativeToolsMemory, SearchAndAddCommandLines) {
+TEST_F(NativeToolsMemory, AddAndSearchThroughTheEngine) {
   using Args = std::vector<std::string>;
   const struct {
     const char* name;
-    std::string tool, args;
+    std::string args;
     Args want;
-  } kCases[] = {
-      {"limit clamped up", "memory_search", R"({"query":" q ","limit":0})", {"recall", "--query", " q ", "--limit", "1", "--json"}},
-      {"limit clamped down", "memory_search", R"({"query":"q","limit":100})", {"recall", "--query", "q", "--limit", "50", "--json"}},
-      {"limit as a string", "memory_search", R"({"query":"q","limit":"5"})", {"recall", "--query", "q", "--limit", "10", "--json"}},
-      {"default tag, project scope", "memory_add", R"({"content":"c"})",
-       {"remember", "brisel://project/ws", "c", "--tag", "insight", "--json"}},
-      {"empty tag, user scope", "memory_add", R"({"content":"c","category":"","target":" User "})",
-       {"remember", "brisel://user/" + user_, "c", "--tag", "", "--json"}},
-      {"global scope", "memory_add", R"({"content":"c","target":"global"})",
-       {"remember", "brisel://memory/global", "c", "--tag", "insight", "--json"}},
+  } kAdds[] = {
+      {"default tag, project scope", R"({"content":"alpha presets"})",
+       {"remember", "brisel://project/ws", "alpha presets", "--tag", "insight", "--json"}},
+      {"empty tag, user scope", R"({"content":"alpha tabs","category":"","target":" User "})",
+       {"remember", "brisel://user/" + user_, "alpha tabs", "--tag", "", "--json"}},
+      {"global scope", R"({"content":"alpha jobs","target":"global"})",
+       {"remember", "brisel://memory/global", "alpha jobs", "--tag", "insight", "--json"}},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : kAdds) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run(c.tool, c.args), "{\"ok\":true,\"verb\":\"" + c.want[0] + "\"}\n");
+    const std::string out = run("memory_add", c.args);
+    EXPECT_NE(out.find("\"status\":\"ok\""), std::string::npos) << out;
+    EXPECT_EQ(calls(), std::vector<Args>{c.want});
+  }
+  const struct {
+    const char* name;
+    std::string args;
+    Args want;
+    std::size_t found;
+  } kSearches[] = {
+      {"limit clamped up", R"({"query":"alpha","limit":0})", {"recall", "--query", "alpha", "--limit", "1", "--json"}, 1},
+      {"limit clamped down", R"({"query":"alpha","limit":100})", {"recall", "--query", "alpha", "--limit", "50", "--json"}, 3},
+      {"limit as a string", R"({"query":"alpha","limit":"5"})", {"recall", "--query", "alpha", "--limit", "10", "--json"}, 3},
+  };
+  for (const auto& c : kSearches) {
+    SCOPED_TRACE(c.name);
+    kc::Json found = parsed(run("memory_search", c.args));
+    EXPECT_EQ(found.items.size(), c.found);
     EXPECT_EQ(calls(), std::vector<Args>{c.want});
   }
   EXPECT_EQ(run("memory_search", R"({"query":""})"), "error: memory_search requires query.");

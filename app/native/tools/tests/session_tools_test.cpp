@@ -208,7 +208,7 @@ TEST_F(NativeToolsSessions, OneLockProtocolWithVelintoRt) {
   }
   for (int i = 0; i < 4; ++i) {
     senders.emplace_back([this, i, peerSlug] {
-      NativeToolCall call = context_;
+      ToolCallContext call = context_;
       kc::Json args = parsed("{\"slug\":\"" + peerSlug + "\",\"text\":\"from tool " + std::to_string(i) + "\"}");
       EXPECT_FALSE(NSR::executeTool("session_send", args, call).isError);
     });

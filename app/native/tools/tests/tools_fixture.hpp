@@ -28,7 +28,7 @@ class ToolsTest : public ::testing::Test {
   std::filesystem::path workspace_;
   std::optional<base::testing::ScopedEnv> homeEnv_;
   std::optional<base::testing::ScopedEnv> agentEnv_;
-  NativeToolCall context_;
+  ToolCallContext context_;
 };
 
 }  // namespace velinto::native::testing
