@@ -1,5 +1,8 @@
 #include "run_turn.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -7,6 +10,8 @@
 #include "agent_files.hpp"
 #include "anthropic_messages.hpp"
 #include "app/command/command_failure.hpp"
+#include "app/command/command_runner.hpp"
+#include "app/command/search_paths.hpp"
 #include "app/settings/keychain.hpp"
 #include "app/settings/text.hpp"
 #include "assistant_entry.hpp"
@@ -165,6 +170,65 @@ struct StepModel {
   bool isLocal = false;
   std::string family;
 };
+
+// A helper program by name: the agent folder's "bin" first, then the app's search path.
+std::optional<std::filesystem::path> locateHelper(const std::string& name, const std::string& agentDir) {
+  std::filesystem::path own = std::filesystem::path(agentDir) / "bin" / name;
+  if (::access(own.c_str(), X_OK) == 0) return own;
+  try {
+    return command::locate(name);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A program installed outside the app runs only when its file (links resolved) belongs to
+// this user or to root and no other user may change it.
+bool isTrustedProgram(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(path, ec);
+  struct stat st{};
+  if (ec || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != ::getuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::string> runContextCommand(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                             double timeout, const ContextBlockRequest& r) {
+  try {
+    return command::run(program, arguments,
+                        {.timeout = timeout, .agentDir = r.agentDir, .briselBind = r.briselBind, .quenchetDir = r.quenchetDir,
+                         .workingDirectory = std::filesystem::path(r.cwd), .maxOutputBytes = 4 * 1024 * 1024});
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// What the engine's memory knows about the project and the task.
+std::optional<std::string> engineGrounding(const ContextBlockRequest& r) {
+  auto brisel = locateHelper("brisel", r.agentDir);
+  if (!brisel) return std::nullopt;
+  std::vector<std::string> arguments{"memory", "ground", "--cwd", r.cwd, "--budget", "4000", "--json"};
+  std::string task = kc::utf8_head(r.prompt, 800);
+  // Attached to its option, so that a task beginning with "-" stays a value.
+  if (!task.empty()) arguments.push_back("--task=" + task);
+  if (r.isLocal) arguments.push_back("--local-only");
+  auto out = runContextCommand(*brisel, arguments, 6, r);
+  if (!out) return std::nullopt;
+  kc::Json doc;
+  std::string error;
+  if (!kc::parse_json(*out, doc, error) || !doc.is_object()) return std::nullopt;
+  const std::string* text = stringMember(doc, "text");
+  if (!text || trimmed(*text).empty()) return std::nullopt;
+  return *text;
+}
+
+// The session's goal and todos from the work board helper, when one is installed.
+std::optional<std::string> boardProjection(const ContextBlockRequest& r) {
+  auto board = locateHelper("kestrum-board", r.agentDir);
+  if (!board || !isTrustedProgram(*board)) return std::nullopt;
+  return runContextCommand(*board, {"projection", "--session-id", r.sessionId, "--json"}, 4, r);
+}
 
 enum class After { nextStep, endTurn };
 
@@ -420,16 +484,18 @@ class TurnRun {
     }
 
     SessionContext stepContext = NativeSessionStore::buildSessionContext(session_.file, session_, LeafSelection::current());
-    if (env_.groundingText && (refresh || !hasSystemTag(stepContext, hasGroundingBlock))) {
-      if (auto text = env_.groundingText(blockRequest(m)); text && !trimmed(*text).empty()) {
+    if (refresh || !hasSystemTag(stepContext, hasGroundingBlock)) {
+      auto text = env_.groundingText ? env_.groundingText(blockRequest(m)) : engineGrounding(blockRequest(m));
+      if (text && !trimmed(*text).empty()) {
         appendSystemBlock(std::string("<brisel_grounding refresh=\"") + (refresh ? "post-compaction" : "task-conditioned") +
                           "\">\n" + trimmed(*text) + "\n</brisel_grounding>");
       }
     }
-    if (env_.workBoardProjection && (firstStep_ || refresh)) {
+    if (firstStep_ || refresh) {
       bool present = hasSystemTag(stepContext, [](const std::string& t) { return t.find("<kestrum_work_state>") != std::string::npos; });
       if (refresh || !present) {
-        if (auto projection = env_.workBoardProjection(blockRequest(m))) {
+        auto projection = env_.workBoardProjection ? env_.workBoardProjection(blockRequest(m)) : boardProjection(blockRequest(m));
+        if (projection) {
           if (auto block = NSR::workStateBlock(*projection)) appendSystemBlock(*block);
         }
       }
@@ -498,6 +564,8 @@ class TurnRun {
     co_.setPhase(session_, turnId_, "streaming");
     StreamedModelResponse answer;
     try {
+      // An interrupt that came while the step was prepared stops it before it is sent.
+      if (co_.isInterruptRequested(session_, turnId_)) throw CommandCancelled();
       answer = cancellableChild([&](const base::CancelToken& child) {
         ModelCallOptions options{.provider = m.model.provider,
                                  .modelId = m.model.modelId,

@@ -106,6 +106,9 @@ struct TurnEnvironment {
   // Called inside the coordinator's mutation of the session.
   std::function<ContextDisciplineResult(const ContextDisciplineRequest&)> contextDiscipline{};
   // The grounding text and the work-board projection (JSON) of a step; none when unavailable.
+  // By default `brisel memory ground` and `kestrum-board projection` (found in the agent
+  // folder's "bin", then on the search path; the board helper only when it belongs to this
+  // user or root and nobody else may change it).
   std::function<std::optional<std::string>(const ContextBlockRequest&)> groundingText{};
   std::function<std::optional<std::string>(const ContextBlockRequest&)> workBoardProjection{};
   std::function<std::optional<std::string>(const std::string& sessionId, const std::string& agentDir)> drainInbox{};

@@ -12,6 +12,7 @@
 #include "journal_format.hpp"
 #include "openai_messages.hpp"
 #include "request_body.hpp"
+#include "run_turn.hpp"
 #include "system_prompt.hpp"
 
 namespace velinto::native {
@@ -259,6 +260,24 @@ TEST_F(NativeRequestPieces, OpenAIBodyRules) {
   EXPECT_EQ(failure(bodyInputs(R"({"input":["image"]})", false, std::string(R"([{"role":"assistant","content":[{"type":"toolCall","id":"a","name":"x","arguments":{}}]},
       {"role":"toolResult","toolCallId":"a","content":[{"type":"image","mimeType":"image/png","data":")") + kPng + R"("}]}])")),
             "Native OpenAI conversion cannot replay non-text tool results. Use the Pi session.");
+}
+
+TEST_F(NativeRequestPieces, WorkStateBlockFromABoardProjection) {
+  struct Case {
+    const char* projection;
+    const char* block;  // "" for none
+  } cases[] = {
+      {R"({"goal":{"title":""},"todos":[]})", ""},
+      {R"({"goal":{"title":"G","status":"paused"},"todos":"no"})", "<kestrum_work_state>\nGoal [paused]: G\n</kestrum_work_state>"},
+      {R"({"todos":[{"title":"a","lane":"test","status":"done"},{"title":"b"},{"title":""},{"lane":"x"}]})",
+       "<kestrum_work_state>\n- [test] a\n- [todo] b\n</kestrum_work_state>"},
+      {"not json", ""},
+      {"[]", ""},
+  };
+  for (const auto& c : cases) {
+    auto block = NSR::workStateBlock(c.projection);
+    EXPECT_EQ(block.value_or(""), c.block) << c.projection;
+  }
 }
 
 // ------------------------------------------------------------------ system prompt and instruction files

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "anthropic_messages.hpp"
+#include "app/command/command_runner.hpp"
 #include "app/settings/keychain.hpp"
 #include "base/tests/test_support.hpp"
 #include "journal_format.hpp"
@@ -273,6 +274,68 @@ TEST_F(NativeTurnLoop, SeveralStepsWithTheRealTools) {
   EXPECT_NE(results["t3"].find("echo hello"), std::string::npos) << results["t3"];
   EXPECT_NE(results["t4"].find("notes.txt"), std::string::npos) << results["t4"];
   EXPECT_EQ(requests().size(), 4u);
+}
+
+// ------------------------------------------------------------------ context blocks
+
+std::vector<std::string> systemTexts(const std::vector<kc::Json>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    if (*stringMember(m, "role") == "system") out.push_back(NSR::extractText(lastMember(m, "content")));
+  }
+  return out;
+}
+
+TEST_F(NativeTurnLoop, GroundingFromTheRealEngineOnceAndATaskThatLooksLikeAnOption) {
+  // A fact in the engine's memory for this project (the store lives in the agent folder).
+  command::run(std::filesystem::path(VELINTO_BIN_DIR) / "brisel", {"remember", "brisel://project/work", "The build uses ninja."},
+               {.timeout = 30, .agentDir = agentDir().string(), .workingDirectory = work()});
+  script(R"({"turns":[{"match":{"api":"chat"},"reply":{"text":"ok"},"repeat":true}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  TurnEnvironment e{.coordinator = &co_, .tools = &tools_};
+  TurnOutcome out = NSR::runTurn(args(s, "-v why is the build slow?"), e);
+  auto blocks = systemTexts(messages(out.session));
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].rfind("<brisel_grounding refresh=\"task-conditioned\">\n", 0), 0u) << blocks[0];
+  EXPECT_NE(blocks[0].find("The build uses ninja."), std::string::npos);
+  EXPECT_TRUE(blocks[0].ends_with("\n</brisel_grounding>"));
+  // The block reaches the model inside the one leading system message.
+  auto log = requests();
+  ASSERT_EQ(log.size(), 1u);
+  const kc::Json& first = *body(log[0]).find("messages");
+  EXPECT_NE(stringMember(first.items[0], "content")->find("The build uses ninja."), std::string::npos);
+  // A grounded session is not grounded again.
+  out = NSR::runTurn(args(out.session, "and now?"), e);
+  EXPECT_EQ(systemTexts(messages(out.session)).size(), 1u);
+}
+
+TEST_F(NativeTurnLoop, WorkStateFromTheBoardHelperOnlyWhenItIsTrusted) {
+  std::filesystem::create_directories(agentDir() / "bin");
+  const auto helper = agentDir() / "bin" / "kestrum-board";
+  std::filesystem::copy_file(std::filesystem::path(VELINTO_SOURCE_DIR) / "testing/fake-board/kestrum-board", helper);
+  std::filesystem::permissions(helper, std::filesystem::perms(0755));
+  std::string todos;
+  for (int i = 1; i <= 15; ++i) todos += std::string(i > 1 ? "," : "") + R"({"title":"task )" + std::to_string(i) + R"(","status":"todo"})";
+  base::testing::write_file(work() / ".board-projection.json",
+                            R"({"goal":{"title":"Ship it"},"todos":[{"title":"first","lane":"in_progress","status":"todo"},)" + todos + "]}");
+  script(R"({"turns":[{"match":{"api":"chat"},"reply":{"text":"ok"},"repeat":true}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  TurnEnvironment e{.coordinator = &co_, .tools = &tools_};
+  TurnOutcome out = NSR::runTurn(args(s, "go"), e);
+  EXPECT_EQ(base::testing::read_file(work() / ".board-args"), "projection --session-id " + s.sessionId + " --json\n");
+  auto blocks = systemTexts(messages(out.session));
+  ASSERT_EQ(blocks.size(), 1u);
+  std::string expected = "<kestrum_work_state>\nGoal [active]: Ship it\n- [in_progress] first";
+  for (int i = 1; i <= 11; ++i) expected += "\n- [todo] task " + std::to_string(i);
+  EXPECT_EQ(blocks[0], expected + "\n</kestrum_work_state>");
+
+  // A helper that other users may change is never run.
+  std::filesystem::permissions(helper, std::filesystem::perms(0777));
+  std::filesystem::remove(work() / ".board-args");
+  IndexedSession other = newSession("scripted", "fake-model");
+  out = NSR::runTurn(args(other, "go"), e);
+  EXPECT_FALSE(std::filesystem::exists(work() / ".board-args"));
+  EXPECT_TRUE(systemTexts(messages(out.session)).empty());
 }
 
 // ------------------------------------------------------------------ refusals before the commit
