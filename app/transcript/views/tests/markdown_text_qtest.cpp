@@ -1,6 +1,7 @@
 // MarkdownText on the offscreen platform: what shows before, after and instead of a parse,
 // how a streaming text is parsed, which blocks keep their layout, and what the formats of
 // headings, links, code and tables read back as.
+#include "app/transcript/views/category_ink.hpp"
 #include "app/transcript/views/markdown_blocks.hpp"
 #include "app/transcript/views/markdown_text.hpp"
 
@@ -245,6 +246,18 @@ class MarkdownTextTest : public QObject {
     QTest::keyClick(view, Qt::Key_Tab);
     QTest::keyClick(view, Qt::Key_Return);
     QCOMPARE(opened, QStringList{"mailto:team@example.org"});
+  }
+
+  void categoryInks() {
+    using velinto::transcript::ActionCategory;
+    using velinto::transcript::views::categoryForeground;
+    for (bool dark : {false, true}) {
+      const WorkspacePalette p{.dark = dark};
+      QCOMPARE(categoryForeground(ActionCategory::media, p), categoryForeground(ActionCategory::read, p));
+      QCOMPARE(categoryForeground(ActionCategory::agent, p), QColor(131, 174, 145));
+    }
+    QCOMPARE(categoryForeground(ActionCategory::shell, WorkspacePalette{.dark = false}), QColor(150, 127, 95));
+    QCOMPARE(categoryForeground(ActionCategory::search, WorkspacePalette{.dark = true}), QColor(126, 179, 232));
   }
 
   void hostileTextStaysResponsive() {
