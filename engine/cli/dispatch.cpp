@@ -181,7 +181,7 @@ int run_session(const GlobalOptions& g, const std::vector<std::string>& rest) {
   auto action = store::parse_session_args(rest);
   if (!action) return usage_error(action.error().message);
   if (auto* peer = std::get_if<store::session_action::Peer>(&*action))
-    return run_peer_session_verb(peer->verb, {g.db, g.vault, false});
+    return run_peer_session_verb(peer->verb, {g.db, g.vault, false}, peer->addr);
   const bool reads_only = std::holds_alternative<store::session_action::Search>(*action);
   return with_store(g, reads_only, [&](store::BriselStore& s) { return handle_session_archive(*action, s, g.json); });
 }

@@ -2,6 +2,7 @@
 
 #include "engine/daemon/daemon_options.hpp"
 #include "engine/mesh/loopback_secret.hpp"
+#include "base/uuid.hpp"
 #include "engine/store/store.hpp"
 
 #include <arpa/inet.h>
@@ -292,6 +293,50 @@ DaemonResult<DaemonConnection> connect_daemon_hello(const std::string& address, 
   if (!auth->authenticated)
     return fail("authorization", "Daemon authentication failed: " + auth->error.value_or(""), address, true);
   return std::move(conn);
+}
+
+std::variant<Value, store::peer_session::Error> session_request(const std::string& address,
+                                                                const std::optional<std::string>& db_path,
+                                                                const std::string& op, const Value& input,
+                                                                std::chrono::milliseconds limit) {
+  using Error = store::peer_session::Error;
+  const std::string id = base::Uuid::v4().str();
+  auto connected = connect_daemon_hello(address, "session-cli", db_path, false);
+  if (auto* e = std::get_if<DaemonError>(&connected)) return Error{"DAEMON_UNAVAILABLE", e->message};
+  auto& conn = std::get<DaemonConnection>(connected);
+  const auto deadline = Clock::now() + limit;
+  const auto line = mesh::mesh_packet_line(MeshPacket(records::packet::SessionRequest{id, op, input}));
+  if (auto w = conn.write_line(line, deadline); !w) {
+    if (w.error().code == "timeout") return Error{"IPC_TIMEOUT", "deadline has elapsed"};
+    return Error{"IPC_WRITE_FAILED", w.error().message};
+  }
+  while (true) {
+    auto frame = conn.read_frame(deadline);
+    if (!frame) {
+      if (frame.error().code == "timeout") return Error{"IPC_TIMEOUT", "deadline has elapsed"};
+      return Error{"IPC_READ_FAILED", frame.error().message};
+    }
+    if (!*frame) return Error{"IPC_CLOSED", "daemon closed before session response"};
+    auto packet = mesh::decode_mesh_frame(**frame);
+    if (!packet) return Error{"PROTOCOL_ERROR", packet.error().message};
+    if (std::holds_alternative<records::TeamMessage>(*packet) ||
+        std::holds_alternative<records::packet::CatalogChanged>(*packet))
+      continue;
+    auto* result = std::get_if<records::packet::SessionResult>(&*packet);
+    if (result == nullptr || result->id != id) return Error{"PROTOCOL_ERROR", "unexpected daemon session response"};
+    const Value* error = result->result.is_object() ? result->result.find("error") : nullptr;
+    if (error == nullptr) return result->result;
+    std::string code = "PEER_OPERATION_FAILED";
+    std::string message = "peer operation failed";
+    if (error->is_object()) {
+      if (const Value* c = error->find("code"); c != nullptr && c->is_string() &&
+                                                 (c->as_string() == "PEER_OFFLINE" || c->as_string() == "PEER_UNRESOLVED" ||
+                                                  c->as_string() == "PEER_UNSUPPORTED"))
+        code = c->as_string();
+      if (const Value* m = error->find("message"); m != nullptr && m->is_string()) message = m->as_string();
+    }
+    return Error{code, message};
+  }
 }
 
 }  // namespace brisel::daemon

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "engine/mesh/framing.hpp"
 #include "engine/records/mesh_records.hpp"
+#include "engine/store/peer_session.hpp"
 
 #include <chrono>
 #include <optional>
@@ -66,6 +67,15 @@ DaemonResult<records::DaemonHealthReport> probe_daemon_health(const std::string&
 // the AuthResult line.
 DaemonResult<DaemonConnection> connect_daemon_hello(const std::string& address, const std::string& device_id,
                                                     const std::optional<std::string>& db_path, bool local_events);
+
+// One peer-session operation through the daemon: Hello as "session-cli", one
+// SessionRequest, its SessionResult within `limit` (7 s). Errors: DAEMON_UNAVAILABLE,
+// IPC_TIMEOUT, IPC_WRITE_FAILED, IPC_READ_FAILED, IPC_CLOSED, PROTOCOL_ERROR, and for a
+// result holding an "error": PEER_OFFLINE, PEER_UNRESOLVED, PEER_UNSUPPORTED or
+// PEER_OPERATION_FAILED. `db_path` only locates the loopback secret.
+std::variant<records::Value, store::peer_session::Error> session_request(
+    const std::string& address, const std::optional<std::string>& db_path, const std::string& op,
+    const records::Value& input, std::chrono::milliseconds limit = std::chrono::seconds(7));
 
 // "[briseld] Healthy: {address} (uptime: {}s, peers: {}, events: {})" and, when known,
 // "  Database: {}", each line with its newline.

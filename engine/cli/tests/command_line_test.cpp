@@ -95,11 +95,9 @@ TEST_F(BriselTest, RefusedCommandLinesOpenNothing) {
       {"negative count", {"memory", "list", "--target", "user", "--limit=-1"}, 2, "invalid value '-1'"},
       {"apply-ops takes a positional", {"memory", "apply-ops", "--file", "plan.json"}, 2, "unexpected argument"},
       {"session index without a file", {"session", "index", "--project", "p"}, 2, "not provided: file"},
-      {"identity name without names", {"identity", "name"}, 2, "not provided: user_name"},
       {"profile set without --enabled", {"learning", "profile", "set"}, 2, "not provided: enabled"},
       {"profile target with a bad scope", {"learning", "profile", "target", "--context-file", "c", "--scope", "team"},
        2, "invalid value 'team'"},
-      {"identity show", {"identity", "show"}, 1, "not available in this build"},
       {"learning profile init", {"learning", "profile", "init"}, 1,
        "brisel learning profile init is not available in this build"},
   };

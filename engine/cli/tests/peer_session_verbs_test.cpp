@@ -26,6 +26,8 @@ const std::string kPeer = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
 
 class PeerSessionVerbs : public BriselTest {
  protected:
+  // No daemon answers here unless a test starts one: a refused port, not 4040.
+  PeerSessionVerbs() { env_["BRISEL_BIND"] = "127.0.0.1:1"; }
   std::filesystem::path quenchet() const { return dir() / "quenchet"; }
   // The three enrollment files, as the identity service leaves them.
   std::string enroll() {
@@ -100,8 +102,70 @@ TEST_F(PeerSessionVerbs, WithoutAnEnrolledKeyTheVerbsSaySo) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(parse(r.out)["error"]["code"], Value("DEVICE_IDENTITY_REQUIRED"));
   r = run({"session", "list"}, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(parse(r.out), parse(R"({"peers":[],"sessions":[]})"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(parse(r.out)["error"]["code"], Value("DEVICE_IDENTITY_REQUIRED"));
+  EXPECT_EQ(r.err.rfind("Error: Arguments error: DEVICE_IDENTITY_REQUIRED: ", 0), 0u) << r.err;
+}
+
+TEST_F(PeerSessionVerbs, RequestsAreCheckedBeforeAnythingElse) {
+  enroll();
+  const struct {
+    std::string verb, input, code, message;
+  } kCases[] = {
+      {"send", std::string(262145, ' '), "INVALID_ARGUMENT", "request exceeds 256 KiB"},
+      {"send", "[1,2]", "INVALID_ARGUMENT", "stdin must be a JSON object"},
+      {"list", R"({"device_id":7})", "INVALID_ARGUMENT", "device_id must be string"},
+      {"send", R"({"from_session_id":"a"})", "INVALID_ARGUMENT", "target_device_id required"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    auto r = run({"session", c.verb}, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(parse(r.out)["error"]["code"], Value(c.code)) << r.out;
+    EXPECT_EQ(parse(r.out)["error"]["message"], Value(c.message));
+    EXPECT_EQ(r.err, "Error: Arguments error: " + c.code + ": " + c.message + "\n");
+  }
+  // Exactly 256 KiB of blanks is the empty request.
+  auto blank = run({"session", "list"}, std::string(262144, '\n'));
+  EXPECT_EQ(blank.status, 0) << blank.out << blank.err;
+}
+
+TEST_F(PeerSessionVerbs, WithoutADaemonListFallsBackAndSendKeepsTheMessage) {
+  const std::string device = enroll();
+  {
+    auto s = open_store();
+    ASSERT_FALSE(store::peer_session::store_directory(s.db(), kPeer, parse(R"({"device_id":")" + kPeer + "\"}"),
+                                                      {{"sess-b", "beta", std::nullopt, true, 0}}, 1));
+  }
+  auto listed = run({"session", "list"}, "");
+  ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+  Value list = parse(listed.out);
+  EXPECT_EQ(list["ok"], Value(true));
+  EXPECT_EQ(list["device_id"], Value(device));
+  EXPECT_EQ(list["transport_error"]["code"], Value("DAEMON_UNAVAILABLE"));
+  EXPECT_EQ(list["sessions"].as_array().size(), 1u);
+  EXPECT_EQ(listed.err.rfind("[brisel-session] Live directory unavailable: Could not connect to daemon at 127.0.0.1:1", 0),
+            0u)
+      << listed.err;
+  const std::string unknown = std::string(43, 'C');
+  auto unresolved = run({"session", "list"}, R"({"device_id":")" + unknown + "\"}");
+  EXPECT_EQ(unresolved.status, 1);
+  EXPECT_EQ(parse(unresolved.out)["error"]["code"], Value("PEER_UNRESOLVED"));
+
+  ASSERT_EQ(run({"session", "register"}, R"({"session_id":"sess-a","slug":"alpha"})").status, 0);
+  const std::string send = R"({"from_session_id":"sess-a","from_slug":"alpha","target_device_id":")" + kPeer +
+                           R"(","target_session_id":"sess-b","target_slug":"beta","request_id":"r9","payload":{"text":"hi"}})";
+  auto sent = run({"session", "send"}, send);
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+  Value out = parse(sent.out);
+  EXPECT_EQ(out["state"], Value("queued"));
+  EXPECT_EQ(out["peer_online"], Value(false));
+  EXPECT_EQ(out["transport_error"]["code"], Value("DAEMON_UNAVAILABLE"));
+  EXPECT_TRUE(out["supported"].is_null());
+  EXPECT_NE(sent.err.find("[brisel-session] Live target check unavailable, known-address custody only: "),
+            std::string::npos);
+  EXPECT_NE(sent.err.find("[brisel-session] Committed r9 remains in outbox: "), std::string::npos) << sent.err;
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM peer_session_outbox"), 1);
 }
 
 }  // namespace
