@@ -11,7 +11,7 @@
 #include "runtime/session_outline.hpp"
 #include "runtime/worker.hpp"
 #include "runtime/doctor.hpp"
-#include "runtime/harness_install.hpp"
+#include "runtime/install.hpp"
 #include "runtime/socket_server.hpp"
 
 namespace velinto_rt {
@@ -63,7 +63,9 @@ std::string help_text() {
          "  doctor [--specs DIR] [--fix] [--json]\n"
          "                         check the runtime's state and installation; --fix removes\n"
          "                         threads of bridge turns that are gone\n"
-         "  uninstall [HARNESS|all]\n"
+         "  install | uninstall | status | sync [claude|codex|cursor|agy|pi|all]\n"
+         "                         put the runtime's plug-in into each harness, remove it, report\n"
+         "                         whether it is installed and current, reinstall what is stale\n"
          "  version | --version | -V\n";
 }
 
@@ -149,7 +151,8 @@ int rt_main(const std::vector<std::string>& args) {
   if (command == "hook") return run_hook_command(std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "daemon") return run_runtime_daemon();
   if (command == "doctor") return run_doctor_command(std::vector<std::string>(args.begin() + 1, args.end()));
-  if (command == "uninstall") return run_uninstall_command(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (command == "install" || command == "uninstall" || command == "status" || command == "sync")
+    return run_install_command(command, std::vector<std::string>(args.begin() + 1, args.end()));
   if (command == "mcp") {
     run_mcp_server(std::vector<std::string>(args.begin() + 1, args.end()));
     return 0;

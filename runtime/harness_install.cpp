@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "runtime/cli.hpp"
+#include "runtime/install.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/personas.hpp"
 #include "runtime/util.hpp"
@@ -23,34 +24,17 @@ fs::path rt_state_path(const std::string& harness) {
 
 HarnessPlaces default_harness_places() {
   HarnessPlaces p;
-  p.find_cli = [](const std::string& harness) -> std::optional<fs::path> {
-    std::string var = "VELINTO_RT_";
-    for (char c : harness) var.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    var += "_CLI";
-    const char* v = std::getenv(var.c_str());
-    struct stat st {};
-    if (v && *v && ::stat(v, &st) == 0 && S_ISREG(st.st_mode)) return fs::path(v);
-    return std::nullopt;
-  };
+  p.find_cli = find_harness_cli;
   p.run_cli = [](const fs::path& program, const std::vector<std::string>& args, int seconds) {
-    (void)run_command_with_timeout({program.string(), args, std::nullopt, std::nullopt}, std::nullopt,
-                                   std::chrono::seconds(seconds));
+    (void)run_harness_cli(program, args, seconds);
   };
-  // Where each harness keeps plug-ins is the installer's knowledge; without it nothing
-  // outside the runtime's own state folder is ever deleted.
-  p.plugin_dir = [](const std::string&) -> std::optional<fs::path> { return std::nullopt; };
-  p.install_status = [](const std::string& harness) {
-    json::object s;
-    struct stat st {};
-    s["receipt"] = ::stat(rt_state_path(harness).c_str(), &st) == 0;
-    return s;
-  };
+  p.plugin_dir = harness_plugin_dir;
+  p.install_status = check_install_status;
   p.install = [](const std::string& harness) {
-    json::object item;
-    item["harness"] = harness;
-    item["ok"] = false;
-    item["error"] = json::object{{"code", "not_built"}, {"message", "harness installation comes with the runtime's full command line"}};
-    return item;
+    auto done = install_harness_integration(harness);
+    if (done) return std::move(*done);
+    return json::object{{"harness", harness},
+                        {"error", json::object{{"code", done.error().code}, {"message", done.error().message}}}};
   };
   return p;
 }
@@ -101,16 +85,6 @@ std::vector<json::object> harness_install_results(const std::string& target,
   return out;
 }
 
-int run_uninstall_command(const std::vector<std::string>& args) {
-  std::string target = args.empty() ? "all" : args[0];
-  bool known = target == "all";
-  for (const char* h : kHarnessNames) known = known || target == h;
-  if (!known)
-    return print_command_result(rt_error("usage", "velinto-rt <install|uninstall|status|sync> [harness|all]"));
-  json::array items;
-  for (auto& item : harness_install_results(target, "uninstall", default_harness_places()))
-    items.push_back(std::move(item));
-  return print_command_result(json::value(json::object{{"results", std::move(items)}}));
-}
+int run_uninstall_command(const std::vector<std::string>& args) { return run_install_command("uninstall", args); }
 
 }  // namespace velinto_rt

@@ -513,7 +513,7 @@ TEST_F(InstallTest, UninstallRemovesOnlyTheRuntimesOwnPieces) {
   EXPECT_FALSE(fs::exists(rt_state_path("codex")));
   EXPECT_FALSE(fs::exists(codex_agents / "gen.toml"));
   EXPECT_TRUE(fs::exists(codex_agents / "mine.toml"));
-  EXPECT_FALSE(items[1]["status"].at("receipt").as_bool());
+  EXPECT_FALSE(items[1]["status"].at("installed").as_bool());
 }
 
 }  // namespace
