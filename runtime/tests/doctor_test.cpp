@@ -80,7 +80,7 @@ TEST_F(DoctorTest, FreshMachineReportsEachCheckInOrder) {
   EXPECT_EQ(detail(r, "brisel"), compact(json::object{{"bin", (root_ / "no-brisel").string()},
                                                      {"db", (agent_dir_ / "brisel/brisel.db").string()}}));
   EXPECT_EQ(detail(r, "harness_velinto"), R"({"helper":null})");
-  EXPECT_EQ(detail(r, "harness_claude"), R"({"installed":false,"current":null,"installed_build":null,"build":1796852330})");
+  EXPECT_EQ(detail(r, "harness_claude"), R"({"installed":false,"current":false,"installed_build":null,"build":1796852330})");
   // Nothing was created.
   EXPECT_FALSE(fs::exists(agent_dir_));
 

@@ -435,9 +435,11 @@ TEST_F(RtTest, BriselToolsRunTheRealStore) {
     auto run = run_mcp(in, {"--packs", "memory"});
     ASSERT_EQ(run.lines.size(), 2u) << run.err;
     EXPECT_EQ(tool_text(reply_for(run, 2)), "[]");
-    // An engine verb this brisel lacks comes back as the engine's own refusal.
-    EXPECT_EQ(tool_text(reply_for(run, 3)).rfind("brisel_failed: error: unrecognized subcommand 'remember'", 0), 0u)
-        << tool_text(reply_for(run, 3));
+    // The engine's remember verb stores the memory and answers with its uri.
+    auto added = parse_json_text(tool_text(reply_for(run, 3)));
+    ASSERT_TRUE(added) << tool_text(reply_for(run, 3));
+    EXPECT_EQ(added->at("status"), "ok");
+    EXPECT_EQ(added->at("uri"), "brisel://memory/global");
     EXPECT_TRUE(store_database_available());
   }
   {
