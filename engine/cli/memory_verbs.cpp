@@ -2,6 +2,7 @@
 
 #include "engine/cli/cli_error.hpp"
 #include "engine/cli/output.hpp"
+#include "engine/daemon/daemon_client.hpp"
 #include "engine/cli/store_hooks.hpp"
 #include "engine/records/memory_records.hpp"
 #include "engine/records/mesh_records.hpp"
@@ -181,8 +182,41 @@ Result<void> run_remove(const store::memory_action::Remove& a, store::BriselStor
   return {};
 }
 
-// Grounding is built locally: this build has no daemon client to ask first.
+// The canonical path, or the text unchanged when it cannot be made canonical.
+std::string canonical_text(const std::string& path) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(path, ec);
+  return ec ? path : c.string();
+}
+
+// The daemon serving the default store grounds from its warm state. Its answer counts only
+// when it names the same database; anything else is left for the local path, unreported.
+bool ground_through_daemon(const store::memory_action::Ground& a, store::BriselStore& s, bool as_json) {
+  if (!s.path()) return false;
+  const auto default_db = store::BriselStore::default_db_path();
+  if (s.path()->string() != default_db.string() && s.path()->lexically_normal() != default_db.lexically_normal())
+    return false;
+  records::GroundingRequest request{a.cwd, a.repo, a.user, a.task, a.budget, a.local_only};
+  const std::string address = a.addr ? *a.addr : daemon::default_daemon_address();
+  auto answer = daemon::session_request(address, s.path()->string(), "memory.ground", records::encode_value(request));
+  auto* v = std::get_if<records::Value>(&answer);
+  if (v == nullptr || !v->is_object()) return false;
+  const records::Value* db_path = v->find("db_path");
+  if (db_path == nullptr || !db_path->is_string()) return false;
+  if (canonical_text(db_path->as_string()) != canonical_text(s.path()->string())) return false;
+  records::Value out = records::Value::object();
+  for (const auto& [key, value] : v->as_object())
+    if (key != "db_path") out.set(key, value);
+  if (as_json) {
+    print_line(records::to_text(out));
+  } else if (const records::Value* text = out.find("text"); text != nullptr && text->is_string()) {
+    print_line(text->as_string());
+  }
+  return true;
+}
+
 Result<void> run_ground(const store::memory_action::Ground& a, store::BriselStore& s, bool as_json) {
+  if (ground_through_daemon(a, s, as_json)) return {};
   store::GroundingRequest request;
   request.cwd = a.cwd;
   request.repo = a.repo;

@@ -126,6 +126,30 @@ TEST_F(DaemonVerbs, BriselDaemonServesTeamSendAndStopsOnSigterm) {
   EXPECT_TRUE(status->success());
 }
 
+// `memory ground` asks the daemon serving the default store first (its answer keeps the
+// daemon's sorted keys); a store elsewhere, or no daemon, is grounded locally (field order).
+TEST_F(DaemonVerbs, MemoryGroundAsksTheDaemonOfTheSameDatabaseOnly) {
+  DaemonProcess d(dir_ / "home", db(), {"--local-memory-only"});
+  auto env = env_;
+  env["BRISEL_DB"] = db().string();
+  env["BRISEL_BIND"] = d.address();
+  ASSERT_EQ(run_brisel({"remember", "brisel://memory/style", "prefer small functions"}, env).status, 0);
+  auto daemon_side = run_brisel({"--json", "memory", "ground", "--task", "style"}, env);
+  ASSERT_EQ(daemon_side.status, 0) << daemon_side.err;
+  EXPECT_EQ(daemon_side.out.rfind("{\"global_admitted\":", 0), 0u) << daemon_side.out;
+  EXPECT_EQ(daemon_side.out.find("db_path"), std::string::npos);
+  const auto other = dir_ / "other" / "brisel.db";
+  ASSERT_EQ(run_brisel({"--db", other.string(), "remember", "brisel://memory/style", "x"}, env).status, 0);
+  auto local = run_brisel({"--db", other.string(), "--json", "memory", "ground"}, env);
+  ASSERT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(local.out.rfind("{\"text\":", 0), 0u) << local.out;
+  env["BRISEL_BIND"] = "127.0.0.1:1";
+  auto no_daemon = run_brisel({"--json", "memory", "ground"}, env);
+  ASSERT_EQ(no_daemon.status, 0) << no_daemon.err;
+  EXPECT_EQ(no_daemon.out.rfind("{\"text\":", 0), 0u) << no_daemon.out;
+  EXPECT_EQ(no_daemon.err, "");
+}
+
 TEST(Briseld, AnswersHelp) {
   auto r = base::process::run({.argv = {std::string(VELINTO_BIN_DIR) + "/briseld", "--help"}}, std::chrono::seconds(10));
   ASSERT_TRUE(r);
