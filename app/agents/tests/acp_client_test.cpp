@@ -509,9 +509,11 @@ TEST_F(ACPClientTest, ATenMegabyteLineIsStillOneLine) {
   startSession();
   const std::string big(10 << 20, 'y');
   std::thread writer([&] { update(R"({"sessionUpdate":"agent_message_chunk","content":")" + big + R"("})"); });
-  auto delta = std::get<ACPEvent::TextDelta>(testing::nextEvent(*events).payload);
+  const ACPEvent event = testing::nextEvent(*events);
   writer.join();
-  EXPECT_EQ(delta.text.size(), big.size());
+  const auto* delta = std::get_if<ACPEvent::TextDelta>(&event.payload);
+  ASSERT_NE(delta, nullptr) << describe(event);
+  EXPECT_EQ(delta->text.size(), big.size());
   agent.send(R"({"jsonrpc":"2.0","id":424242,"result":{}})");  // answers nothing we asked
   agent.send(R"({"jsonrpc":"2.0","method":"session/unknown","params":{}})");
   EXPECT_TRUE(eventsUntilMarker().empty());

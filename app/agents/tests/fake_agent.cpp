@@ -146,9 +146,11 @@ std::vector<std::string> describeAll(const std::vector<ACPEvent>& events) {
 }
 
 ACPEvent nextEvent(ACPEventStream& stream) {
-  auto event = stream.nextFor(std::chrono::seconds(5));
+  // Generous: an event that is due arrives at once, and a crowded test machine must not turn
+  // a slow event into a failure.
+  auto event = stream.nextFor(std::chrono::seconds(30));
   if (!event) {
-    ADD_FAILURE() << "no event within 5 s";
+    ADD_FAILURE() << "no event within 30 s";
     return ACPEvent{ACPEvent::Closed{"<timeout>"}};
   }
   return std::move(*event);
