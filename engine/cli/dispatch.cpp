@@ -4,6 +4,7 @@
 
 #include "engine/cli/archive_verbs.hpp"
 #include "engine/cli/daemon_verbs.hpp"
+#include "engine/cli/doctor_verb.hpp"
 #include "engine/cli/memory_verbs.hpp"
 #include "engine/cli/output.hpp"
 #include "engine/cli/store_hooks.hpp"
@@ -241,6 +242,7 @@ constexpr Verb kVerbs[] = {
      [](const GlobalOptions& g, const std::vector<std::string>& rest) { return run_daemon_verb("mesh", rest, g); }},
     {"health", "Probe daemon health",
      [](const GlobalOptions& g, const std::vector<std::string>& rest) { return run_daemon_verb("health", rest, g); }},
+    {"doctor", "Diagnose system health, WAL mode, and Quenchet key status", run_doctor},
 };
 
 std::string top_help() {
@@ -271,6 +273,10 @@ int print_help(std::span<const std::string> words) {
   }
   if (verb == "skills") {
     write_out(skills_help());
+    return 0;
+  }
+  if (verb == "doctor") {
+    write_out(doctor_help());
     return 0;
   }
   if (auto daemon_help = daemon_verb_help(verb, sub)) {

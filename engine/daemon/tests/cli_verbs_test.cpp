@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 namespace brisel::daemon {
@@ -148,6 +149,46 @@ TEST_F(DaemonVerbs, MemoryGroundAsksTheDaemonOfTheSameDatabaseOnly) {
   ASSERT_EQ(no_daemon.status, 0) << no_daemon.err;
   EXPECT_EQ(no_daemon.out.rfind("{\"text\":", 0), 0u) << no_daemon.out;
   EXPECT_EQ(no_daemon.err, "");
+}
+
+std::string sqlite3(const std::filesystem::path& db, const std::string& sql) {
+  auto r = base::process::run({.argv = {"sqlite3", "-batch", db.string(), sql}});
+  return r && r->status.success() ? r->out : "<sqlite3 failed>";
+}
+
+TEST_F(DaemonVerbs, DoctorReportsTheStoreTheDaemonAndTheKeys) {
+  ASSERT_EQ(run_brisel({"--db", db().string(), "remember", "brisel://user/ana", "a fact"}, env_).status, 0);
+  // Archives directly inside learning/archives count; a file in a subfolder does not.
+  const auto archives = db().parent_path() / "learning" / "archives";
+  std::filesystem::create_directories(archives / "nested");
+  std::ofstream(archives / "a.jsonl") << std::string(1000, 'x');
+  std::ofstream(archives / "nested" / "b.jsonl") << std::string(5000, 'x');
+  // Only one of the two device key files: still local-only.
+  const auto keys = dir_ / "home" / ".config" / "kestrum-quenchet";
+  std::filesystem::create_directories(keys);
+  std::ofstream(keys / "device.json") << "{}";
+  DaemonProcess d(dir_ / "home", db(), {"--local-memory-only"});
+  auto json = run_brisel({"--db", db().string(), "--json", "doctor", "--daemon", d.address()}, env_);
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"archive_bytes\":1000,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"quenchet\":\"local-only\""), std::string::npos);
+  EXPECT_NE(json.out.find("\"user_memories\":" + sqlite3(db(), "SELECT count(*) FROM user_memories").substr(0, 1)),
+            std::string::npos);
+  EXPECT_NE(json.out.find("\"events\":" + sqlite3(db(), "SELECT count(*) FROM events").substr(0, 1)), std::string::npos);
+  EXPECT_EQ(json.out.rfind("{\"daemon\":{\"address\":\"" + d.address() + "\"", 0), 0u) << json.out;
+  std::ofstream(keys / "device.pub.json") << "{}";
+  auto text = run_brisel({"--db", db().string(), "doctor", "--daemon", d.address()}, env_);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("• Daemon Connectivity:       OK (" + d.address() + ", uptime: "), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("• Quenchet Integration:      device-configured (local memory functions "
+                          "independently)\n=== Health Status: OK ===\n"),
+            std::string::npos)
+      << text.out;
+  auto down = run_brisel({"--db", db().string(), "--json", "doctor", "--daemon", "127.0.0.1:1"}, env_);
+  EXPECT_EQ(down.status, 1);
+  EXPECT_NE(down.out.find("\"code\":\"connection_refused\""), std::string::npos) << down.out;
+  EXPECT_NE(down.out.find("\"integrity\":\"ok\",\"journal_mode\":\"wal\""), std::string::npos) << down.out;
 }
 
 TEST(Briseld, AnswersHelp) {
