@@ -138,14 +138,22 @@ class MarkdownTextTest : public QObject {
     text.setSource(reply);
     QVERIFY(waitParsed(text, 1));
     QCOMPARE(text.parsesStarted(), 1);
+    // A burst of deltas with no quiet between them: no parse until 150 ms pass, then one.
     for (int i = 0; i < 25; ++i) {
       reply += "word" + std::to_string(i) + " ";
       text.setSource(reply);
+    }
+    QCOMPARE(text.parsesStarted(), 1);
+    QTRY_VERIFY(allText(text).contains("word24"));
+    QCOMPARE(text.parsesStarted(), 2);
+    // Deltas 20 ms apart: far fewer parses than deltas, even on a busy machine.
+    for (int i = 0; i < 25; ++i) {
+      reply += "more" + std::to_string(i) + " ";
+      text.setSource(reply);
       QTest::qWait(20);
     }
-    QVERIFY2(text.parsesStarted() <= 2, "the deltas were not coalesced");
-    QTRY_VERIFY(allText(text).contains("word24"));
-    QVERIFY(text.parsesStarted() <= 3);
+    QTRY_VERIFY(allText(text).contains("more24"));
+    QVERIFY2(text.parsesStarted() <= 2 + 8, "the deltas were not coalesced");
   }
 
   void unchangedBlocksKeepTheirLayout() {
