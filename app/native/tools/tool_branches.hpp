@@ -45,4 +45,8 @@ std::string sessionMessagesTool(const ToolCall& call);
 std::string sessionSendTool(const ToolCall& call);
 std::string sessionReplyTool(const ToolCall& call);
 
+// Tool loading and observations (loading_tools.cpp).
+std::string toolLoadTool(const ToolCall& call);
+std::string obsRecallTool(const ToolCall& call);
+
 }  // namespace velinto::native::tools

@@ -23,6 +23,8 @@ struct Route {
 // The native tools, tested in this order after the window-control names; the first exact
 // match wins. Forwarded tools (see kForwardedNames) are served by other parts of the app.
 constexpr Route kRoutes[] = {
+    {"obs_recall", &tools::obsRecallTool},
+    {"tool_load", &tools::toolLoadTool},
     {"read", &tools::readTool}, {"write", &tools::writeTool}, {"edit", &tools::editTool},
     {"ls", &tools::lsTool},     {"bash", &tools::bashTool},   {"grep", &tools::grepTool},
     {"find", &tools::findTool},
@@ -42,7 +44,7 @@ constexpr std::string_view kAppControlNames[] = {
     "velinto_list_surfaces",  "velinto_read_surface",    "velinto_send_to_surface", "velinto_new_surface",
     "velinto_close_surfaces", "velinto_migrate_surfaces", "velinto_rename_surface",  "velinto_gpu_queue",
 };
-constexpr std::string_view kForwardedNames[] = {"task_handoff", "web_fetch", "safari_actions", "obs_recall"};
+constexpr std::string_view kForwardedNames[] = {"task_handoff", "web_fetch", "safari_actions"};
 
 std::mutex& routesLock() {
   static std::mutex lock;
