@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "agent_files.hpp"
@@ -31,6 +32,7 @@
 #include "system_prompt.hpp"
 #include "tool_declarations.hpp"
 #include "tool_shortlists.hpp"
+#include "work_continuation.hpp"
 
 namespace velinto::native {
 namespace {
@@ -669,8 +671,12 @@ class TurnRun {
     if (co_.isInterruptRequested(session_, turnId_)) throw CommandCancelled();
     session_ = co_.latestSession(session_);
     const std::int64_t now = NSR::nowMs();
-    if (!env_.nextWorkContinuation) return After::endTurn;
-    auto decision = env_.nextWorkContinuation(session_, continuationsUsed_, lastEpoch_, now);
+    std::optional<WorkContinuation> decision;
+    if (env_.nextWorkContinuation) {
+      decision = env_.nextWorkContinuation(session_, continuationsUsed_, lastEpoch_, now);
+    } else if (auto d = NSR::nextWorkContinuation(session_, continuationsUsed_, lastEpoch_, now)) {
+      decision = WorkContinuation{d->prompt, d->epoch, d->goalId};
+    }
     if (!decision) return After::endTurn;
     kc::Json details = kc::Json::object();
     details.put("epoch", kc::Json::string_value(decision->epoch));
@@ -801,7 +807,26 @@ class TurnRun {
 }  // namespace
 
 // The work fold's objective and lane counts; left out when the fold fails.
-void TurnRun::addWorkFold(kc::Json& details) { (void)details; }
+void TurnRun::addWorkFold(kc::Json& details) {
+  auto work = NSR::foldWork(session_.file);
+  if (!work) return;
+  if (const kc::Json* goal = lastMember(*work, "goal"); goal && goal->is_object()) {
+    if (const std::string* objective = stringMember(*goal, "objective"); objective && !trimmed(*objective).empty()) {
+      details.put("objective", kc::Json::string_value(trimmed(*objective)));
+    }
+  }
+  std::map<std::string, int> counts;
+  if (const kc::Json* todos = lastMember(*work, "todos"); todos && todos->is_array()) {
+    for (const kc::Json& todo : todos->items) {
+      const std::string* lane = todo.is_object() ? stringMember(todo, "lane") : nullptr;
+      std::string name = lane ? trimmed(*lane) : std::string();
+      ++counts[name.empty() ? "todo" : name];
+    }
+  }
+  kc::Json lanes = kc::Json::object();
+  for (const auto& [lane, count] : counts) lanes.put(lane, kc::Json::number_value(count));
+  details.put("laneCounts", std::move(lanes));
+}
 
 bool NSR::isWorkTool(const std::string& name) {
   return name == "get_goal" || name == "create_goal" || name == "update_goal" || name == "todo_update";

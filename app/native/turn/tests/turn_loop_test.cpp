@@ -61,11 +61,16 @@ class TestTools : public ToolDispatcher {
   WorkToolOutcome executeWorkTool(const std::string& name, const kc::Json& arguments, const IndexedSession& session,
                                   std::int64_t, const std::string& origin) override {
     calls.push_back(name + " " + kc::write_json(arguments) + " " + origin);
-    kc::Json fields = parse(R"({"customType":"kestrum.work.v2","data":{"op":"todo"}})");
-    return {NSR::appendEntry(session, "custom", fields), "Todo updated."};
+    const std::string id = "t" + std::to_string(++todosAdded);
+    // Revision 1 is the goal the test wrote; each todo is one more transaction.
+    kc::Json fields = parse(R"({"customType":"kestrum.work.v2","data":{"type":"transaction","origin":"agent",
+        "expectedWorkRevision":)" + std::to_string(todosAdded) + R"(,"resultingWorkRevision":)" + std::to_string(todosAdded + 1) + R"(,"effects":[
+        {"type":"todo_added","item":{"id":")" + id + R"(","title":"Step )" + id + R"(","order":)" + std::to_string(todosAdded) + "}}]}}");
+    return {NSR::appendEntry(session, "custom", fields), "Todo added."};
   }
   std::vector<std::string> calls;
   std::atomic<bool> started{false};
+  int todosAdded = 0;
 };
 
 class NativeTurnLoop : public ::testing::Test {
@@ -274,6 +279,81 @@ TEST_F(NativeTurnLoop, SeveralStepsWithTheRealTools) {
   EXPECT_NE(results["t3"].find("echo hello"), std::string::npos) << results["t3"];
   EXPECT_NE(results["t4"].find("notes.txt"), std::string::npos) << results["t4"];
   EXPECT_EQ(requests().size(), 4u);
+}
+
+// ------------------------------------------------------------------ work continuation
+
+TEST_F(NativeTurnLoop, ContinuationThroughTheTodoListUpToItsCap) {
+  script(R"({"turns":[
+    {"match":{"tool_result":false},"reply":{"tool_calls":[{"name":"todo_update","arguments":{"action":"add"},"id":"w"}]},"repeat":true},
+    {"match":{"tool_result":true},"reply":{"text":"Next."},"repeat":true}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  s = NSR::appendEntry(s, "custom", parse(R"({"customType":"kestrum.work.v2","data":{"type":"transaction","origin":"agent",
+      "expectedWorkRevision":0,"resultingWorkRevision":1,"effects":[{"type":"goal_created","goal":{"id":"g1","objective":"  Ship the parser  ","status":"active"}}]}})"));
+  RunTurnArguments a = args(s, "keep going");
+  a.allowSubagent = true;
+  TurnOutcome out = NSR::runTurn(a, env());
+  std::vector<kc::Json> continuations;
+  for (const kc::Json& e : journal(out.session)) {
+    if (*stringMember(e, "type") == "custom_message") continuations.push_back(e);
+  }
+  // Every step adds a todo, so the work changes each time: ten continuations, then the cap.
+  ASSERT_EQ(continuations.size(), 10u);
+  EXPECT_EQ(tools_.todosAdded, 11);
+  const kc::Json& first = continuations[0];
+  EXPECT_EQ(*stringMember(first, "customType"), "kestrum.work.continuation");
+  EXPECT_FALSE(lastMember(first, "display")->is_true());
+  const kc::Json& details = *first.find("details");
+  EXPECT_EQ(*stringMember(details, "epoch"), "g1:active:t1:todo:0:0#code[]");
+  EXPECT_EQ(*stringMember(details, "goalId"), "g1");
+  EXPECT_EQ(*stringMember(details, "objective"), "Ship the parser");
+  EXPECT_EQ(kc::write_json(*details.find("laneCounts")), R"({"todo":1})");
+  EXPECT_EQ(*stringMember(first, "content"),
+            "[Goal Continuation: \"  Ship the parser  \" (rev 1)]\n"
+            "Lanes: todo: 1 | in_progress: 0 | test: 0 | done: 0 | rejected: 0\n"
+            "Next planned task: [todo] #t1: \"Step t1\"\n"
+            "Queued work, in order: #t1: Step t1\n"
+            "Finish the current task first, then continue queued work in order. Respect the owner's stated timing and "
+            "prerequisites; if they are not met, leave that work unfinished.\n"
+            "Continue the authorized work. Leave scheduled or conditional tasks queued until eligible; do not sleep, poll, or "
+            "start them early. If the board is empty, create actionable todos. If all items are terminal, audit the objective "
+            "and complete it through update_goal only when every requirement is evidenced.");
+  // The model saw the hidden prompt as a user message.
+  auto log = requests();
+  const std::string second = kc::write_json(body(log[2]));
+  EXPECT_NE(second.find("[Goal Continuation:"), std::string::npos);
+
+  // Without subagents the same board never continues.
+  tools_.todosAdded = 0;
+  IndexedSession plain = newSession("scripted", "fake-model");
+  out = NSR::runTurn(args(plain, "once"), env());
+  for (const kc::Json& e : journal(out.session)) EXPECT_NE(*stringMember(e, "type"), "custom_message");
+}
+
+TEST_F(NativeTurnLoop, NoContinuationWithoutProgress) {
+  script(R"({"turns":[{"match":{"api":"chat"},"reply":{"text":"Thinking about it."},"repeat":true}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  s = NSR::appendEntry(s, "custom", parse(R"({"customType":"kestrum.work.v2","data":{"type":"transaction","origin":"agent",
+      "expectedWorkRevision":0,"resultingWorkRevision":1,"effects":[{"type":"goal_created","goal":{"id":"g1","objective":"O","status":"active"}},
+                 {"type":"todo_added","item":{"id":"a","title":"A","lane":"in_progress","assigned_worker":"w1","notes":["n1","n2"]}}]}})"));
+  RunTurnArguments a = args(s, "go");
+  a.allowSubagent = true;
+  TurnOutcome out = NSR::runTurn(a, env());
+  int count = 0;
+  std::string prompt;
+  for (const kc::Json& e : journal(out.session)) {
+    if (*stringMember(e, "type") == "custom_message") {
+      ++count;
+      prompt = *stringMember(e, "content");
+    }
+  }
+  EXPECT_EQ(count, 1);  // the second decision sees the same epoch
+  EXPECT_NE(prompt.find("\nActive task: [in_progress] #a: \"A\" [worker: w1]\nLatest note: n2\n"), std::string::npos) << prompt;
+  // A later turn without progress is not pushed on either: the journal keeps the epoch.
+  out = NSR::runTurn({.session = out.session, .prompt = "again", .agentDir = agentDir().string(), .allowSubagent = true}, env());
+  count = 0;
+  for (const kc::Json& e : journal(out.session)) count += *stringMember(e, "type") == "custom_message";
+  EXPECT_EQ(count, 1);
 }
 
 // ------------------------------------------------------------------ context blocks
