@@ -74,7 +74,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::optional<kc::Json> NSR::foldWork(const std::filesystem::path& file) {
+std::optional<kc::Json> NSR::reducedWorkState(const std::filesystem::path& file) {
   char* doc = kc_work_reduce_session_json(file.c_str());
   if (!doc) return std::nullopt;
   std::string text(doc);
@@ -152,7 +152,7 @@ std::optional<WorkContinuationDecision> NSR::nextWorkContinuation(const IndexedS
                                                                   std::int64_t nowMs) {
   if (continuationsUsed > 9) return std::nullopt;
   if (!session.leafId || !session.find(*session.leafId)) return std::nullopt;
-  auto work = foldWork(session.file);
+  auto work = reducedWorkState(session.file);
   if (!work) return std::nullopt;
   const kc::Json* goal = lastMember(*work, "goal");
   if (!goal || !goal->is_object()) return std::nullopt;

@@ -26,8 +26,9 @@ struct WorkContinuationDecision {
 
 namespace NativeSessionRuntime {
 
-// The reduced work state of a journal ({"goal", "todos", ...}); none when it cannot be folded.
-std::optional<kc::Json> foldWork(const std::filesystem::path& file);
+// The reduced work state of a journal's current branch ({"goal", "todos", ...}) through the
+// native core; none when it cannot be folded.
+std::optional<kc::Json> reducedWorkState(const std::filesystem::path& file);
 
 // None at more than 9 continuations, without an active goal free of holds, without a
 // runnable todo, under a spend or autonomy guard, before the model answered the last

@@ -1,7 +1,7 @@
 #include "native_tool_dispatcher.hpp"
 
-#include "app/command/command_failure.hpp"
 #include "tool_dispatcher.hpp"
+#include "work_tools.hpp"
 
 namespace velinto::native {
 
@@ -19,9 +19,10 @@ ToolOutcome NativeToolDispatcher::executeTool(const std::string& name, const kc:
   return {result.text, result.isError};
 }
 
-WorkToolOutcome NativeToolDispatcher::executeWorkTool(const std::string& name, const kc::Json&, const IndexedSession&,
-                                                      std::int64_t, const std::string&) {
-  throw command::CommandFailure("The " + name + " tool is not available in this build.");
+WorkToolOutcome NativeToolDispatcher::executeWorkTool(const std::string& name, const kc::Json& arguments,
+                                                      const IndexedSession& session, std::int64_t nowMs, const std::string& origin) {
+  WorkToolResult result = NativeSessionRuntime::executeWorkTool(name, arguments, session, nowMs, origin);
+  return {result.session, result.text};
 }
 
 }  // namespace velinto::native

@@ -13,7 +13,6 @@ namespace velinto::native {
 class NativeToolDispatcher final : public ToolDispatcher {
  public:
   ToolOutcome executeTool(const std::string& name, const kc::Json& arguments, const ToolCallRequest& call) override;
-  // Goals and todos are answered with an error until the work tools are installed.
   WorkToolOutcome executeWorkTool(const std::string& name, const kc::Json& arguments, const IndexedSession& session,
                                   std::int64_t nowMs, const std::string& origin) override;
 };

@@ -808,7 +808,7 @@ class TurnRun {
 
 // The work fold's objective and lane counts; left out when the fold fails.
 void TurnRun::addWorkFold(kc::Json& details) {
-  auto work = NSR::foldWork(session_.file);
+  auto work = NSR::reducedWorkState(session_.file);
   if (!work) return;
   if (const kc::Json* goal = lastMember(*work, "goal"); goal && goal->is_object()) {
     if (const std::string* objective = stringMember(*goal, "objective"); objective && !trimmed(*objective).empty()) {

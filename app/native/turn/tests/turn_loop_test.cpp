@@ -330,6 +330,27 @@ TEST_F(NativeTurnLoop, ContinuationThroughTheTodoListUpToItsCap) {
   for (const kc::Json& e : journal(out.session)) EXPECT_NE(*stringMember(e, "type"), "custom_message");
 }
 
+TEST_F(NativeTurnLoop, TheRealWorkToolsPlanAndTheTurnContinues) {
+  script(R"({"turns":[
+    {"match":{"user_contains":"plan"},"reply":{"tool_calls":[{"name":"create_goal","arguments":{"objective":"Ship the parser"},"id":"g"},
+                                                         {"name":"todo_update","arguments":{"action":"add","title":"Write code"},"id":"t"}]}},
+    {"match":{"tool_result":true},"reply":{"text":"Planned."}},
+    {"match":{"user_contains":"Goal Continuation"},"reply":{"text":"Working on it."},"repeat":true}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  NativeToolDispatcher realTools;
+  RunTurnArguments a = args(s, "plan the work");
+  a.allowSubagent = true;
+  TurnOutcome out = NSR::runTurn(a, {.coordinator = &co_, .tools = &realTools});
+  EXPECT_EQ(out.reply, "Working on it.");
+  std::vector<std::string> prompts;
+  for (const kc::Json& e : journal(out.session)) {
+    if (*stringMember(e, "type") == "custom_message") prompts.push_back(*stringMember(e, "content"));
+  }
+  ASSERT_EQ(prompts.size(), 1u);  // then nothing changed: the turn ends
+  EXPECT_EQ(prompts[0].rfind("[Goal Continuation: \"Ship the parser\" (rev ", 0), 0u) << prompts[0];
+  EXPECT_NE(prompts[0].find(": \"Write code\""), std::string::npos) << prompts[0];
+}
+
 TEST_F(NativeTurnLoop, NoContinuationWithoutProgress) {
   script(R"({"turns":[{"match":{"api":"chat"},"reply":{"text":"Thinking about it."},"repeat":true}]})");
   IndexedSession s = newSession("scripted", "fake-model");
