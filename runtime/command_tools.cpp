@@ -221,21 +221,27 @@ std::optional<fs::path> find_program(const std::string& name) {
 }
 
 std::string resolve_tool_program(const std::string& program) {
-  if (program.empty() || program.front() != '$') return expand_home_path(program);
+  if (program.find('|') == std::string::npos && (program.empty() || program.front() != '$'))
+    return expand_home_path(program);
+  // Alternatives "a|b|c"; the first may name an environment variable ("$NAME").
   std::vector<std::string> parts;
-  std::size_t start = 1;
+  std::size_t start = 0;
   while (true) {
     auto bar = program.find('|', start);
     parts.push_back(program.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
     if (bar == std::string::npos) break;
     start = bar + 1;
   }
-  if (const char* value = std::getenv(parts[0].c_str()); value && *value) return value;
-  for (std::size_t i = 1; i < parts.size(); ++i) {
+  std::size_t first_candidate = 0;
+  if (!parts[0].empty() && parts[0].front() == '$') {
+    if (const char* value = std::getenv(parts[0].c_str() + 1); value && *value) return value;
+    first_candidate = 1;
+  }
+  for (std::size_t i = first_candidate; i < parts.size(); ++i) {
     std::string candidate = expand_home_path(parts[i]);
     if (find_program(candidate)) return candidate;
   }
-  return parts.size() > 1 ? expand_home_path(parts[1]) : std::string();
+  return first_candidate < parts.size() ? expand_home_path(parts[first_candidate]) : std::string();
 }
 
 Result<json::value> run_command_tool(const ToolSpec& spec, const json::object& arguments) {

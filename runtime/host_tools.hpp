@@ -3,6 +3,7 @@
 // kestrum-gpu-lock.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "runtime/json_util.hpp"
@@ -19,5 +20,12 @@ json::value model_pack_availability();
 Result<json::value> zuzi_workspaces(const json::object& arguments);
 // Resuming apps that the system paused when swap ran out is a macOS mechanism.
 Result<json::value> swap_pause_tool(const json::object& arguments);
+
+// The single entry of the nine host tools; `session_cwd` is the calling session's working
+// tree (the only place besides the scratch folder that telegram_send attaches from).
+bool is_host_tool(const std::string& name);
+Result<json::value> call_host_tool(const std::string& name, const json::value& arguments, const std::string& session_cwd);
+// <runtime state>/scratch: files the runtime's tools write for an agent.
+std::filesystem::path runtime_scratch_dir();
 
 }  // namespace velinto_rt

@@ -135,10 +135,10 @@ Result<json::value> dispatch_native_tool(const std::string& name, const McpServe
     return json::value(std::move(out));
   }
   if (name == "gpu_lock_status") return gpu_lock_status(args);
-  if (name == "gpu_lock_run") return gpu_lock_run(args);
-  if (name == "kestrum_artifacts") return model_pack_availability();
-  if (name == "zuzi_workspaces") return zuzi_workspaces(args);
-  if (name == "quistel") return swap_pause_tool(args);
+  if (is_host_tool(name)) {
+    auto s = resolve_session_context(ctx);
+    return call_host_tool(name, json::value(args), s ? s->cwd : current_dir_string());
+  }
   if (name == "session_outline") {
     std::optional<ThreadIdentity> current;
     if (auto s = resolve_session_context(ctx))
