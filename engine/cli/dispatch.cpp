@@ -171,6 +171,17 @@ int run_team(const GlobalOptions& g, const std::vector<std::string>& rest) {
   return with_store(g, true, [&](store::BriselStore& s) { return handle_team_read(read, s, g.json); });
 }
 
+// `handoff` works on the --db database alone and never opens the shared store.
+int run_handoff_verb(const GlobalOptions& g, const std::vector<std::string>& rest) {
+  auto args = store::parse_handoff_args(rest);
+  if (!args) return usage_error(args.error().message);
+  if (auto r = handle_handoff(*args, g.db); !r) {
+    write_err("Error: " + r.error().message + "\n");
+    return kFailed;
+  }
+  return 0;
+}
+
 int run_import(const GlobalOptions& g, const std::vector<std::string>& rest) {
   auto parsed = store::parse_import_args(rest);
   if (!parsed) return usage_error(parsed.error().message);
@@ -225,6 +236,7 @@ constexpr Verb kVerbs[] = {
     {"memory", "Update, replace, or remove stored memories", run_memory},
     {"import", "Import legacy memories, notes, and skills from Ostrel and project directories", run_import},
     {"session", "Index and search past conversation sessions", run_session},
+    {"handoff", "Read or update private task handoff decisions", run_handoff_verb},
     {"skills", "Typed skill requests: one JSON request on stdin, one JSON reply",
      [](const GlobalOptions& g, const std::vector<std::string>& rest) {
        return run_skills_verb({g.db, g.vault, false}, rest);

@@ -2,10 +2,16 @@
 
 #include "engine/cli/output.hpp"
 #include "engine/records/value.hpp"
+#include "engine/records/codec.hpp"
 #include "engine/store/brisel_uri.hpp"
+#include "engine/store/handoff.hpp"
 #include "engine/store/vector_index.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 
@@ -402,6 +408,84 @@ Result<void> handle_team_read(const store::team_action::Read& a, store::BriselSt
   for (auto it = messages->rbegin(); it != messages->rend(); ++it)
     out += "[" + clock_text(it->timestamp) + "] " + it->sender + ": " + it->content + "\n";
   write_out(out);
+  return {};
+}
+
+namespace {
+
+constexpr size_t kHandoffRequestLimit = 1 << 20;
+
+// A text member: absent or null is nothing; anything but text is refused.
+Result<std::optional<std::string>> optional_text(const Value& request, std::string_view key) {
+  const Value* v = request.find(key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return Error{"INVALID_REQUEST", "invalid handoff request: " + std::string(key) + " must be text"};
+  return std::optional<std::string>(v->as_string());
+}
+
+Result<store::HandoffRequest> read_handoff_request() {
+  std::string text;
+  char buf[65536];
+  while (text.size() <= kHandoffRequestLimit) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{"INVALID_REQUEST", std::string("cannot read standard input: ") + std::strerror(errno)};
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (text.size() > kHandoffRequestLimit) return Error{"INVALID_REQUEST", "handoff request exceeds 1 MiB"};
+  auto parsed = records::parse_value(text);
+  if (!parsed) return Error{"INVALID_REQUEST", "invalid handoff request: " + parsed.error().message};
+  if (!parsed->is_object()) return Error{"INVALID_REQUEST", "invalid handoff request: expected a JSON object"};
+  store::HandoffRequest r;
+  auto action = optional_text(*parsed, "action");
+  if (!action) return action.error();
+  if (!*action || **action == "read") r.action = store::HandoffAction::read;
+  else if (**action == "record") r.action = store::HandoffAction::record;
+  else if (**action == "supersede") r.action = store::HandoffAction::supersede;
+  else return Error{"INVALID_REQUEST", "invalid handoff request: unknown action " + **action};
+  for (const auto& [key, slot] : {std::pair<std::string_view, std::optional<std::string>*>{"task", &r.task},
+                                  {"topic", &r.topic},
+                                  {"next", &r.next},
+                                  {"source", &r.source}}) {
+    auto v = optional_text(*parsed, key);
+    if (!v) return v.error();
+    *slot = *v;
+  }
+  for (const auto& [key, slot] :
+       {std::pair<std::string_view, std::string*>{"decision", &r.decision}, {"replaces", &r.replaces}}) {
+    auto v = optional_text(*parsed, key);
+    if (!v) return v.error();
+    *slot = v->value_or("");
+  }
+  return r;
+}
+
+Value optional_json(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
+
+}  // namespace
+
+Result<void> handle_handoff(const store::HandoffArgs& args, const std::optional<std::string>& db) {
+  if (!db) return Error{"USAGE", "handoff requires an explicit --db profile path"};
+  auto request = read_handoff_request();
+  if (!request) return request.error();
+  auto result = store::run_handoff(*db, args.cwd, args.session, *request);
+  if (!result) return result.error();
+  Value decisions = Value::array();
+  for (const auto& d : result->decisions) {
+    Value v = Value::object();
+    v.set("decision", d.decision);
+    v.set("id", d.id);
+    v.set("next", optional_json(d.next));
+    v.set("replaces", optional_json(d.replaces));
+    v.set("source", optional_json(d.source));
+    v.set("topic", d.topic);
+    decisions.as_array().push_back(std::move(v));
+  }
+  Value out = Value::object();
+  out.set("decisions", std::move(decisions));
+  out.set("task", result->task);
+  write_out(records::to_text(out) + "\n");
   return {};
 }
 

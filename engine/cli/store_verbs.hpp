@@ -21,6 +21,10 @@ std::string local_device_name();
 base::Result<void> handle_recall(const store::RecallArgs& args, store::BriselStore& s, bool json);
 base::Result<void> handle_remember(const store::RememberArgs& args, store::BriselStore& s, bool json);
 base::Result<void> handle_note(const store::NoteAction& action, store::BriselStore& s, bool json);
+// `handoff`: one request {"action": "read"|"record"|"supersede", "task", "topic", "decision",
+// "next", "source", "replaces"} on standard input, applied to the decisions kept beside the
+// --db profile database; prints {"task", "decisions": [...]}.
+base::Result<void> handle_handoff(const store::HandoffArgs& args, const std::optional<std::string>& db);
 base::Result<void> handle_team_read(const store::team_action::Read& args, store::BriselStore& s, bool json);
 
 }  // namespace brisel::cli

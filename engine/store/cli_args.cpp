@@ -130,6 +130,11 @@ constexpr OptionSpec kTeamRead[] = {
      "shared identity)"},
     {"channel", "", "CHANNEL", Kind::text, true, "", "", "Channel name"},
     {"limit", "--limit", "LIMIT", Kind::count, false, "20", "", "Number of messages to display", "-l"}};
+constexpr OptionSpec kHandoff[] = {
+    {"cwd", "--cwd", "CWD", Kind::text, true, "", "", "Working directory (resolved to its canonical path)"},
+    {"session", "--session", "SESSION", Kind::text, true, "", "", "Actual client session ID"},
+    {"request_json", "--request-json", "REQUEST_JSON", Kind::text, true, "", "", "Read the JSON request from stdin (-)",
+     "", "-"}};
 constexpr VerbSpec kTeamVerbs[] = {
     {"send", "Send a message to a team channel", kTeamSend},
     {"read", "Read recent messages from a team channel", kTeamRead},
@@ -462,6 +467,12 @@ base::Result<TeamAction> parse_team_args(const std::vector<std::string>& words) 
   return TeamAction(team_action::Read{text_or_env(m, "scope", "BRISEL_TEAM_SCOPE"), *text(m, "channel"), count_of(m, "limit")});
 }
 
+base::Result<HandoffArgs> parse_handoff_args(const std::vector<std::string>& words) {
+  auto m = parse_options(kHandoff, words);
+  if (!m) return m.error();
+  return HandoffArgs{*text(*m, "cwd"), *text(*m, "session")};
+}
+
 namespace {
 struct VerbTable {
   std::string_view verb;  // as typed after "brisel"
@@ -481,6 +492,7 @@ constexpr VerbTable kVerbTables[] = {
     {"note", "Manage human-readable Markdown notes in the Vault", kNoteVerbs, {}},
     {"daemon", "Run the P2P sync and ambient flash listener daemon", {}, kDaemon},
     {"team", "Send or read messages from a team channel (brisel://team/{channel})", kTeamVerbs, {}},
+    {"handoff", "Read or update private task handoff decisions", {}, kHandoff},
 };
 
 // "  <name>  <help>" lines with the help texts lined up in one column.

@@ -175,6 +175,11 @@ struct DaemonArgs {
   std::optional<std::string> team_scope;  // --team-scope, else BRISEL_TEAM_SCOPE
 };
 
+struct HandoffArgs {
+  std::string cwd;      // taken unchanged; the handler makes it canonical
+  std::string session;  // the client session's id
+};
+
 namespace team_action {
 struct Send {
   std::optional<std::string> scope;  // --scope, else BRISEL_TEAM_SCOPE
@@ -200,6 +205,8 @@ base::Result<RememberArgs> parse_remember_args(const std::vector<std::string>& w
 base::Result<NoteAction> parse_note_args(const std::vector<std::string>& words);
 base::Result<DaemonArgs> parse_daemon_args(const std::vector<std::string>& words);
 base::Result<TeamAction> parse_team_args(const std::vector<std::string>& words);
+// --request-json accepts "-" only: the request is read from standard input.
+base::Result<HandoffArgs> parse_handoff_args(const std::vector<std::string>& words);
 // The sub-verbs of `learning profile`.
 base::Result<LearningProfileAction> parse_learning_profile_args(const std::vector<std::string>& words);
 // Help of `memory` (its sub-verbs) or of one sub-verb (its options; hidden aliases left out).

@@ -162,3 +162,54 @@ TEST_F(BriselTest, TeamReadPrintsTheChannelOldestFirst) {
 
 }  // namespace
 }  // namespace brisel::cli
+
+namespace brisel::cli {
+namespace {
+
+using testing::BriselTest;
+
+// `handoff` keeps decisions in a private database beside the --db profile, never in it.
+TEST_F(BriselTest, HandoffRecordsAndSupersedesDecisionsBesideTheProfile) {
+  const std::vector<std::string> verb = {"handoff", "--cwd", dir().string(), "--session", "s1", "--request-json", "-"};
+  auto recorded = run(verb, R"({"action":"record","topic":"db","decision":"use WAL","next":"measure"})");
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_NE(recorded.out.find(R"("decision":"use WAL")"), std::string::npos) << recorded.out;
+  EXPECT_NE(recorded.out.find(R"("task":"s1")"), std::string::npos);
+  const auto handoff_db = db().parent_path() / (db().filename().string() + ".handoff") / "store.db";
+  EXPECT_TRUE(std::filesystem::exists(handoff_db));
+  EXPECT_FALSE(std::filesystem::exists(db()));  // the shared store is not opened
+  const std::string id = recorded.out.substr(recorded.out.find(R"("id":")") + 6, 36);
+  auto superseded = run(verb, R"({"action":"supersede","decision":"use WAL2","replaces":")" + id + "\"}");
+  ASSERT_EQ(superseded.status, 0) << superseded.err;
+  auto read = run(verb, "{}");
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_NE(read.out.find("use WAL2"), std::string::npos) << read.out;
+  EXPECT_EQ(read.out.find(R"("decision":"use WAL",)"), std::string::npos) << read.out;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;
+  } kRefusals[] = {
+      {{"handoff", "--cwd", ".", "--session", "s", "--request-json", "file.json"}, "{}", 2, "invalid value 'file.json'"},
+      {{"handoff", "--cwd", ".", "--session", "s", "--request-json", "-"}, "[1]", 1,
+       "Error: invalid handoff request: expected a JSON object"},
+      {{"handoff", "--cwd", ".", "--session", "s", "--request-json", "-"}, R"({"action":"drop"})", 1,
+       "Error: invalid handoff request: unknown action drop"},
+      {{"handoff", "--cwd", ".", "--session", "s", "--request-json", "-"}, R"({"action":"record","topic":1})", 1,
+       "Error: invalid handoff request: topic must be text"},
+  };
+  for (const auto& c : kRefusals) {
+    SCOPED_TRACE(c.input);
+    auto r = run(c.args, c.input);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  auto without_db = run(verb, "{}", false);
+  EXPECT_EQ(without_db.status, 1);
+  EXPECT_EQ(without_db.err, "Error: handoff requires an explicit --db profile path\n");
+}
+
+}  // namespace
+}  // namespace brisel::cli
