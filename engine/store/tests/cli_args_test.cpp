@@ -97,7 +97,10 @@ TEST(StoreSessionIdentityArgs, DefaultsShortFormsAndAllowedValues) {
   EXPECT_FALSE(std::get<session_action::Peer>(*send).addr);
   EXPECT_FALSE(parse_session_args({"send", "--message", "x"}).ok());
 
-  EXPECT_EQ(parse_identity_args({"name"}).error().message, "the following required argument was not provided: user_name");
+  // No name at all parses: the handler answers it with an INVALID_ARGUMENT reply.
+  auto nameless = parse_identity_args({"name"});
+  ASSERT_TRUE(nameless);
+  EXPECT_FALSE(std::get<identity_action::Name>(*nameless).user_name || std::get<identity_action::Name>(*nameless).device_name);
   auto name = parse_identity_args({"name", "--device="});
   ASSERT_TRUE(name.ok());
   EXPECT_FALSE(std::get<identity_action::Name>(*name).user_name);
