@@ -68,21 +68,6 @@ void ConversationModel::sleepThen(const TaskRef& task, std::chrono::milliseconds
 
 // ---------------------------------------------------------------- load
 
-struct ConversationModel::SocketPhase {
-  int gen = 0;
-  TaskRef task;
-  base::Uuid workspace, surface;
-  std::optional<std::string> agentDir, nativeSessionId, nativeSessionFile;
-  std::optional<Environment> environment;
-  std::string socketPath;
-  bool liveNativeTurn = false;
-  int attempt = 0;
-  int polls = 0;
-  std::function<void()> finished;
-  void end() {
-    if (auto f = std::move(finished)) f();
-  }
-};
 
 void ConversationModel::load(LoadRequest request, TaskRef task, std::function<void()> finished) {
   if (!task) task = std::make_shared<ModelTask>();
@@ -434,23 +419,3 @@ bool ConversationModel::applySocketProjection(int gen, const std::shared_ptr<Con
 
 }  // namespace velinto::conversation
 
-namespace velinto::conversation {
-
-// ---------------------------------------------------------------- native restore
-
-void ConversationModel::restoreForLoad(std::shared_ptr<SocketPhase> phase,
-                                       std::optional<std::pair<NativeTurnKey, native::IndexedSession>>,
-                                       std::optional<std::string>, std::optional<std::string>) {
-  socketPhase(std::move(phase));
-}
-
-void ConversationModel::describeMissingSocket(std::shared_ptr<SocketPhase> phase) {
-  if (!phase->nativeSessionId || phase->nativeSessionId->empty()) {
-    stop(phase->gen, "No Pi session is active on this surface.", false, phase->task);
-    return phase->end();
-  }
-  stop(phase->gen, "Pi session " + *phase->nativeSessionId + " has no live conversation socket.", false, phase->task);
-  phase->end();
-}
-
-}  // namespace velinto::conversation

@@ -30,6 +30,7 @@
 #include "app/command/command_failure.hpp"
 #include "app/conversation/conversation_transport.hpp"
 #include "app/conversation/main_timers.hpp"
+#include "app/conversation/native_restore.hpp"
 #include "app/conversation/observed.hpp"
 #include "app/conversation/projection.hpp"
 #include "app/conversation/stream_reduction.hpp"
@@ -152,6 +153,13 @@ class NativeInputCommitGate {
   bool settled_ = false;
   std::exception_ptr result_;
   Waiter waiter_;
+};
+
+// A restore or binding step found the surface bound elsewhere meanwhile; callers treat it
+// as nothing to show.
+class BindingChanged : public std::runtime_error {
+ public:
+  BindingChanged() : std::runtime_error("The conversation was switched meanwhile.") {}
 };
 
 // A file staged in the composer.
@@ -385,6 +393,27 @@ class ConversationModel {
       std::chrono::milliseconds(2000)};
   static std::optional<std::string> routedNoticeText(const std::optional<std::string>& disposition);
 
+  // ---- native restore ----
+  // Shows the journal of `session` (the given file, else the one found under the agent
+  // folder). `done` on main: nothing, the restore's failure, or BindingChanged.
+  void loadNativeSession(const base::Uuid& workspace, const base::Uuid& surface, const std::string& session,
+                         const std::optional<std::string>& file, const std::optional<std::string>& agentDir,
+                         const std::optional<std::string>& briselBind, const std::optional<std::string>& quenchetDir,
+                         const TaskRef& task, Done done);
+  // Runs `prepare` off main and applies its result while the binding is current; an
+  // older state of the journal shown is skipped.
+  void restoreNativeSession(const base::Uuid& surface, const std::optional<std::string>& agentDir,
+                            const std::optional<std::string>& briselBind, const std::optional<std::string>& quenchetDir,
+                            const TaskRef& task, std::function<RestoredSession()> prepare, Done done);
+  void applyNativeRestoration(RestoredSession restored, bool external, const base::Uuid& surface,
+                              const std::optional<std::string>& agentDir, const std::optional<std::string>& briselBind,
+                              const std::optional<std::string>& quenchetDir);
+  void scheduleTailModelLookup(const native::IndexedSession& indexed, const std::optional<std::string>& agentDir);
+  bool displaysNativeJournal(const NativeTurnKey& owner) const;
+  // A fresh index of the journal, refused unless it is the owner's file and session and no
+  // shorter than `indexed`. Blocking; off main.
+  static native::IndexedSession reindexNativeJournal(const native::IndexedSession& indexed, const NativeTurnKey& owner);
+
   // Shared with the stream reducer and the enrichment work.
   std::shared_ptr<StreamEnrichmentBox> streamEnrichmentBox = std::make_shared<StreamEnrichmentBox>();
   std::optional<SessionKey> lastEnrichedBinding;
@@ -428,7 +457,22 @@ class ConversationModel {
                    std::optional<std::optional<std::string>> capturedBranch,
                    std::shared_ptr<ConversationTransport> transport, std::function<void(bool)> done);
   void clearPreparation();
-  struct SocketPhase;
+  // One binding's socket phase: what load handed it and where its waits stand.
+  struct SocketPhase {
+    int gen = 0;
+    TaskRef task;
+    base::Uuid workspace, surface;
+    std::optional<std::string> agentDir, nativeSessionId, nativeSessionFile;
+    std::optional<Environment> environment;
+    std::string socketPath;
+    bool liveNativeTurn = false;
+    int attempt = 0;
+    int polls = 0;
+    std::function<void()> finished;
+    void end() {
+      if (auto f = std::exchange(finished, nullptr)) f();
+    }
+  };
   void socketPhase(std::shared_ptr<SocketPhase> phase);
   void connectAttempt(std::shared_ptr<SocketPhase> phase);
   void streamEnded(std::shared_ptr<SocketPhase> phase, std::optional<StreamEnd> end, std::exception_ptr error);

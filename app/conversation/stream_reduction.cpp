@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include "app/conversation/json_access.hpp"
+#include "app/settings/keychain.hpp"
+#include "app/settings/text.hpp"
 
 namespace velinto::conversation {
 
@@ -129,10 +131,14 @@ void StreamEnrichmentBox::clear() {
 std::optional<SessionJournalEnrichment> StreamEnrichmentBox::matching(const std::optional<std::string>& agentDir,
                                                                       const std::optional<std::string>& cwd,
                                                                       const std::optional<std::string>& sessionID) const {
+  if (!sessionID || sessionID->empty() || !cwd) return std::nullopt;
+  const std::string trimmed = settings::trimmed(*cwd);
+  if (trimmed.empty()) return std::nullopt;
+  const std::string root = settings::VelintoKeychain::canonicalAgentDir(agentDir).string();
+  const std::string project = ProjectKey::canonicalDir(trimmed);
   std::lock_guard guard(lock_);
-  if (!entry_ || !cwd || !sessionID || entry_->key.sessionID != *sessionID) return std::nullopt;
-  if (entry_->key.project.cwd != ProjectKey::canonicalDir(*cwd)) return std::nullopt;
-  if (agentDir && !agentDir->empty() && entry_->key.project.profileRoot != ProjectKey::canonicalDir(*agentDir))
+  if (!entry_ || entry_->key.project.profileRoot != root || entry_->key.project.cwd != project ||
+      settings::lower(entry_->key.sessionID) != settings::lower(*sessionID))
     return std::nullopt;
   return entry_->enrichment;
 }

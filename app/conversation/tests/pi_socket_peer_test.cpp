@@ -419,6 +419,34 @@ TEST_F(PiSession, LoadBindsLiveAndASubmittedPromptCompletesATurn) {
   EXPECT_FALSE(l.finished);
 }
 
+TEST(PiJournalRestore, ARealPiJournalIsShownWhenItsSocketIsMissing) {
+  peers::ScratchDir root("pi-restore");
+  auto journal = peers::generate_pi_journal(root.path(), {"first question", "[tool] list the files"});
+  ASSERT_TRUE(journal) << journal.error().message;
+  const std::string header = base::testing::read_file(*journal).substr(0, 400);
+  const auto idAt = header.find("\"id\":\"");
+  ASSERT_NE(idAt, std::string::npos);
+  const std::string session = header.substr(idAt + 6, header.find('"', idAt + 6) - idAt - 6);
+  Loaded l;
+  l.model.setTimeScaleForTesting(0.1);
+  ConversationModel::LoadRequest r;
+  r.workspace = base::Uuid::v4();
+  r.surface = base::Uuid::v4();
+  r.profile = profile();
+  r.profileEpoch = 1;
+  r.agentDir = (root.path() / "pi" / "agent").string();
+  r.nativeSessionId = session;  // no file: found under the agent folder by its id
+  l.model.load(r, l.task, [&] { l.finished = true; });
+  ASSERT_TRUE(l.fx.runUntil([&] { return l.finished; }, 30s));
+  EXPECT_FALSE(l.model.failed()) << l.model.reason().value_or("");
+  ASSERT_TRUE(l.model.restoredIndexed());
+  EXPECT_EQ(l.model.restoredIndexed()->file, *journal);
+  EXPECT_TRUE(l.transcriptHas("first question"));
+  EXPECT_TRUE(l.transcriptHas("list the files"));
+  EXPECT_TRUE(l.model.isNativeReady());
+  EXPECT_FALSE(l.model.projection()->currentModel && l.model.projection()->currentModel->modelId.empty());
+}
+
 class PiRestarted : public ::testing::Test {
  protected:
   void SetUp() override {
