@@ -106,6 +106,23 @@ Result<json::value> telegram_send(const json::object& args, const std::string& s
   return rt_error("telegram_failed", "Telegram delivery: " + *sent);
 }
 
+// ---------------------------------------------------------------- zuzi
+
+constexpr const char* kZuziCli = "$ZUZI_BUNDLED_CLI_PATH|/Applications/zuzi.app/Contents/Resources/bin/zuzi";
+
+const char* const kFlashScript =
+    "import sys\n"
+    "sys.path.insert(0, sys.argv[1])\n"
+    "from quarn import zuzi, flash\n"
+    "target = zuzi.resolve_target(sys.argv[2])\n"
+    "if not target:\n"
+    "    print('ERROR: Target %s not found in zuzi' % sys.argv[2])\n"
+    "    sys.exit(1)\n"
+    "screen = zuzi.read_surface_screen(target['ref'], lines=60)\n"
+    "summary = flash.generate_flash_summary(target['title'], screen, force_fresh=(sys.argv[3] == '1'))\n"
+    "print('=== Flash Report: %s [%s] ===' % (target['title'], target['workspace']))\n"
+    "print(summary)\n";
+
 // ---------------------------------------------------------------- identity and calendar
 
 std::mutex g_identity_mutex;
@@ -313,6 +330,60 @@ Result<json::value> installation_repair(const json::object& args) {
 }
 
 }  // namespace
+
+Result<json::value> fetch_zuzi_tree(int limit_seconds) {
+  auto out = run_program_checked(kZuziCli, {"--id-format", "both", "--json", "tree", "--all"}, std::nullopt,
+                                 std::chrono::seconds(limit_seconds));
+  if (!out) return out.error();
+  return parse_json_text(*out);
+}
+
+std::vector<std::pair<json::value, json::value>> collect_zuzi_surfaces(const json::value& tree) {
+  std::vector<std::pair<json::value, json::value>> out;
+  auto each = [](const json::value* list, auto&& body) {
+    if (list && list->is_array())
+      for (const auto& item : list->get_array()) body(item);
+  };
+  each(member(tree, "windows"), [&](const json::value& window) {
+    each(member(window, "workspaces"), [&](const json::value& workspace) {
+      each(member(workspace, "panes"), [&](const json::value& pane) {
+        each(member(pane, "surfaces"), [&](const json::value& surface) { out.emplace_back(workspace, surface); });
+      });
+    });
+  });
+  return out;
+}
+
+Result<json::value> zuzi_workspaces(const json::object& args) {
+  if (text_or(args.if_contains("action")) == "flash_report") {
+    auto target = optional_string_arg(args, "target");
+    if (!target) return rt_error("invalid_params", "zuzi_workspaces flash_report requires target");
+    const json::value* force = args.if_contains("force_fresh");
+    auto report = run_quarnwatch_script(kFlashScript, {*target, force && force->is_bool() && force->get_bool() ? "1" : "0"});
+    if (!report) return report.error();
+    return json::value(*report);
+  }
+  const std::string cli = resolve_tool_program(kZuziCli);
+  if (!find_program(cli)) return rt_error("missing_program", "zuzi CLI not found at " + cli);
+  auto tree = fetch_zuzi_tree(6);
+  if (!tree) return tree.error();
+  json::array surfaces;
+  auto copy = [](const json::value& o, const char* key) {
+    const json::value* v = member(o, key);
+    return v ? *v : json::value(nullptr);
+  };
+  for (const auto& [workspace, surface] : collect_zuzi_surfaces(*tree)) {
+    const json::value* focused = member(surface, "focused");
+    surfaces.push_back(json::object{{"workspace", copy(workspace, "title")},
+                                    {"workspaceRef", copy(workspace, "ref")},
+                                    {"surfaceRef", copy(surface, "ref")},
+                                    {"surfaceId", copy(surface, "id")},
+                                    {"title", copy(surface, "title")},
+                                    {"focused", focused && focused->is_bool() && focused->get_bool()}});
+  }
+  const std::int64_t total = static_cast<std::int64_t>(surfaces.size());
+  return json::value(json::object{{"total", total}, {"surfaces", std::move(surfaces)}});
+}
 
 fs::path runtime_scratch_dir() { return runtime_state_dir() / "scratch"; }
 

@@ -120,17 +120,6 @@ json::value model_pack_availability() {
   return out;
 }
 
-Result<json::value> zuzi_workspaces(const json::object& args) {
-  std::string action = text_or(member(args, "action"), "list");
-  if (action != "list")
-    return rt_error("unsupported", "zuzi_workspaces " + action + " is not available in this build");
-  auto out = run_program_checked("$ZUZI_BUNDLED_CLI_PATH|/Applications/zuzi.app/Contents/Resources/bin/zuzi",
-                                 {"--id-format", "both", "--json", "tree", "--all"}, std::nullopt, std::chrono::seconds(6));
-  if (!out) return out.error();
-  if (auto doc = parse_json_text(*out)) return std::move(*doc);
-  return json::value(json::object{{"text", *out}});
-}
-
 Result<json::value> swap_pause_tool(const json::object&) {
   return rt_error("unsupported", "quistel pauses and resumes apps when macOS runs out of swap; Linux has no such mechanism");
 }

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/json_util.hpp"
 
@@ -16,8 +18,12 @@ Result<json::value> gpu_lock_run(const json::object& arguments);
 // The three local audio model packs under ~/Models: installed or not, missing entries,
 // and whether each would run locally or through its gateway route.
 json::value model_pack_availability();
-// zuzi's workspace tree through its bundled command line ("missing_program" without it).
+// zuzi's surfaces through its bundled command line ("missing_program" without it), or a
+// flash report of one surface through the owner's quarnwatch package.
 Result<json::value> zuzi_workspaces(const json::object& arguments);
+// The zuzi tree document and its (workspace, surface) pairs in document order.
+Result<json::value> fetch_zuzi_tree(int limit_seconds);
+std::vector<std::pair<json::value, json::value>> collect_zuzi_surfaces(const json::value& tree);
 // Resuming apps that the system paused when swap ran out is a macOS mechanism.
 Result<json::value> swap_pause_tool(const json::object& arguments);
 

@@ -183,3 +183,54 @@ TEST_F(HostDispatchTest, InstallationIncidents) {
 
 }  // namespace
 }  // namespace velinto_rt::testing
+
+namespace velinto_rt::testing {
+namespace {
+
+// zuzi's surfaces through the fake zuzi tool; a flash report through the stub package.
+TEST_F(HostDispatchTest, ZuziSurfacesAndFlashReport) {
+  const fs::path fake = fs::path(VELINTO_SOURCE_DIR) / "testing/fake-zuzi/zuzi";
+  {
+    ScopedEnv cli("ZUZI_BUNDLED_CLI_PATH", (root_ / "no-zuzi").string());
+    EXPECT_EQ(host("zuzi_workspaces").error().message, "zuzi CLI not found at " + (root_ / "no-zuzi").string());
+  }
+  ScopedEnv cli("ZUZI_BUNDLED_CLI_PATH", fake.string());
+  const fs::path tree = root_ / "tree.json";
+  ScopedEnv socket("ZUZI_SOCKET_PATH", tree.string());
+  std::ofstream(tree) << R"({"windows":[{"workspaces":[{"title":"api","ref":"w:1","panes":[{"surfaces":[)"
+                         R"({"id":"s1","ref":"s:1","title":"server","focused":true},{"id":"s2","ref":"s:2","title":"tests"}]}]},)"
+                         R"({"ref":"w:2","panes":[{"surfaces":[{"id":"s3","ref":"s:3","title":"logs","focused":"yes"}]}]}]}]})";
+  auto listed = host("zuzi_workspaces", json::object{{"action", "List"}});
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->at("total"), 3);
+  EXPECT_EQ(compact(listed->at("surfaces").at(0)),
+            R"({"workspace":"api","workspaceRef":"w:1","surfaceRef":"s:1","surfaceId":"s1","title":"server","focused":true})");
+  EXPECT_EQ(listed->at("surfaces").at(2).at("workspace"), nullptr);
+  EXPECT_EQ(listed->at("surfaces").at(2).at("focused"), false);
+  EXPECT_EQ(*read_text_file(tree.string() + ".args"), "--id-format both --json tree --all\n");
+  std::ofstream(tree) << R"({"windows":[]})";
+  EXPECT_EQ(compact(*host("zuzi_workspaces")), R"({"total":0,"surfaces":[]})");
+
+  EXPECT_EQ(host("zuzi_workspaces", json::object{{"action", "flash_report"}, {"target", "  "}}).error().message,
+            "zuzi_workspaces flash_report requires target");
+  install_quarn();
+  fs::path pkg = home_ / "works/repos/quarnwatch/quarn";
+  std::ofstream(pkg / "zuzi.py") << "def resolve_target(name):\n"
+                                    "    return {'ref': 's:1', 'title': 'server', 'workspace': 'api'} if name == 'server' else None\n"
+                                    "def read_surface_screen(ref, lines=0):\n"
+                                    "    return 'screen of %s (%d lines)' % (ref, lines)\n";
+  std::ofstream(pkg / "flash.py") << "def generate_flash_summary(title, screen, force_fresh=False):\n"
+                                     "    return '%s: %s fresh=%s' % (title, screen, force_fresh)\n";
+  auto report = host("zuzi_workspaces", json::object{{"action", "flash_report"}, {"target", " server "}, {"force_fresh", "true"}});
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(*report, "=== Flash Report: server [api] ===\nserver: screen of s:1 (60 lines) fresh=False");
+  auto fresh = host("zuzi_workspaces", json::object{{"action", "flash_report"}, {"target", "server"}, {"force_fresh", true}});
+  EXPECT_NE(fresh->as_string().find("fresh=True"), std::string::npos);
+  auto missing = host("zuzi_workspaces", json::object{{"action", "flash_report"}, {"target", "nope"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "exec_failed");
+  EXPECT_NE(missing.error().message.find("ERROR: Target nope not found in zuzi"), std::string::npos) << missing.error().message;
+}
+
+}  // namespace
+}  // namespace velinto_rt::testing
