@@ -49,4 +49,7 @@ std::string sessionReplyTool(const ToolCall& call);
 std::string toolLoadTool(const ToolCall& call);
 std::string obsRecallTool(const ToolCall& call);
 
+// Engine skills (skill_tools.cpp).
+std::string skillGetTool(const ToolCall& call);
+
 }  // namespace velinto::native::tools
