@@ -135,6 +135,29 @@ TEST_F(LoopbackPlane, OversizedFirstFrameIsRefusedWithoutAnAnswer) {
   expect_still_serving();
 }
 
+// socat writes the raw first line: a Ping of exactly 4,194,304 bytes before its newline is
+// answered, one byte more is refused without an answer.
+TEST_F(LoopbackPlane, SocatFirstLinesAtTheFrameCeiling) {
+  const std::string head = "{\"pad\":\"";
+  const std::string tail = "\",\"secret\":\"" + secret() + "\",\"type\":\"Ping\"}";
+  for (const size_t extra : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(extra);
+    const std::string line = head + std::string(4194304 - head.size() - tail.size() + extra, 'a') + tail + "\n";
+    ASSERT_EQ(line.size(), 4194305u + extra);
+    base::process::Options o{.argv = {"socat", "-t", "5", "-", "TCP:" + daemon_->address()}};
+    o.stdin_mode = base::process::Stdio::pipe;
+    auto r = base::process::run(o, std::chrono::seconds(30), line);
+    ASSERT_TRUE(r) << r.error().message;
+    if (extra == 0) {
+      EXPECT_EQ(r->out.rfind("{\"type\":\"Pong\",\"data\":{", 0), 0u) << r->out.substr(0, 200);
+      EXPECT_NE(r->out.find("\"status\":\"ok\""), std::string::npos);
+    } else {
+      EXPECT_EQ(r->out, "");
+    }
+  }
+  expect_still_serving();
+}
+
 TEST_F(LoopbackPlane, SilentClientIsDroppedAfterFiveSecondsWithoutReply) {
   RawClient client(daemon_->address());
   const auto start = std::chrono::steady_clock::now();
