@@ -94,4 +94,65 @@ std::uint64_t ticks_per_second() {
   return static_cast<std::uint64_t>(ticks > 0 ? ticks : 100);
 }
 
+namespace {
+
+// A local address of /proc/net/tcp{,6} ("0100007F:1F90"): loopback or wildcard, and its port.
+bool loopback_or_any(std::string_view hex_address) {
+  if (hex_address.size() == 8) return hex_address == "00000000" || hex_address.substr(6) == "7F";  // 127.x.x.x
+  if (hex_address.size() == 32)
+    return hex_address == "00000000000000000000000000000000" ||
+           hex_address == "00000000000000000000000001000000" ||  // ::1
+           (hex_address.substr(0, 16) == "0000000000000000" && hex_address.substr(16, 8) == "FFFF0000" &&
+            hex_address.substr(30) == "7F");  // ::ffff:127.x.x.x
+  return false;
+}
+
+}  // namespace
+
+std::optional<uid_t> parse_tcp_listener_uid(std::string_view table, std::uint16_t port) {
+  size_t start = 0;
+  bool header = true;
+  while (start < table.size()) {
+    size_t end = table.find('\n', start);
+    if (end == std::string_view::npos) end = table.size();
+    std::string_view line = table.substr(start, end - start);
+    start = end + 1;
+    if (header) {  // the column titles
+      header = false;
+      continue;
+    }
+    std::vector<std::string_view> fields;
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ') ++j;
+      if (j > i) fields.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (fields.size() < 8 || fields[3] != "0A") continue;  // 0A: listening
+    const auto colon = fields[1].find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string port_hex(fields[1].substr(colon + 1));
+    if (std::strtoul(port_hex.c_str(), nullptr, 16) != port || !loopback_or_any(fields[1].substr(0, colon))) continue;
+    const std::string uid_text(fields[7]);
+    char* rest = nullptr;
+    const unsigned long uid = std::strtoul(uid_text.c_str(), &rest, 10);
+    if (rest && *rest == '\0' && !uid_text.empty()) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> tcp_listener_uid(std::uint16_t port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    int fd = ::open(table, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (auto uid = parse_tcp_listener_uid(text, port)) return uid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace base::proc

@@ -48,4 +48,11 @@ std::vector<pid_t> list_pids();
 // Clock ticks per second of the tick counts above (100 when the system does not say).
 std::uint64_t ticks_per_second();
 
+// The user owning a TCP socket that listens on `port` at a loopback or wildcard address,
+// from /proc/net/tcp and /proc/net/tcp6; nullopt when none listens there. Lets a client of
+// a loopback service tell whether another user's program took the service's port.
+std::optional<uid_t> tcp_listener_uid(std::uint16_t port);
+// The same for the text of one such table.
+std::optional<uid_t> parse_tcp_listener_uid(std::string_view table, std::uint16_t port);
+
 }  // namespace base::proc

@@ -5,6 +5,8 @@
 #include "base/tests/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 
@@ -99,6 +101,45 @@ TEST(BaseProc, ReadsThisProcessAndAChild) {
   EXPECT_FALSE(base::proc::read_stat(0).has_value());
   EXPECT_FALSE(base::proc::read_stat(-1).has_value());
   EXPECT_FALSE(base::proc::read_file(::getpid(), "no-such-file").has_value());
+}
+
+TEST(TcpListener, TableRows) {
+  // Rows as the kernel writes them: 127.0.0.1:8129 listening (uid 1000), 0.0.0.0:8123
+  // listening (uid 0), 10.0.0.5:8124 listening, and 127.0.0.1:8080 connected.
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1FC1 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1 0 100 0 0 10 0\n"
+      "   1: 00000000:1FBB 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 2 1 0 100 0 0 10 0\n"
+      "   2: 0500000A:1FBC 00000000:0000 0A 00000000:00000000 00:00000000 00000000    33        0 3 1 0 100 0 0 10 0\n"
+      "   3: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000    44        0 4 1 0 100 0 0 10 0\n";
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:0FC8 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000   501        0 5 1 0 100 0 0 10 0\n";
+  const struct {
+    const char* name;
+    const std::string& table;
+    std::uint16_t port;
+    std::optional<uid_t> want;
+  } kCases[] = {{"loopback", v4, 8129, 1000}, {"wildcard", v4, 8123, 0},     {"other address", v4, 8124, std::nullopt},
+                {"not listening", v4, 8080, std::nullopt}, {"ipv6 loopback", v6, 4040, 501}, {"cut", v4.substr(0, 150), 8129, std::nullopt}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::proc::parse_tcp_listener_uid(c.table, c.port), c.want);
+  }
+}
+
+TEST(TcpListener, OwnListenerIsOurs) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  EXPECT_EQ(base::proc::tcp_listener_uid(ntohs(addr.sin_port)), ::getuid());
+  ::close(fd);
 }
 
 }  // namespace
