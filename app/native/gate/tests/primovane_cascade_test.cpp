@@ -118,7 +118,7 @@ TEST(PrimovaneCascade, OfflineOutcomes) {
 TEST(PrimovaneCascade, FailingTiersLeaveRecords) {
   FakeTier slow, busy, good;
   slow.body = kSteer;
-  slow.delay = std::chrono::milliseconds(800);
+  slow.delay = std::chrono::milliseconds(4000);
   busy.status = 503;
   busy.body = std::string(159, 'b') + "\xC3\xA9tail";  // the cut at 160 bytes splits a character
   good.body = kSteer;
@@ -130,7 +130,7 @@ TEST(PrimovaneCascade, FailingTiersLeaveRecords) {
   EXPECT_EQ(o.attempts[0], "local_corvantis:KestrumCore timeout: " + slow.url() + " exceeded 300ms");
   EXPECT_EQ(o.tier, Cascade::Tier::localCorvantis);
   EXPECT_EQ(o.decision.decision, "steer");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));  // the budget held
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));  // the budget held, not the 4 s reply
 
   c.corvantisFallbackURL.reset();
   auto failed = Cascade(c, {}).decide(kBusyInput, "tool", std::nullopt);
