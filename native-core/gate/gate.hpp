@@ -22,6 +22,8 @@ inline constexpr const char* kGatePolicyId = "kestrum.operational.default.v5";
 std::vector<std::string> gate_offered_actions(bool busy, bool interrupt_enabled, bool has_todos);
 // The text by which a tier recognises an action; "" for a name that is no gate action.
 const char* gate_criterion(std::string_view action);
+// The instructions of the "action" question.
+const char* gate_action_instructions();
 
 Json build_primovane_request(const Json& input, Error& error);
 

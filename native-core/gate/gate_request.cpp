@@ -147,6 +147,8 @@ const char* gate_criterion(std::string_view action) {
   return "";
 }
 
+const char* gate_action_instructions() { return kActionInstructions; }
+
 Json build_primovane_request(const Json& input, Error& error) {
   if (!input.is_object()) return fail(error, "Primovane input must be a JSON object");
   const std::string message = string_field(input, "message", "");
