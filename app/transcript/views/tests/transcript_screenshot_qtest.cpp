@@ -3,8 +3,12 @@
 #include "app/qt/kit.hpp"
 #include "app/transcript/views/markdown_blocks.hpp"
 #include "app/transcript/views/markdown_text.hpp"
+#include "app/transcript/views/tool_rows.hpp"
+
+#include <QPushButton>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QPainter>
 #include <QSignalSpy>
@@ -74,6 +78,54 @@ int pixelsNear(const QImage& image, const QRect& area, const QColor& ink) {
   return n;
 }
 
+velinto::conversation::ToolEntry toolEntry(std::string id, std::string name, std::string arguments,
+                                          velinto::conversation::ToolPhase phase) {
+  velinto::conversation::ToolEntry e;
+  e.id = std::move(id);
+  e.call.name = std::move(name);
+  e.call.arguments = std::move(arguments);
+  e.call.phase = phase;
+  return e;
+}
+
+// A turn's calls: an opened edit with its diff, a failed command, an interrupted one, a
+// read and a command still running in a live roll-up.
+QWidget* toolColumn(velinto::transcript::ExpandedKeys& keys) {
+  using velinto::conversation::ToolPhase;
+  using velinto::transcript::views::CallRow;
+  auto* column = new QWidget;
+  auto* layout = new QVBoxLayout(column);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(2);
+  std::string oldText, newText;
+  for (int i = 0; i < 8; ++i) {
+    oldText += "    total += line_" + std::to_string(i) + ".size();\\n";
+    newText += "    total += line_" + std::to_string(i) + ".size() + 1;\\n";
+  }
+  auto edit = toolEntry("call_edit", "edit",
+                        "{\"path\":\"src/parser/line_counter.cpp\",\"oldText\":\"" + oldText + "\",\"newText\":\"" + newText + "\"}",
+                        ToolPhase::succeeded);
+  edit.call.result = "Successfully replaced text in src/parser/line_counter.cpp.";
+  edit.call.durationMs = 84;
+  auto failed = toolEntry("call_fail", "bash", "{\"command\":\"make -j2 test 2>&1 | tail -20\"}", ToolPhase::failed);
+  failed.call.isError = true;
+  failed.call.result = "make: *** [Makefile:12: test] Error 2";
+  failed.call.durationMs = 12400;
+  auto cut = toolEntry("call_cut", "bash", "{\"command\":\"npm run watch\"}", ToolPhase::interrupted);
+  cut.call.durationMs = 61000;
+  auto read = toolEntry("call_read", "read", "{\"path\":\"src/parser/line_counter.cpp\"}", ToolPhase::succeeded);
+  read.call.durationMs = 12;
+  auto running = toolEntry("call_run", "bash", "{\"command\":\"cargo build --release\"}", ToolPhase::running);
+  running.call.startedAtMs = QDateTime::currentMSecsSinceEpoch() - 83'000;
+  keys.set("call_edit", true);
+  layout->addWidget(new CallRow(kPalette, read, keys, {}));
+  layout->addWidget(new CallRow(kPalette, edit, keys, {}));
+  layout->addWidget(new CallRow(kPalette, failed, keys, {.emphasizeErrors = true}));
+  layout->addWidget(new CallRow(kPalette, cut, keys, {.emphasizeInterrupted = true}));
+  layout->addWidget(new CallRow(kPalette, running, keys, {.isLiveRollup = true}));
+  return column;
+}
+
 const char* kReply =
     "# Fixing the parser\n\n"
     "I read `src/parser.cpp` and found **two** faults. See [the CommonMark spec](https://spec.commonmark.org) "
@@ -126,6 +178,34 @@ class TranscriptScreenshotTest : public QObject {
     QVERIFY2(kit::inkPixels(shot, cell, kPalette.color(Ink::detailFill)) > 30, "the table cell is not drawn");
     QRect code = rectOf(window, *text, "emit(lines[i]);");
     QVERIFY2(kit::inkPixels(shot, code, kPalette.color(Ink::detailFill)) > 30, "the code is not drawn");
+  }
+
+  void toolRowsWithAnEditDiff() {
+    velinto::transcript::ExpandedKeys keys;
+    QWidget* column = toolColumn(keys);
+    Canvas window(column);
+    window.resize(760, 820);
+    window.move(0, 0);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(1200);  // the live badge ticks once
+    QImage compact = shoot(window, "transcript-tool-rows.png");
+    auto* detail = column->findChild<velinto::transcript::views::CallDetailView*>();
+    QVERIFY(detail);
+    QRect area(detail->mapTo(&window, QPoint(0, 0)), detail->size());
+    QVERIFY2(pixelsNear(compact, area, kPalette.color(Ink::diffAddedBg)) > 500, "no added lines on their colour");
+    QVERIFY2(pixelsNear(compact, area, kPalette.color(Ink::diffRemovedBg)) > 500, "no removed lines on their colour");
+    auto* badge = column->findChild<velinto::transcript::views::LiveElapsedBadge*>();
+    QVERIFY(badge);
+    QVERIFY(badge->text().startsWith("1m 2"));
+    auto* showAll = detail->findChild<QPushButton*>();
+    QVERIFY(showAll);
+    showAll->click();
+    QTest::qWait(300);
+    QImage all = shoot(window, "transcript-edit-diff-expanded.png");
+    QRect grown(detail->mapTo(&window, QPoint(0, 0)), detail->size());
+    QVERIFY(grown.height() > area.height());
+    QVERIFY(pixelsNear(all, grown, kPalette.color(Ink::diffAddedBg)) > pixelsNear(compact, area, kPalette.color(Ink::diffAddedBg)));
   }
 
   void cjkAndEmojiReply() {
