@@ -51,5 +51,6 @@ std::string obsRecallTool(const ToolCall& call);
 
 // Engine skills (skill_tools.cpp).
 std::string skillGetTool(const ToolCall& call);
+std::string skillFindTool(const ToolCall& call);  // skill_find.cpp
 
 }  // namespace velinto::native::tools

@@ -32,6 +32,7 @@ constexpr Route kRoutes[] = {
     {"memory_add", &tools::memoryAddTool},
     {"memory_replace", &tools::memoryReplaceTool},
     {"memory_remove", &tools::memoryRemoveTool},
+    {"skill_find", &tools::skillFindTool},
     {"skill_get", &tools::skillGetTool},
     {"gpu_lock_status", &tools::gpuLockStatusTool},
     {"gpu_lock_run", &tools::gpuLockRunTool},

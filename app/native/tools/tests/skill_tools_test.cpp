@@ -108,3 +108,61 @@ TEST_F(NativeToolsSkills, TheRealEngineRefusesWithoutAnIdentity) {
 
 }  // namespace
 }  // namespace velinto::native::testing
+
+namespace velinto::native::testing {
+namespace {
+
+TEST_F(NativeToolsSkills, FindValidatesAndReportsTheEngine) {
+  const struct {
+    const char* name;
+    std::string args, want;
+  } kRules[] = {
+      {"blank query", R"({"query":"   "})", "error: skill_find requires a non-empty query."},
+      {"unknown key first", R"({"scope":"x"})", "error: skill_find received an unsupported argument."},
+      {"mode case", R"({"query":"a","mode":"Keywords"})", "error: skill_find mode must be keywords or semantic."},
+      {"limit fraction", R"({"query":"a","limit":2.5})", "error: skill_find limit must be an integer from 1 to 100."},
+      {"limit boolean", R"({"query":"a","limit":true})", "error: skill_find limit must be an integer from 1 to 100."},
+      {"limit 101", R"({"query":"a","limit":101})", "error: skill_find limit must be an integer from 1 to 100."},
+  };
+  for (const auto& c : kRules) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run("skill_find", c.args), c.want);
+  }
+  // Scripted answers: pagination, authority and refusals decide the error flag.
+  const struct {
+    const char* name;
+    std::string answer;
+    bool isError;
+    const char* has;
+  } kAnswers[] = {
+      {"more results", R"({"schema_version":1,"request_id":"@REQUEST_ID@","ok":true,"result":{"skills":[],"next_cursor":"c"}})", false,
+       "pagination_notice"},
+      {"omitted authority", R"({"schema_version":1,"request_id":"@REQUEST_ID@","ok":true,"result":{"omitted_shared_authority":[]}})", true,
+       "local_notice"},
+      {"null authority error", R"({"schema_version":1,"request_id":"@REQUEST_ID@","ok":true,"result":{"authority_error":null}})", false,
+       "local_notice"},
+      {"engine refusal", R"({"schema_version":1,"request_id":"@REQUEST_ID@","ok":false,"error":{"code":"X"}})", true, "\"code\":\"X\""},
+      {"invalid envelope", R"({"schema_version":1,"request_id":"other","ok":true,"result":{}})", true,
+       "Brisel skills find returned an invalid response"},
+  };
+  for (const auto& c : kAnswers) {
+    SCOPED_TRACE(c.name);
+    write_file(answer_, c.answer);
+    ScopedEnv skills("FAKE_BRISEL_SKILLS", answer_.string());
+    ToolResult r = call("skill_find", R"({"query":" Deploy Steps ","limit":5})");
+    EXPECT_EQ(r.isError, c.isError) << r.text;
+    EXPECT_NE(r.text.find(c.has), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("\"local_skills\":[]"), std::string::npos) << r.text;
+  }
+  // The real engine without an identity: its refusal is adopted into the report.
+  ToolResult real = call("skill_find", R"({"query":"deploy"})");
+  EXPECT_TRUE(real.isError);
+  kc::Json report = parsed(real.text);
+  const kc::Json& error = *report.find("engine")->find("error");
+  EXPECT_EQ(error.find("code")->text, "IDENTITY_REQUIRED") << real.text;
+  EXPECT_EQ(error.find("exit_code")->number, 3);
+  EXPECT_EQ(report.find("engine")->find("command_failure")->find("operation")->text, "context");
+}
+
+}  // namespace
+}  // namespace velinto::native::testing
