@@ -99,7 +99,8 @@ IndexedSession NSR::commitTurnInput(const IndexedSession& session, const std::op
 }
 
 TurnRequest NSR::buildTurnRequest(const TurnRequestInputs& in, const RequestBodyBuilder& requestBody) {
-  SessionContext context = NativeSessionStore::buildSessionContext(in.session.file, in.session, LeafSelection::current());
+  SessionContext context =
+      in.context ? *in.context : NativeSessionStore::buildSessionContext(in.session.file, in.session, LeafSelection::current());
   if (in.thinkingOverride) context.thinkingLevel = *in.thinkingOverride;
   const kc::Json model = modelConfig(in.provider, in.modelId, in.agentDir);
 

@@ -69,6 +69,9 @@ struct TurnRequestInputs {
   bool allowSubagent = false;
   std::optional<std::string> taskHandoffContext{};
   std::optional<std::string> workContext{};
+  // The session's context when the caller already built it for this very session; read
+  // from the journal otherwise.
+  const SessionContext* context = nullptr;
 };
 
 struct TurnRequest {

@@ -272,9 +272,6 @@ kc::Json NSR::requestBody(const RequestBodyInputs& in) {
     messages = std::move(kept);
   }
   body.put("model", kc::Json::string_value(in.modelId));
-  kc::Json list = kc::Json::array();
-  for (const auto& m : messages) list.push(m);
-  body.put("messages", std::move(list));
   body.put("stream", kc::Json::boolean_value(in.streaming));
   const bool localProvider = settings::lower(in.provider).rfind("velinto-local-", 0) == 0;
   if (!(in.tools.empty() && localProvider)) {
@@ -288,6 +285,9 @@ kc::Json NSR::requestBody(const RequestBodyInputs& in) {
     if (in.workContext) vol.push_back(*in.workContext);
     body.put("kestrum_continuation", bridgeContinuationProvenance(messages, in.context.foldedToolResults, vol));
   }
+  kc::Json list = kc::Json::array();
+  list.items = std::move(messages);
+  body.put("messages", std::move(list));
   if (maxTokens) {
     std::string field = compatText(compat, "maxTokensField", "max_tokens");
     if (field != "max_tokens" && field != "max_completion_tokens") throw CommandFailure("Unsupported max token field " + field + ".");

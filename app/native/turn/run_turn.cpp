@@ -453,8 +453,13 @@ class TurnRun {
   }
 
   After step() {
-    SessionContext context = NativeSessionStore::buildSessionContext(session_.file, session_, LeafSelection::current());
-    StepModel m = settleStepModel(context);
+    struct {
+      SessionContext value;
+      std::optional<std::string> leafAtBuild;
+      std::int64_t bytesAtBuild;
+    } context{NativeSessionStore::buildSessionContext(session_.file, session_, LeafSelection::current()), session_.leafId,
+              session_.completeBytes};
+    StepModel m = settleStepModel(context.value);
 
     // Context discipline, whenever the session moved since the last step.
     bool refresh = false;
@@ -485,7 +490,11 @@ class TurnRun {
       credential = NSR::chatCredential(m.model.provider, agentDir_, m.endpoint.apiKeyEnv, m.endpoint.baseURL, m.model.modelId);
     }
 
-    SessionContext stepContext = NativeSessionStore::buildSessionContext(session_.file, session_, LeafSelection::current());
+    // The context is read from the journal again only when the discipline changed it.
+    const bool unchanged = session_.leafId == context.leafAtBuild && session_.completeBytes == context.bytesAtBuild;
+    SessionContext stepContext = unchanged ? std::move(context.value)
+                                           : NativeSessionStore::buildSessionContext(session_.file, session_, LeafSelection::current());
+    const std::int64_t bytesBeforeBlocks = session_.completeBytes;
     if (refresh || !hasSystemTag(stepContext, hasGroundingBlock)) {
       auto text = env_.groundingText ? env_.groundingText(blockRequest(m)) : engineGrounding(blockRequest(m));
       if (text && !trimmed(*text).empty()) {
@@ -543,7 +552,9 @@ class TurnRun {
                              .streaming = supportsStreaming,
                              .allowSubagent = a_.allowSubagent,
                              .taskHandoffContext = handoff,
-                             .workContext = guidance.empty() ? std::nullopt : std::optional<std::string>(guidance)};
+                             .workContext = guidance.empty() ? std::nullopt : std::optional<std::string>(guidance),
+                             // No block was appended since the step context was read: send that one.
+                             .context = session_.completeBytes == bytesBeforeBlocks ? &stepContext : nullptr};
     TurnRequest request = NSR::buildTurnRequest(inputs, NSR::requestBody);
     return modelStep(m, request, supportsStreaming);
   }

@@ -152,6 +152,65 @@ TEST_F(NativeRequestPieces, TavrelIdentityIsAddedOnce) {
   EXPECT_EQ(count(*stringMember(convert(contextOf("[]"))[0], "content")), 0u);
 }
 
+// Journal content is outside input: random and cut-short message lists either convert or
+// fail with a sentence, never crash.
+TEST_F(NativeRequestPieces, RandomAndTruncatedHistoriesNeverCrash) {
+  const std::vector<std::string> pieces = {
+      R"({"role":"user","content":"hi"})",
+      R"({"role":"user","content":[{"type":"image","mimeType":"image/png","data":"iVBORw0KGgo="}]})",
+      R"({"role":"assistant","content":[{"type":"toolCall","id":"a","name":"read","arguments":{"path":"x"}}]})",
+      R"({"role":"assistant","content":[{"type":"thinking","thinking":"t","thinkingSignature":"s"},{"type":"text","text":"x"}]})",
+      R"({"role":"toolResult","toolCallId":"a","content":[{"type":"text","text":"r"}],"isError":false})",
+      R"({"role":"toolResult","toolCallId":"a","content":[{"type":"image","mimeType":"image/png","data":"iVBORw0KGgo="}]})",
+      R"({"role":"system","content":[{"type":"text","text":"s"}]})",
+      R"({"role":"compactionSummary","summary":7})",
+      R"({"role":"assistant","content":[{"type":"toolCall","id":7}]})",
+      R"({"role":"user","content":[{"type":"text"}]})",
+      R"({"role":"custom","content":[null]})",
+      R"({"role":"assistant","content":"plain"})"};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  int converted = 0, refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string list = "[";
+    const int n = static_cast<int>(next() % 8);
+    for (int i = 0; i < n; ++i) list += (i ? "," : "") + pieces[next() % pieces.size()];
+    list += "]";
+    SessionContext c;
+    kc::Json parsed;
+    std::string error;
+    if (kc::parse_json(list, parsed, error)) {
+      for (auto& m : parsed.items) c.messages.push_back(m);
+    }
+    // Cut a random message's text short, as a torn record would be.
+    if (!c.messages.empty() && next() % 3 == 0) {
+      std::string text = kc::write_json(c.messages.back());
+      kc::Json cut;
+      if (kc::parse_json(text.substr(0, next() % text.size()), cut, error)) c.messages.back() = cut;
+    }
+    for (bool anthropic : {false, true}) {
+      RequestBodyInputs in;
+      in.modelId = "m";
+      in.model = parse(R"({"maxTokens":1000,"input":["image"]})");
+      in.context = c;
+      in.provider = "p";
+      in.cwd = work().string();
+      in.agentDir = agent().string();
+      in.anthropic = anthropic;
+      try {
+        kc::Json body = NSR::requestBody(in);
+        EXPECT_EQ(kc::write_json(body).find("\"pi_"), std::string::npos);
+        ++converted;
+      } catch (const command::CommandFailure& f) {
+        EXPECT_FALSE(f.message().empty());
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(converted, 50);
+  EXPECT_GT(refused, 50);
+}
+
 // ------------------------------------------------------------------ request body
 
 RequestBodyInputs bodyInputs(const std::string& model, bool anthropic, const std::string& messages = R"([{"role":"user","content":"hi"}])") {
