@@ -257,13 +257,13 @@ Outcome snapshot_verb(const CliArgs& a) {
   if (harness && session) {
     auto found = find_thread_for_backend_session(*reg, *harness, *session);
     if (!found) return rt_error("thread_not_found", *harness + " session " + *session + " has no thread");
-    return json::value(take_snapshot(*found));
+    return as_value(take_snapshot(found->record, &*found));
   }
   if (a.positionals.size() < 2) return rt_error("usage", "snapshot <thread> | --harness H --session S");
   auto rec = registry_resolve_thread(*reg, a.positionals[1]);
   if (!rec) return rec.error();
   if (!*rec) return rt_error("thread_not_found", "no thread " + a.positionals[1]);
-  return json::value(take_snapshot(make_binding(**rec, (*rec)->thread_id, (*rec)->lease.harness)));
+  return as_value(take_snapshot(**rec, nullptr));
 }
 
 Status require_active_lease(const BackendBinding& b) {

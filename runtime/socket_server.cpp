@@ -21,6 +21,7 @@
 #include "runtime/small_views.hpp"
 #include "runtime/util.hpp"
 #include "runtime/work_commands.hpp"
+#include "runtime/work_ledger.hpp"
 
 namespace velinto_rt {
 
@@ -77,27 +78,68 @@ json::value usage_reply() {
 
 }  // namespace
 
-json::object take_snapshot(const BackendBinding& binding) {
-  const std::string& id = binding.record.thread_id;
-  json::object snap;
-  snap["ok"] = true;
-  snap["thread"] = thread_record_to_json(binding);
-  auto work = read_thread_work_state(id);
-  if (work) {
-    json::object w;
-    w["work_revision"] = member(*work, "work_revision") ? *member(*work, "work_revision") : json::value(nullptr);
-    w["goal"] = member(*work, "goal") ? *member(*work, "goal") : json::value(nullptr);
-    w["lanes"] = member(*work, "lanes") ? *member(*work, "lanes") : json::value(nullptr);
-    auto summary = render_work_view(*work);
-    w["summary"] = summary ? json::value(*summary) : json::value(nullptr);
-    snap["work"] = std::move(w);
-  } else {
-    snap["work"] = rt_build_json_object(work.error());
+Result<json::object> take_snapshot(const ThreadRecord& record, const BackendBinding* match) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string& id = record.thread_id;
+  auto ledger = work_ledger_path(id);
+  if (!ledger) return ledger.error();
+  auto loaded = load_session_work_state(*ledger);
+  if (!loaded) return loaded.error();
+  const json::value state(std::move(*loaded));
+  auto copy = [](const json::value* from, std::string_view key) {
+    const json::value* v = member(from, key);
+    return v ? *v : json::value(nullptr);
+  };
+  auto todo_view = [&](const json::value& todo) {
+    return json::object{{"id", copy(&todo, "id")}, {"title", copy(&todo, "title")}};
+  };
+  json::array active;
+  json::value next = nullptr;
+  if (const json::value* todos = member(state, "todos"); todos && todos->is_array()) {
+    for (const auto& todo : todos->get_array())
+      if (auto lane = as_string(member(todo, "lane")); lane && *lane == "in_progress") active.push_back(todo_view(todo));
+    for (const auto& todo : todos->get_array())
+      if (auto lane = as_string(member(todo, "lane")); lane && *lane == "todo") {
+        next = todo_view(todo);
+        break;
+      }
   }
-  json::object inbox;
-  inbox["queued"] = static_cast<std::int64_t>(count_queued_inbox_messages(id));
-  inbox["online"] = session_runtime_alive(id);
-  snap["inbox"] = std::move(inbox);
+  json::value goal = nullptr;
+  if (const json::value* g = member(state, "goal"); g && g->is_object()) {
+    json::object summary;
+    for (const char* key : {"id", "objective", "status", "revision", "criteria", "holds"}) summary[key] = copy(g, key);
+    goal = std::move(summary);
+  }
+  json::object identity;
+  identity["thread_id"] = record.thread_id;
+  identity["slug"] = record.slug;
+  identity["title"] = record.name ? json::value(*record.name) : json::value(nullptr);
+  identity["role"] = record.role ? json::value(*record.role) : json::value(nullptr);
+  identity["harness"] = record.lease.harness;
+  identity["lease_epoch"] = record.lease_epoch;
+  identity["active"] = match ? json::value(match->lease_active) : json::value(nullptr);
+  identity["backend_key"] = match ? json::value(match->backend_key) : json::value(nullptr);
+  json::object work;
+  work["work_revision"] = copy(&state, "work_revision");
+  work["goal"] = std::move(goal);
+  work["lanes"] = copy(&state, "lanes");
+  work["active"] = std::move(active);
+  work["next"] = std::move(next);
+  auto summary = render_work_view(state);
+  work["summary"] = summary ? json::value(*summary) : json::value(nullptr);
+  json::object snap;
+  snap["schema"] = "kestrum.sidebar.snapshot.v1";
+  snap["identity"] = std::move(identity);
+  snap["work"] = std::move(work);
+  snap["inbox"] = json::object{{"unread", static_cast<std::int64_t>(count_queued_inbox_messages(id))},
+                               {"online", session_runtime_alive(id)}};
+  snap["gate"] = nullptr;
+  snap["processes"] = nullptr;
+  json::object diagnostics;
+  diagnostics["ledger"] = base::utf8::lossy(work_ledger_path(id)->string());
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  diagnostics["elapsedMicros"] = static_cast<std::int64_t>(std::max<long long>(0, micros));
+  snap["diagnostics"] = std::move(diagnostics);
   return snap;
 }
 
@@ -105,6 +147,7 @@ Result<std::pair<std::string, json::object>> build_runtime_snapshot(const json::
   auto reg = load_thread_registry_default();
   if (!reg) return reg.error();
   std::optional<BackendBinding> binding;
+  bool matched = false;
   if (auto t = as_string(member(request, "thread"))) {
     auto rec = registry_resolve_thread(*reg, *t);
     if (!rec) return rec.error();
@@ -112,11 +155,14 @@ Result<std::pair<std::string, json::object>> build_runtime_snapshot(const json::
     binding = make_binding(**rec, (*rec)->thread_id, (*rec)->lease.harness);
   } else if (auto h = as_string(member(request, "harness")), s = as_string(member(request, "session")); h && s) {
     binding = find_thread_for_backend_session(*reg, *h, *s);
-    if (!binding) return rt_error("thread_not_found", "session " + *s + " has no thread");
+    if (!binding) return rt_error("thread_not_found", *h + " session " + *s + " has no thread");
+    matched = true;
   } else {
     return rt_error("usage", "thread or harness+session is required");
   }
-  return std::make_pair(binding->record.thread_id, take_snapshot(*binding));
+  auto snap = take_snapshot(binding->record, matched ? &*binding : nullptr);
+  if (!snap) return snap.error();
+  return std::make_pair(binding->record.thread_id, std::move(*snap));
 }
 
 SnapshotStamp snapshot_change_stamp(const std::string& thread_id) {

@@ -23,8 +23,9 @@ struct SnapshotStamp {
   bool operator==(const SnapshotStamp&) const = default;
 };
 
-// The snapshot document of a thread: its record, work state and inbox counts.
-json::object take_snapshot(const BackendBinding& binding);
+// The sidebar snapshot "kestrum.sidebar.snapshot.v1" of a thread: identity, work, inbox and
+// diagnostics; `match` is the binding a harness session was found through, if any.
+Result<json::object> take_snapshot(const ThreadRecord& record, const BackendBinding* match);
 
 // The thread from "thread", or from "harness" and "session"; then its snapshot object.
 Result<std::pair<std::string, json::object>> build_runtime_snapshot(const json::value& request);

@@ -143,10 +143,48 @@ TEST_F(CliTest, ThreadViewsAndOptionForms) {
   EXPECT_GT(derived.doc.at("candidates").as_array().size(), 0u);
   RtRun verdict = run_rt({"guard", "grep -r foo /"});
   EXPECT_EQ(verdict.status, 0);
+}
+
+// The sidebar snapshot: member order, the match only for the harness form, lanes.
+TEST_F(CliTest, SidebarSnapshot) {
+  std::string t = make_thread("s1");
+  ASSERT_EQ(run_rt({"work", "apply", t, "create_goal", R"({"objective":"ship"})"}).status, 0);
+  for (const char* title : {"a", "b", "c", "d", "e"})
+    ASSERT_EQ(run_rt({"work", "apply", t, "todo_update", std::string(R"({"action":"add","title":")") + title + "\"}"}).status, 0);
+  auto todos = run_rt({"work", "get", t}).doc.at("todos").as_array();
+  for (int i : {1, 3}) {
+    const std::string id(todos[static_cast<std::size_t>(i)].at("id").as_string());
+    ASSERT_EQ(run_rt({"work", "apply", t, "todo_update", R"({"action":"move","item_id":")" + id + R"(","lane":"in_progress"})"}).status, 0) << id;
+  }
   RtRun snap = run_rt({"snapshot", "--harness", "claude", "--session", "s1"});
   ASSERT_EQ(snap.status, 0) << snap.out;
-  EXPECT_EQ(snap.doc.at("thread").at("thread_id").as_string(), t);
-  EXPECT_EQ(run_rt({"snapshot", t}).doc.at("thread").at("thread_id").as_string(), t);
+  std::vector<std::string> keys;
+  for (auto& kv : snap.doc.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "schema", "identity", "work", "inbox", "gate", "processes", "diagnostics"}));
+  EXPECT_EQ(snap.doc.at("schema").as_string(), "kestrum.sidebar.snapshot.v1");
+  const json::value& id = snap.doc.at("identity");
+  EXPECT_EQ(id.at("thread_id").as_string(), t);
+  EXPECT_EQ(id.at("title"), nullptr);
+  EXPECT_EQ(id.at("active"), true);
+  EXPECT_EQ(id.at("backend_key").as_string(), "s1");
+  const json::value& work = snap.doc.at("work");
+  EXPECT_EQ(work.at("goal").at("objective").as_string(), "ship");
+  ASSERT_EQ(work.at("active").as_array().size(), 2u) << compact(work);
+  EXPECT_EQ(work.at("active").at(0).at("title").as_string(), "b");
+  EXPECT_EQ(work.at("active").at(1).at("title").as_string(), "d");
+  EXPECT_EQ(work.at("next").at("title").as_string(), "a");
+  EXPECT_EQ(compact(snap.doc.at("inbox")), R"({"unread":0,"online":false})");
+  EXPECT_EQ(snap.doc.at("diagnostics").at("ledger").as_string(), (agent_dir_ / "state/work" / (t + ".jsonl")).string());
+  EXPECT_GE(snap.doc.at("diagnostics").at("elapsedMicros").as_int64(), 0);
+  RtRun direct = run_rt({"snapshot", t});
+  EXPECT_EQ(direct.doc.at("identity").at("active"), nullptr);
+  EXPECT_EQ(direct.doc.at("identity").at("backend_key"), nullptr);
+  // A thread without a ledger: the default state.
+  std::string fresh = make_thread("s2");
+  RtRun empty = run_rt({"snapshot", fresh});
+  EXPECT_EQ(empty.doc.at("work").at("goal"), nullptr);
+  EXPECT_EQ(compact(empty.doc.at("work").at("active")), "[]");
+  EXPECT_EQ(empty.doc.at("work").at("next"), nullptr);
 }
 
 TEST_F(CliTest, WorkVerbs) {

@@ -458,9 +458,11 @@ TEST_F(RtTest, BriselToolsRunTheRealStore) {
     EXPECT_EQ(tool_text(reply_for(run, 1)), "invalid_params: topic is required for record");
     EXPECT_EQ(tool_text(reply_for(run, 2)), "invalid_params: replaces is required for supersede");
     EXPECT_EQ(tool_text(reply_for(run, 3)), "invalid_params: decision is required");
-    // This brisel has no handoff verb yet: its own refusal comes back unchanged.
-    EXPECT_EQ(tool_text(reply_for(run, 4)).rfind("brisel_failed: error: unrecognized subcommand 'handoff'", 0), 0u)
-        << tool_text(reply_for(run, 4));
+    // The store's handoff verb reads the session's (empty) decision record.
+    auto read = parse_json_text(tool_text(reply_for(run, 4)));
+    ASSERT_TRUE(read) << tool_text(reply_for(run, 4));
+    EXPECT_EQ(compact(read->at("decisions")), "[]");
+    EXPECT_EQ(read->at("task"), "handoff-session");
   }
   ScopedEnv bin("BRISEL_BIN", std::nullopt), home("HOME", root_.string());
   auto run = run_mcp(compact(call(1, "session_search", {{"query", "x"}})) + "\n", {"--packs", "memory"});

@@ -158,7 +158,7 @@ TEST_F(SocketTest, PingSnapshotAndWatch) {
   send("{\"op\":\"snapshot\",\"thread\":\"" + t + "\",\"watch\":true}\n");
   auto first = parse_json_text(read_line());
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->at("thread").at("thread_id").as_string(), t);
+  EXPECT_EQ(first->at("identity").at("thread_id").as_string(), t);
   ASSERT_TRUE(update_thread_work_file(t, "/tmp", *parse_json_text(R"({"objective":"watch me"})")).ok());
   auto second = parse_json_text(read_line());
   ASSERT_TRUE(second.ok());
