@@ -182,6 +182,15 @@ int run_handoff_verb(const GlobalOptions& g, const std::vector<std::string>& res
   return 0;
 }
 
+int run_skill(const GlobalOptions& g, const std::vector<std::string>& rest) {
+  if (rest.empty()) return missing_sub_verb(store::verb_help("skill"));
+  auto action = store::parse_skill_args(rest);
+  if (!action) return usage_error(action.error().message);
+  const bool writes = std::holds_alternative<store::skill_action::Add>(*action) ||
+                      std::holds_alternative<store::skill_action::Delete>(*action);
+  return with_store(g, !writes, [&](store::BriselStore& s) { return handle_skill(*action, s, g.json); });
+}
+
 int run_import(const GlobalOptions& g, const std::vector<std::string>& rest) {
   auto parsed = store::parse_import_args(rest);
   if (!parsed) return usage_error(parsed.error().message);
@@ -237,6 +246,7 @@ constexpr Verb kVerbs[] = {
     {"import", "Import legacy memories, notes, and skills from Ostrel and project directories", run_import},
     {"session", "Index and search past conversation sessions", run_session},
     {"handoff", "Read or update private task handoff decisions", run_handoff_verb},
+    {"skill", "Manage procedural secretless skills", run_skill},
     {"skills", "Typed skill requests: one JSON request on stdin, one JSON reply",
      [](const GlobalOptions& g, const std::vector<std::string>& rest) {
        return run_skills_verb({g.db, g.vault, false}, rest);

@@ -489,4 +489,69 @@ Result<void> handle_handoff(const store::HandoffArgs& args, const std::optional<
   return {};
 }
 
+Result<void> handle_skill(const store::SkillAction& action, store::BriselStore& s, bool json) {
+  using namespace store::skill_action;
+  if (std::holds_alternative<List>(action)) {
+    auto skills = s.list_skills();
+    if (!skills) return skills.error();
+    if (json) {
+      Value a = Value::array();
+      for (const auto& k : *skills) a.as_array().push_back(skill_json(k));
+      write_out(records::to_pretty_text(a) + "\n");
+      return {};
+    }
+    std::string out = "Registered Secretless Skills (" + std::to_string(skills->size()) + "):\n";
+    for (const auto& k : *skills) out += "• " + k.name + " — " + k.description + "\n";
+    write_out(out);
+    return {};
+  }
+  if (auto* show = std::get_if<Show>(&action)) {
+    auto skill = s.get_skill(show->name);
+    if (!skill) return skill.error();
+    if (!*skill) {
+      write_out(json ? std::string("null\n") : "Skill '" + show->name + "' not found\n");
+      return {};
+    }
+    const auto& k = **skill;
+    if (json) {
+      write_out(records::to_pretty_text(skill_json(k)) + "\n");
+      return {};
+    }
+    std::string out = "Name:         " + k.name + "\nDescription:  " + k.description +
+                      "\nCapabilities: " + join(k.required_capabilities, ", ") + "\nSteps:\n";
+    for (size_t i = 0; i < k.procedure_steps.size(); ++i)
+      out += "  " + std::to_string(i + 1) + ". " + k.procedure_steps[i] + "\n";
+    write_out(out);
+    return {};
+  }
+  if (auto* add = std::get_if<Add>(&action)) {
+    auto id = s.save_skill_extended(add->name, add->description, add->scope, add->project, add->when_to_use,
+                                    add->capabilities, add->steps, add->pitfalls, add->verification,
+                                    local_device_name());
+    if (!id) return id.error();
+    if (json)
+      write_out(records::to_text(Value::unsorted_object({{"id", *id}, {"skill", add->name}, {"status", "ok"}})) + "\n");
+    else
+      write_out("Skill saved: " + add->name + " (id: " + std::to_string(*id) + ")\n");
+    return {};
+  }
+  if (auto* del = std::get_if<Delete>(&action)) {
+    auto deleted = s.delete_skill(del->name, local_device_name());
+    if (!deleted) return deleted.error();
+    if (json)
+      write_out(records::to_text(Value::unsorted_object(
+                    {{"deleted", *deleted}, {"status", *deleted ? "ok" : "not_found"}})) +
+                "\n");
+    else
+      write_out(*deleted ? "Skill deleted: " + del->name + "\n" : "Skill '" + del->name + "' not found\n");
+    return {};
+  }
+  const auto& audit = std::get<Audit>(action);
+  auto skill = s.get_skill(audit.name);
+  if (!skill) return skill.error();
+  if (!*skill) return Error{"NOT_FOUND", "Skill '" + audit.name + "' not found"};
+  return Error{"UNBUILT", "Skill '" + audit.name + "' was not audited: the secret scan of skill definitions is not "
+                          "built yet"};
+}
+
 }  // namespace brisel::cli

@@ -25,6 +25,9 @@ base::Result<void> handle_note(const store::NoteAction& action, store::BriselSto
 // "next", "source", "replaces"} on standard input, applied to the decisions kept beside the
 // --db profile database; prints {"task", "decisions": [...]}.
 base::Result<void> handle_handoff(const store::HandoffArgs& args, const std::optional<std::string>& db);
+// `skill list|show|add|delete|audit` over the legacy skill rows. `audit` never claims a
+// skill is secretless without the secret scan, which this build does not have yet.
+base::Result<void> handle_skill(const store::SkillAction& action, store::BriselStore& s, bool json);
 base::Result<void> handle_team_read(const store::team_action::Read& args, store::BriselStore& s, bool json);
 
 }  // namespace brisel::cli

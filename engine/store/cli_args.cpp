@@ -130,6 +130,24 @@ constexpr OptionSpec kTeamRead[] = {
      "shared identity)"},
     {"channel", "", "CHANNEL", Kind::text, true, "", "", "Channel name"},
     {"limit", "--limit", "LIMIT", Kind::count, false, "20", "", "Number of messages to display", "-l"}};
+constexpr OptionSpec kSkillName[] = {{"name", "", "NAME", Kind::text, true, "", "", "Skill name"}};
+constexpr OptionSpec kSkillAdd[] = {
+    {"name", "", "NAME", Kind::text, true, "", "", "Skill name"},
+    {"description", "--description", "DESCRIPTION", Kind::text, true, "", "", "Description of when to use the skill"},
+    {"scope", "--scope", "SCOPE", Kind::text, false, "global", "", "Scope: global or project"},
+    {"project", "--project", "PROJECT", Kind::text, false, "", "", "Project name if scope=project"},
+    {"when_to_use", "--when-to-use", "WHEN_TO_USE", Kind::text, false, "", "", "Trigger conditions: when to use"},
+    {"capabilities", "--cap", "CAPABILITIES", Kind::repeated, false, "", "", "Required Quenchet capability (repeatable)", "-c"},
+    {"steps", "--step", "STEPS", Kind::repeated, false, "", "", "Procedure step (repeatable)", "-s"},
+    {"pitfalls", "--pitfall", "PITFALLS", Kind::repeated, false, "", "", "Pitfall warning (repeatable)"},
+    {"verification", "--verification", "VERIFICATION", Kind::repeated, false, "", "", "Verification check (repeatable)"}};
+constexpr VerbSpec kSkillVerbs[] = {
+    {"list", "List all registered procedural skills", {}},
+    {"show", "Show details of a specific skill", kSkillName},
+    {"add", "Add or update a skill", kSkillAdd},
+    {"delete", "Delete a skill by name", kSkillName},
+    {"audit", "Audit a skill to verify it contains no embedded secrets", kSkillName},
+};
 constexpr OptionSpec kHandoff[] = {
     {"cwd", "--cwd", "CWD", Kind::text, true, "", "", "Working directory (resolved to its canonical path)"},
     {"session", "--session", "SESSION", Kind::text, true, "", "", "Actual client session ID"},
@@ -467,6 +485,20 @@ base::Result<TeamAction> parse_team_args(const std::vector<std::string>& words) 
   return TeamAction(team_action::Read{text_or_env(m, "scope", "BRISEL_TEAM_SCOPE"), *text(m, "channel"), count_of(m, "limit")});
 }
 
+base::Result<SkillAction> parse_skill_args(const std::vector<std::string>& words) {
+  auto p = parse_sub_verb(kSkillVerbs, words);
+  if (!p) return p.error();
+  const auto& [verb, m] = *p;
+  using namespace skill_action;
+  if (verb->name == "list") return SkillAction(List{});
+  if (verb->name == "show") return SkillAction(Show{*text(m, "name")});
+  if (verb->name == "delete") return SkillAction(Delete{*text(m, "name")});
+  if (verb->name == "audit") return SkillAction(Audit{*text(m, "name")});
+  return SkillAction(Add{*text(m, "name"), *text(m, "description"), *text(m, "scope"), text(m, "project").value_or(""),
+                         text(m, "when_to_use").value_or(""), list_of(m, "capabilities"), list_of(m, "steps"),
+                         list_of(m, "pitfalls"), list_of(m, "verification")});
+}
+
 base::Result<HandoffArgs> parse_handoff_args(const std::vector<std::string>& words) {
   auto m = parse_options(kHandoff, words);
   if (!m) return m.error();
@@ -493,6 +525,7 @@ constexpr VerbTable kVerbTables[] = {
     {"daemon", "Run the P2P sync and ambient flash listener daemon", {}, kDaemon},
     {"team", "Send or read messages from a team channel (brisel://team/{channel})", kTeamVerbs, {}},
     {"handoff", "Read or update private task handoff decisions", {}, kHandoff},
+    {"skill", "Manage procedural secretless skills", kSkillVerbs, {}},
 };
 
 // "  <name>  <help>" lines with the help texts lined up in one column.

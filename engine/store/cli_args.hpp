@@ -175,6 +175,27 @@ struct DaemonArgs {
   std::optional<std::string> team_scope;  // --team-scope, else BRISEL_TEAM_SCOPE
 };
 
+namespace skill_action {
+struct List {};
+struct Show {
+  std::string name;
+};
+struct Add {
+  std::string name, description;
+  std::string scope = "global";
+  std::string project, when_to_use;
+  std::vector<std::string> capabilities, steps, pitfalls, verification;  // command-line order
+};
+struct Delete {
+  std::string name;
+};
+struct Audit {
+  std::string name;
+};
+}  // namespace skill_action
+using SkillAction =
+    std::variant<skill_action::List, skill_action::Show, skill_action::Add, skill_action::Delete, skill_action::Audit>;
+
 struct HandoffArgs {
   std::string cwd;      // taken unchanged; the handler makes it canonical
   std::string session;  // the client session's id
@@ -205,6 +226,7 @@ base::Result<RememberArgs> parse_remember_args(const std::vector<std::string>& w
 base::Result<NoteAction> parse_note_args(const std::vector<std::string>& words);
 base::Result<DaemonArgs> parse_daemon_args(const std::vector<std::string>& words);
 base::Result<TeamAction> parse_team_args(const std::vector<std::string>& words);
+base::Result<SkillAction> parse_skill_args(const std::vector<std::string>& words);
 // --request-json accepts "-" only: the request is read from standard input.
 base::Result<HandoffArgs> parse_handoff_args(const std::vector<std::string>& words);
 // The sub-verbs of `learning profile`.

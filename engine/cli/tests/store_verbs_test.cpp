@@ -213,3 +213,34 @@ TEST_F(BriselTest, HandoffRecordsAndSupersedesDecisionsBesideTheProfile) {
 
 }  // namespace
 }  // namespace brisel::cli
+
+namespace brisel::cli {
+namespace {
+
+using testing::BriselTest;
+
+TEST_F(BriselTest, SkillsAreAddedShownAndDeletedAndAuditNeverPassesUnscanned) {
+  auto added = run({"-j", "skill", "add", "deploy", "--description", "Ship it", "-s", "one", "--step", "two", "-s",
+                    "three", "-c", "net"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_NE(added.out.find(R"(,"skill":"deploy","status":"ok"})"), std::string::npos) << added.out;
+  EXPECT_EQ(run({"skill", "show", "deploy"}).out,
+            "Name:         deploy\nDescription:  Ship it\nCapabilities: net\nSteps:\n  1. one\n  2. two\n  3. three\n");
+  EXPECT_EQ(run({"-j", "skill", "show", "none"}).out, "null\n");
+  EXPECT_EQ(run({"skill", "list"}).out, "Registered Secretless Skills (1):\n• deploy — Ship it\n");
+  auto audit = run({"skill", "audit", "deploy"});
+  EXPECT_EQ(audit.status, 1);
+  EXPECT_EQ(audit.out, "");
+  EXPECT_EQ(run({"skill", "audit", "none"}).err, "Error: Skill 'none' not found\n");
+  EXPECT_EQ(run({"-j", "skill", "delete", "none"}).out, "{\"deleted\":false,\"status\":\"not_found\"}\n");
+  EXPECT_EQ(run({"skill", "delete", "deploy"}).out, "Skill deleted: deploy\n");
+  EXPECT_EQ(run({"skill", "show"}).status, 2);
+  auto defaults = store::parse_skill_args({"add", "n", "--description", "d"});
+  ASSERT_TRUE(defaults);
+  const auto& a = std::get<store::skill_action::Add>(*defaults);
+  EXPECT_EQ(a.scope, "global");
+  EXPECT_TRUE(a.project.empty() && a.when_to_use.empty() && a.capabilities.empty() && a.steps.empty());
+}
+
+}  // namespace
+}  // namespace brisel::cli
