@@ -236,6 +236,20 @@ TEST_F(HarnessInstallTest, InstallVerbsWithStubPrograms) {
   RtRun resynced = verb({"sync", "agy"});
   EXPECT_EQ(resynced.doc.at("results").at(0).at("reason").as_string(), "CLI updated") << resynced.out;
 
+  // Pi with its (fake) pi-kestrum package: a copy of the executable in ~/.local/bin.
+  fs::create_directories(agent_dir_ / "npm/node_modules/@kestrum-internal/pi-kestrum");
+  RtRun pi_installed = verb({"install", "pi"});
+  ASSERT_EQ(pi_installed.status, 0) << pi_installed.out;
+  EXPECT_EQ(compact(pi_installed.doc.at("results").at(0).at("steps")),
+            compact(json::array{json::object{{"installed_to", (home_ / ".local/bin/velinto-rt").string()}}}));
+  EXPECT_EQ(*read_regular_file(home_ / ".local/bin/velinto-rt"), *read_regular_file(rt_binary()));
+  const json::value& pi_status = pi_installed.doc.at("results").at(0).at("status");
+  EXPECT_EQ(pi_status.at("installed"), true);
+  EXPECT_EQ(pi_status.at("current"), true);
+  EXPECT_EQ(pi_status.at("needs_pi_kestrum"), false);
+  ASSERT_EQ(verb({"uninstall", "pi"}).status, 0);
+  EXPECT_FALSE(fs::exists(home_ / ".local/bin/velinto-rt"));
+
   RtRun removed = verb({"uninstall", "agy"});
   ASSERT_EQ(removed.status, 0) << removed.out;
   EXPECT_FALSE(fs::exists(home_ / ".gemini/config/plugins/kestrum-runtime"));
