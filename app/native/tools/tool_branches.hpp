@@ -48,6 +48,7 @@ std::string sessionReplyTool(const ToolCall& call);
 // Tool loading and observations (loading_tools.cpp).
 std::string toolLoadTool(const ToolCall& call);
 std::string obsRecallTool(const ToolCall& call);
+std::string taskHandoffTool(const ToolCall& call);  // handoff_tool.cpp
 
 // Engine skills (skill_tools.cpp).
 std::string skillGetTool(const ToolCall& call);

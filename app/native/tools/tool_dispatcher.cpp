@@ -23,6 +23,7 @@ struct Route {
 // The native tools, tested in this order after the window-control names; the first exact
 // match wins. Forwarded tools (see kForwardedNames) are served by other parts of the app.
 constexpr Route kRoutes[] = {
+    {"task_handoff", &tools::taskHandoffTool},
     {"obs_recall", &tools::obsRecallTool},
     {"tool_load", &tools::toolLoadTool},
     {"read", &tools::readTool}, {"write", &tools::writeTool}, {"edit", &tools::editTool},
@@ -46,7 +47,7 @@ constexpr std::string_view kAppControlNames[] = {
     "velinto_list_surfaces",  "velinto_read_surface",    "velinto_send_to_surface", "velinto_new_surface",
     "velinto_close_surfaces", "velinto_migrate_surfaces", "velinto_rename_surface",  "velinto_gpu_queue",
 };
-constexpr std::string_view kForwardedNames[] = {"task_handoff", "web_fetch", "safari_actions"};
+constexpr std::string_view kForwardedNames[] = {"web_fetch", "safari_actions"};
 
 std::mutex& routesLock() {
   static std::mutex lock;

@@ -58,8 +58,8 @@ ToolResult executeTool(const std::string& name, const kc::Json& arguments, const
 bool isAppControlTool(const std::string& name);
 
 // Installs the route of forwarded tools: "app_control" serves the eight window-control
-// names, "mcp" every name beginning "mcp__", and "task_handoff", "web_fetch" and
-// "safari_actions" their own name.
+// names, "mcp" every name beginning "mcp__", and "web_fetch" and "safari_actions" their
+// own name.
 // Thread-safe; an empty function removes the route (the name is then unsupported).
 void setForwardedTool(const std::string& route, ForwardedTool tool);
 

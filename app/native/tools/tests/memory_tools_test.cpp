@@ -141,3 +141,25 @@ TEST_F(NativeToolsMemory, ReplaceAndRemoveOnARealStore) {
 
 }  // namespace
 }  // namespace velinto::native::testing
+
+namespace velinto::native::testing {
+namespace {
+
+TEST_F(NativeToolsMemory, TaskHandoffOnTheRealEngine) {
+  EXPECT_EQ(run("task_handoff", R"({"action":"read"})"), "error: task_handoff requires an active session.");
+  context_.sessionId = "s1";
+  kc::Json recorded = parsed(run("task_handoff", R"({"action":"record","task":"ship-it","topic":"build","decision":"use presets"})"));
+  EXPECT_EQ(recorded.find("task")->text, "ship-it");
+  calls();
+  // The session is now bound to the task: a plain read finds the decision.
+  kc::Json read = parsed(run("task_handoff", R"({"action":"read"})"));
+  ASSERT_EQ(read.find("decisions")->items.size(), 1u);
+  EXPECT_EQ(read.find("decisions")->items[0].find("decision")->text, "use presets");
+  const auto lines = calls();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], (std::vector<std::string>{"--db", (home_ / ".pi/agent/brisel/brisel.db").string(), "--json", "handoff", "--cwd",
+                                                 workspace_.string(), "--session", "s1", "--request-json", "-"}));
+}
+
+}  // namespace
+}  // namespace velinto::native::testing
