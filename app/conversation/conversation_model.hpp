@@ -30,6 +30,7 @@
 #include "app/command/command_failure.hpp"
 #include "app/conversation/conversation_transport.hpp"
 #include "app/conversation/main_timers.hpp"
+#include "app/conversation/native_delivery.hpp"
 #include "app/conversation/native_restore.hpp"
 #include "app/conversation/observed.hpp"
 #include "app/conversation/projection.hpp"
@@ -127,6 +128,10 @@ class ExternalSessionRuntime {
   // runtime's feed, the answer as a command result with `id`.
   virtual void loadEarlier(const std::string& before, const std::string& id, const base::Uuid& subscriber,
                            ConversationTransport::Completion done) = 0;
+  // Stops the agent's current turn; `done` on main.
+  virtual void cancel(std::function<void()> done) { done(); }
+  // Sets the agent's thinking level; its outcome shows in the runtime's control state.
+  virtual void selectThinking(const std::string&, std::function<void()> done) { done(); }
 };
 
 // The slash commands of a bound Pi conversation, offered only to the tab they belong to.
@@ -160,6 +165,12 @@ class NativeInputCommitGate {
 class BindingChanged : public std::runtime_error {
  public:
   BindingChanged() : std::runtime_error("The conversation was switched meanwhile.") {}
+};
+
+// A media preview request ended by its caller's cancellation.
+class MediaPreviewCancelled : public std::runtime_error {
+ public:
+  MediaPreviewCancelled() : std::runtime_error("The media preview was cancelled.") {}
 };
 
 // A file staged in the composer.
@@ -419,6 +430,36 @@ class ConversationModel {
   std::optional<SessionKey> lastEnrichedBinding;
   TaskRef tailHydrationTask, importedWorkersTask, nativeUsageTask;
 
+  // ---- the surface's commands ----
+  // Stops whatever does the work the user sees on `surface`: the external agent, the Pi
+  // socket's turn ("cancel"), or the native turn. Failures land in `sendError`.
+  void cancel(const base::Uuid& surface, const std::string& session, const std::optional<std::string>& branch,
+              const std::optional<OrganizationProfile>& profile, std::function<void()> done = {});
+  // Asks every native turn of the surface to stop (the surface goes away).
+  void cancelNativeTurns(const base::Uuid& surface);
+  void respondToUIPrompt(const std::string& promptId, std::optional<bool> confirmed,
+                         std::optional<std::string> selection, std::optional<std::string> value, bool cancelled,
+                         std::function<void()> done = {});
+  void selectThinking(const std::string& level, std::function<void()> done = {});
+  // `done` gets whether Pi took it and the status line to show.
+  void sendMessageToSession(const std::string& slug, const std::string& text,
+                            std::function<void(bool, std::string)> done);
+  void refreshCollaboration();
+  // A media preview prepared by Pi for the row's media block; no time-out. Raising
+  // `cancel` ends the wait (MediaPreviewCancelled) and tells Pi to stop preparing.
+  void previewMedia(const std::string& blockId, const std::string& session, const base::Uuid& surface,
+                    const std::optional<std::string>& branch, base::CancelToken cancel, MediaCallback done);
+  // sendAndWait with flag fields.
+  void sendFieldsAndWait(const std::string& id, ConversationTransport::CommandFields fields,
+                         std::shared_ptr<ConversationTransport> on, std::chrono::milliseconds timeout,
+                         ResultCallback done);
+  static constexpr std::chrono::milliseconds kCancelTimeout{5000};
+  static constexpr std::chrono::milliseconds kRequestTimeout{5000};
+
+  // ---- native turns ----
+  void setNativeTurnRunner(std::shared_ptr<NativeTurnRunner> runner) { nativeTurnRunner_ = std::move(runner); }
+  const std::shared_ptr<NativeTurnRunner>& nativeTurnRunner() const { return nativeTurnRunner_; }
+
   // ---- history paging and jumps ----
   void loadEarlier(bool keepPosition, std::optional<std::string> jumpTarget, std::optional<int> jumpRevision,
                    std::function<void()> finished = {});
@@ -478,6 +519,7 @@ class ConversationModel {
   void streamEnded(std::shared_ptr<SocketPhase> phase, std::optional<StreamEnd> end, std::exception_ptr error);
   void sleepThen(const TaskRef& task, std::chrono::milliseconds delay, std::function<void()> then);
   void resetForNewSession();
+  void selectNativeThinking(const std::string& level, std::function<void()> done);
   void restoreForLoad(std::shared_ptr<SocketPhase> phase,
                       std::optional<std::pair<NativeTurnKey, native::IndexedSession>> liveTurn,
                       std::optional<std::string> briselBind, std::optional<std::string> quenchetDir);
@@ -489,6 +531,7 @@ class ConversationModel {
   double timeScale_ = 1.0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<TaskRef> highlightTimers_;
+  std::shared_ptr<NativeTurnRunner> nativeTurnRunner_ = std::make_shared<StoreOnlyTurnRunner>();
 };
 
 }  // namespace velinto::conversation

@@ -34,6 +34,9 @@ export default function (pi) {
   let messageSeq = 0;
   let liveKey = null;
   let work = { revision: 0, branch: null, goal: null, todos: [] };
+  let openPrompt = null;
+  const answers = [];
+  const cancelledPreviews = [];
 
   const frame = (obj) => JSON.stringify(obj) + "\n";
   const broadcast = (obj) => {
@@ -123,7 +126,11 @@ export default function (pi) {
       const idle = ctx.isIdle();
       const options = idle ? undefined : { deliverAs: cmd.deliverAs === "followUp" ? "followUp" : "steer" };
       result(socket, cmd.id, true, { disposition: idle ? "started" : "queued" });
-      pi.sendUserMessage(cmd.text || "", options);
+      const images = (cmd.images || []).filter((i) => i && i.data);
+      const content = images.length
+        ? [{ type: "text", text: cmd.text || "" }, ...images.map((i) => ({ type: "image", data: i.data, mimeType: i.mimeType }))]
+        : cmd.text || "";
+      pi.sendUserMessage(content, options);
     },
     async cancel(socket, cmd) {
       ctx.abort();
@@ -154,6 +161,60 @@ export default function (pi) {
       const update = { title: cmd.title };
       if (cmd.notes !== undefined) update.notes = cmd.notes;
       changeWork(socket, cmd, { type: "todo_updated", itemId: cmd.itemId, update });
+    },
+    // An interactive prompt of the agent's, answered by the app.
+    async ui_response(socket, cmd) {
+      if (!openPrompt || cmd.promptId !== openPrompt.promptId)
+        return failure(socket, cmd.id, "unknown_prompt", "No open prompt with that id.");
+      const answer = cmd.cancelled === true ? "cancelled" : "confirmed:" + String(cmd.confirmed);
+      answers.push({ promptId: cmd.promptId, keys: Object.keys(cmd).filter((k) => k !== "token").sort() });
+      openPrompt = null;
+      broadcast({ type: "ui_prompt", active: false });
+      result(socket, cmd.id, true, { disposition: answer });
+    },
+    async session_send(socket, cmd) {
+      if (cmd.slug !== "peer") return failure(socket, cmd.id, "unknown_session", "No session answers to @" + cmd.slug + ".");
+      result(socket, cmd.id, true, { disposition: "delivered:inbox" });
+    },
+    async collaboration(socket, cmd) {
+      broadcast({
+        type: "collaboration_state",
+        recentContacts: [{ key: "k1", sessionId: "s-peer", slug: "peer", name: "Peer", device: "here", lastState: "idle", online: true, lastMessageAt: 1797500000000 }],
+        agentSessions: [],
+      });
+      result(socket, cmd.id, true);
+    },
+    // Media previews: "img" answers after a short preparation, "slow" only when asked
+    // again, anything else is refused. Cancelled request ids are remembered.
+    async media_preview(socket, cmd) {
+      if (cmd.blockId !== "img" && cmd.blockId !== "slow")
+        return failure(socket, cmd.id, "unknown_media", "No such media.");
+      const send = () =>
+        socket.write(frame({
+          type: "media_preview",
+          id: cmd.id,
+          media: {
+            reference: { blockId: cmd.blockId, assetId: "a1", storeId: "pi" },
+            asset: { name: "cat.png", mimeType: "image/png", kind: "image" },
+            originalPath: "/tmp/cat.png",
+            previewData: "iVBORw0KGgo=",
+            previewDigest: "sha256:00",
+          },
+        }));
+      if (cmd.blockId === "img") setTimeout(send, 200);
+    },
+    async media_preview_cancel(socket, cmd) {
+      cancelledPreviews.push(cmd.targetId);
+    },
+    // Test scaffolding: raises an interactive prompt; reports what the app answered and
+    // which previews it cancelled.
+    async debug_ui_prompt(socket, cmd) {
+      openPrompt = { promptId: "p-" + crypto.randomUUID(), kind: "confirm", title: "Run it?" };
+      broadcast({ type: "ui_prompt", active: true, ...openPrompt });
+      result(socket, cmd.id, true, { disposition: openPrompt.promptId });
+    },
+    async debug_report(socket, cmd) {
+      result(socket, cmd.id, true, { disposition: JSON.stringify({ answers, cancelledPreviews }) });
     },
     // Test scaffolding: writes the first half of a record and nothing more, so a test can
     // kill Pi inside a record.
@@ -263,9 +324,13 @@ export default function (pi) {
   pi.on("tool_execution_end", async (e) =>
     broadcast({ type: "tool_end", toolCallId: e.toolCallId, toolName: e.toolName, result: e.result, isError: e.isError }));
   pi.on("turn_end", async () => flushEntries());
+  // Pi appends the last assistant message around agent_end: stream it before the idle state.
   pi.on("agent_end", async () => {
     flushEntries();
-    broadcast({ type: "state", busy: false });
+    setImmediate(() => {
+      flushEntries();
+      broadcast({ type: "state", busy: false });
+    });
   });
   pi.on("session_shutdown", async () => {
     for (const p of [socketPath, tokenPath, statusPath]) {

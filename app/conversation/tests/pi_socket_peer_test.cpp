@@ -88,7 +88,10 @@ struct PiPeer {
     // A second model to switch to.
     std::string models = base::testing::read_file(peer->setup.config_dir / "models.json");
     const std::string one = R"({ "id": "fake-model", "name": "Fake Model" })";
-    models.replace(models.find(one), one.size(), one + R"(, { "id": "other-model", "name": "Other Model" })");
+    // The model takes images and reasoning levels; a second model to switch to.
+    models.replace(models.find(one), one.size(),
+                   R"({ "id": "fake-model", "name": "Fake Model", "reasoning": true, "input": ["text", "image"] })"
+                   R"(, { "id": "other-model", "name": "Other Model" })");
     peer->agentDir = agentDir.value_or(peer->setup.config_dir);
     if (agentDir) fs::create_directories(*agentDir);
     base::testing::write_file(peer->agentDir / "models.json", models);
@@ -417,6 +420,157 @@ TEST_F(PiSession, LoadBindsLiveAndASubmittedPromptCompletesATurn) {
   EXPECT_EQ(l.model.lastCompletedTurn()->sessionId, l.model.sessionId());
   EXPECT_TRUE(l.transcriptHas("hello through load"));
   EXPECT_FALSE(l.finished);
+}
+
+TEST_F(PiSession, CancelThinkingPromptRepliesMessagesAndMedia) {
+  Loaded l;
+  l.load(*pi_);
+  ASSERT_TRUE(l.fx.runUntil([&] { return l.model.isConnected(pi_->surface); }, 30s)) << l.model.reason().value_or("");
+  const std::string session = *l.model.sessionId();
+  auto run = [&](auto start) {
+    bool done = false;
+    start([&] { done = true; });
+    EXPECT_TRUE(l.fx.runUntil([&] { return done; }, 30s));
+  };
+
+  // A prompt with an inline image reaches the model; cancel stops the turn midway.
+  const fs::path image = root_->path() / "dot.png";
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+  base::testing::write_file(image, png);
+  std::optional<bool> accepted;
+  ConversationModel::Submission s;
+  s.prompt = "tell a slow story about this picture";
+  s.surface = pi_->surface;
+  s.session = session;
+  s.branch = l.model.liveWork() ? l.model.liveWork()->branch : std::nullopt;
+  s.attachments = {{image.string(), ComposerAttachment::Kind::image, std::nullopt, std::nullopt}};
+  l.model.submit(s, [&](bool ok) { accepted = ok; });
+  ASSERT_TRUE(l.fx.runUntil([&] { return accepted.has_value(); }, 30s));
+  ASSERT_TRUE(*accepted) << l.model.sendError().value_or("");
+  ASSERT_TRUE(l.fx.runUntil(
+      [&] {
+        for (const auto& live : l.model.projection()->live)
+          if (live.message && live.message->text.find("one") != std::string::npos) return true;
+        return false;
+      },
+      30s));
+  const auto started = std::chrono::steady_clock::now();
+  run([&](auto done) { l.model.cancel(pi_->surface, session, s.branch, profile(), done); });
+  EXPECT_FALSE(l.model.sendError()) << *l.model.sendError();
+  ASSERT_TRUE(l.fx.runUntil([&] { return !l.model.busy(); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_FALSE(l.transcriptHas("eight"));
+  bool imageSent = false;
+  for (const auto& line : pi_->endpoint->log_lines()) imageSent |= line.find("iVBORw0KGgo") != std::string::npos;
+  EXPECT_TRUE(imageSent);
+  // A stop naming another profile, or a branch the work is not on, sends nothing.
+  OrganizationProfile other = profile();
+  other.name = "Other";
+  run([&](auto done) { l.model.cancel(pi_->surface, session, s.branch, other, done); });
+  run([&](auto done) { l.model.cancel(pi_->surface, session, std::string("elsewhere"), profile(), done); });
+  EXPECT_FALSE(l.model.sendError());
+
+  // Thinking level: Pi applies it and the model state follows.
+  l.model.sendError.set("an older error");
+  run([&](auto done) { l.model.selectThinking("high", done); });
+  EXPECT_FALSE(l.model.sendError()) << *l.model.sendError();
+  ASSERT_TRUE(l.fx.runUntil([&] { return l.model.projection()->thinkingLevel == "high"; }));
+
+  // An interactive prompt raised by the agent, answered once; a second answer is refused.
+  Awaited raised;
+  l.model.sendAndWait("UI", {{"id", "UI"}, {"op", "debug_ui_prompt"}}, {}, l.model.activeTransport(), 5s,
+                      raised.callback());
+  ASSERT_TRUE(l.fx.runUntil([&] { return l.model.projection()->uiPrompt.has_value(); }));
+  const std::string promptId = *l.model.projection()->uiPrompt->promptId;
+  run([&](auto done) { l.model.respondToUIPrompt(promptId, false, std::nullopt, std::nullopt, false, done); });
+  EXPECT_FALSE(l.model.sendError());
+  ASSERT_TRUE(l.fx.runUntil([&] { return !l.model.projection()->uiPrompt.has_value(); }));
+  run([&](auto done) { l.model.respondToUIPrompt(promptId, std::nullopt, std::nullopt, std::nullopt, true, done); });
+  EXPECT_EQ(l.model.sendError(), std::optional<std::string>("No open prompt with that id."));
+
+  // Session messages: the disposition's colon shown as a spaced middle dot.
+  std::optional<std::pair<bool, std::string>> status;
+  auto message = [&](std::string slug, std::string text) {
+    status.reset();
+    l.model.sendMessageToSession(slug, text, [&](bool ok, std::string line) { status.emplace(ok, line); });
+    EXPECT_TRUE(l.fx.runUntil([&] { return status.has_value(); }, 10s));
+    return *status;
+  };
+  EXPECT_EQ(message("  peer\n", " hello "), std::make_pair(true, std::string("Message delivered \u00b7 inbox for @peer")));
+  EXPECT_EQ(message("nobody", "hello"), std::make_pair(false, std::string("No session answers to @nobody.")));
+  EXPECT_EQ(message(" \n", "hello"), std::make_pair(false, std::string("Target session slug and message are required.")));
+  l.model.refreshCollaboration();
+  ASSERT_TRUE(l.fx.runUntil([&] { return !l.model.projection()->recentContacts.empty(); }));
+
+  // Media previews: one prepared by Pi, one refused, one cancelled while Pi prepares it.
+  auto preview = [&](const std::string& block, base::CancelToken cancel = {}) {
+    std::optional<std::string> outcome;
+    l.model.previewMedia(block, session, pi_->surface, l.model.liveWork() ? l.model.liveWork()->branch : std::nullopt,
+                         cancel, [&](std::optional<MediaPreview> media, std::exception_ptr e) {
+                           if (e) {
+                             try {
+                               std::rethrow_exception(e);
+                             } catch (const std::exception& x) {
+                               outcome = std::string("error: ") + x.what();
+                             }
+                           } else {
+                             outcome = *media;
+                           }
+                         });
+    return outcome;
+  };
+  std::optional<std::string> shown;
+  l.model.previewMedia("img", session, pi_->surface, std::nullopt, {}, [&](auto media, auto e) {
+    shown = e ? std::string("error") : *media;
+  });
+  ASSERT_TRUE(l.fx.runUntil([&] { return shown.has_value(); }, 10s));
+  EXPECT_NE(shown->find("cat.png"), std::string::npos) << *shown;
+  std::optional<std::string> refused;
+  l.model.previewMedia("nope", session, pi_->surface, std::nullopt, {}, [&](auto, std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      refused = x.what();
+    }
+  });
+  ASSERT_TRUE(l.fx.runUntil([&] { return refused.has_value(); }, 10s));
+  EXPECT_EQ(*refused, "No such media.");
+  base::CancelToken cancel;
+  std::optional<std::string> stopped;
+  l.model.previewMedia("slow", session, pi_->surface, std::nullopt, cancel, [&](auto, std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const MediaPreviewCancelled&) {
+      stopped = "cancelled";
+    } catch (...) {
+      stopped = "other";
+    }
+  });
+  l.fx.runFor(200ms);
+  cancel.cancel();
+  ASSERT_TRUE(l.fx.runUntil([&] { return stopped.has_value(); }, 10s));
+  EXPECT_EQ(*stopped, "cancelled");
+  EXPECT_TRUE(l.model.mediaWaiters().empty());
+  // Another session's media is refused before anything is sent.
+  EXPECT_EQ(preview("img").value_or(""), "");
+  std::optional<std::string> foreign;
+  l.model.previewMedia("img", "another-session", pi_->surface, std::nullopt, {}, [&](auto, std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      foreign = x.what();
+    }
+  });
+  EXPECT_EQ(foreign, std::optional<std::string>("The media belongs to a different or disconnected Pi session."));
+
+  // What Pi received: the prompt answer's exact keys, and exactly one cancel for the slow preview.
+  Awaited report;
+  l.model.sendAndWait("R", {{"id", "R"}, {"op", "debug_report"}}, {}, l.model.activeTransport(), 5s, report.callback());
+  ASSERT_TRUE(l.fx.runUntil([&] { return report.done; }));
+  ASSERT_TRUE(report.result && report.result->disposition);
+  const std::string& r = *report.result->disposition;
+  EXPECT_NE(r.find(R"("keys":["confirmed","id","op","promptId"])"), std::string::npos) << r;
+  EXPECT_NE(r.find(R"("cancelledPreviews":[")"), std::string::npos) << r;
 }
 
 TEST(PiJournalRestore, ARealPiJournalIsShownWhenItsSocketIsMissing) {
