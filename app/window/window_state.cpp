@@ -47,6 +47,10 @@ void WindowState::setAppearance(const std::string& value) {
 void WindowState::setTabPlacementChosen(bool value) { writeBoolean(keys::kTabPlacementChosen, value); }
 void WindowState::setRailHidden(bool value) { writeBoolean(keys::kRailHidden, value); }
 void WindowState::setSmartRoutingEnabled(bool value) { writeBoolean(keys::kSmartRoutingEnabled, value); }
+void WindowState::setStoredZUziSyncMode(const std::string& mode) {
+  if (defaults_.string(keys::kZUziSyncMode) != mode) defaults_.setString(keys::kZUziSyncMode, mode);
+}
+
 void WindowState::setNativeRoutingMode(NativeRoutingMode mode) {
   const std::string raw(rawValue(mode));
   if (defaults_.string(keys::kNativeRoutingMode) != raw) defaults_.setString(keys::kNativeRoutingMode, raw);

@@ -61,6 +61,7 @@ class WindowState {
   void setRailHidden(bool value);
   void setNativeRoutingMode(NativeRoutingMode mode);
   void setSmartRoutingEnabled(bool value);
+  void setStoredZUziSyncMode(const std::string& mode);
 
   // Window fields; each starts from its default at every launch.
   CenterPane pane() const { return pane_; }
@@ -70,6 +71,8 @@ class WindowState {
   BoardMode boardMode() const { return boardMode_; }
   bool showSearch() const { return showSearch_; }
   bool zuziPromptDismissedThisLaunch() const { return zuziPromptDismissedThisLaunch_; }
+  bool zuziPromptDoNotShowAgain() const { return zuziPromptDoNotShowAgain_; }
+  const std::optional<std::string>& notificationError() const { return notificationError_; }
   bool permissionsBannerDismissedThisLaunch() const { return permissionsBannerDismissedThisLaunch_; }
   int readEpoch() const { return readEpoch_; }
   const std::optional<std::string>& themeProblem() const { return themeProblem_; }
@@ -82,6 +85,8 @@ class WindowState {
   void setBoardMode(BoardMode mode) { assign(boardMode_, mode); }
   void setShowSearch(bool value) { assign(showSearch_, value); }
   void dismissZUziPromptThisLaunch() { assign(zuziPromptDismissedThisLaunch_, true); }
+  void setZUziPromptDoNotShowAgain(bool value) { assign(zuziPromptDoNotShowAgain_, value); }
+  void setNotificationError(std::optional<std::string> text) { assign(notificationError_, std::move(text)); }
   void dismissPermissionsBannerThisLaunch() { assign(permissionsBannerDismissedThisLaunch_, true); }
   void raiseReadEpoch() { assign(readEpoch_, readEpoch_ + 1); }
   void setThemeProblem(std::optional<std::string> text) { assign(themeProblem_, std::move(text)); }
@@ -105,6 +110,8 @@ class WindowState {
   BoardMode boardMode_ = BoardMode::tasks;
   bool showSearch_ = false;
   bool zuziPromptDismissedThisLaunch_ = false;
+  bool zuziPromptDoNotShowAgain_ = false;
+  std::optional<std::string> notificationError_;
   bool permissionsBannerDismissedThisLaunch_ = false;
   int readEpoch_ = 0;
   std::optional<std::string> themeProblem_;

@@ -204,6 +204,9 @@ class WorkspaceModel {
   void setZUziSyncNotice(std::optional<std::string> text) {
     assignGuarded(zuziSyncNotice_, std::move(text), Field::zuziSyncNotice);
   }
+  void setZUziSyncProblem(std::optional<std::string> text) {
+    assignGuarded(zuziSyncProblem_, std::move(text), Field::zuziSyncProblem);
+  }
   void setExecutorBindingsRevision(int value) {
     assignGuarded(executorBindingsRevision_, value, Field::executorBindingsRevision);
   }

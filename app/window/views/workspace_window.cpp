@@ -3,6 +3,7 @@
 #include "app/qt/kit.hpp"
 #include "app/terminal/views/terminal_surface.hpp"
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -99,11 +100,26 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowState& 
   centreLayout->setSpacing(0);
   themeBanner_ = makeBanner(themeBannerText_, "Open theme settings", [this] { state_.setPane(CenterPane::settings); });
   settingsBanner_ = makeBanner(settingsBannerText_, "Open settings", [this] { state_.setPane(CenterPane::settings); });
-  noticeBanner_ = makeBanner(noticeBannerText_, "Dismiss", [this] {
-    model_.setError(std::nullopt);
-    model_.setZUziSyncNotice(std::nullopt);
+  errorBanner_ = makeBanner(errorBannerText_, "Dismiss", [this] { model_.setError(std::nullopt); });
+  // The top banners, in their order: zuzi (offer, problem or outcome), then a failed notification.
+  zuziPrompt_ = makeBanner(zuziPromptText_, "Sync", [this] {
+    if (zuziActions_) zuziActions_->onSync();
   });
-  for (QWidget* banner : {themeBanner_, settingsBanner_, noticeBanner_}) centreLayout->addWidget(banner);
+  doNotShowAgain_ = new QCheckBox("Do not show again", zuziPrompt_);
+  connect(doNotShowAgain_, &QCheckBox::toggled, this, [this](bool on) { state_.setZUziPromptDoNotShowAgain(on); });
+  auto* promptRow = static_cast<QHBoxLayout*>(zuziPrompt_->layout());
+  promptRow->insertWidget(1, doNotShowAgain_);
+  addBannerButton(zuziPrompt_, "Skip", [this] {
+    if (zuziActions_) zuziActions_->onSkip();
+  });
+  zuziError_ = makeBanner(zuziErrorText_, "Retry", [this] {
+    if (zuziActions_) zuziActions_->onRetry();
+  });
+  addBannerButton(zuziError_, "Dismiss", [this] { model_.setZUziSyncProblem(std::nullopt); });
+  zuziNotice_ = makeBanner(zuziNoticeText_, "Dismiss", [this] { model_.setZUziSyncNotice(std::nullopt); });
+  notificationBanner_ = makeBanner(notificationText_, "Dismiss", [this] { state_.setNotificationError(std::nullopt); });
+  for (QWidget* banner : {themeBanner_, settingsBanner_, errorBanner_, zuziPrompt_, zuziError_, zuziNotice_, notificationBanner_})
+    centreLayout->addWidget(banner);
   layers_ = new QStackedWidget(centre_);
   conversation_ = makeConversationColumn();
   terminals_ = new QStackedWidget(layers_);
@@ -125,7 +141,7 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowState& 
     }
     if (f == F::workspaces || f == F::selected || f == F::selectedSurface) rebuildRail();
     if (f == F::workspaces || f == F::selected || f == F::selectedSurface || f == F::loading || f == F::error ||
-        f == F::zuziSyncNotice)
+        f == F::zuziSyncNotice || f == F::zuziSyncProblem || f == F::zuziSyncOffer || f == F::syncedProfiles)
       refresh();
   });
   stateChanged_ = state_.onChanged([this] { refresh(); });
@@ -211,6 +227,19 @@ QWidget* WorkspaceWindow::makeBanner(QLabel*& text, const QString& button, std::
   row->addWidget(b);
   banner->hide();
   return banner;
+}
+
+void WorkspaceWindow::addBannerButton(QWidget* banner, const QString& label, std::function<void()> action) {
+  auto* b = new QPushButton(label, banner);
+  connect(b, &QPushButton::clicked, this, std::move(action));
+  banner->layout()->addWidget(b);
+}
+
+void WorkspaceWindow::setActiveProfile(settings::OrganizationProfile profile) {
+  activeProfile_ = std::move(profile);
+  // One profile for the window's life here, so its epoch never changes.
+  zuziActions_ = std::make_unique<ZUziBannerActions>(model_, state_, [this] { return *activeProfile_; }, [] { return 0; });
+  refresh();
 }
 
 QWidget* WorkspaceWindow::makeConversationColumn() {
@@ -381,9 +410,22 @@ void WorkspaceWindow::refresh() {
   themeBanner_->setVisible(state_.themeProblem().has_value());
   settingsBannerText_->setText(QString::fromStdString(state_.settingsProblem().value_or("")));
   settingsBanner_->setVisible(state_.settingsProblem().has_value());
-  const auto notice = model_.error() ? model_.error() : model_.zuziSyncNotice();
-  noticeBannerText_->setText(QString::fromStdString(notice.value_or("")));
-  noticeBanner_->setVisible(notice.has_value());
+  errorBannerText_->setText(QString::fromStdString(model_.error().value_or("")));
+  errorBanner_->setVisible(model_.error().has_value());
+  std::vector<TopBanner> banners;
+  if (activeProfile_) banners = topBanners(topBannerInputs(model_, state_, *activeProfile_));
+  auto shows = [&](TopBanner b) { return std::find(banners.begin(), banners.end(), b) != banners.end(); };
+  if (const auto& offer = model_.zuziSyncOffer())
+    zuziPromptText_->setText(QString::fromStdString(zuziOfferText(*offer)));
+  doNotShowAgain_->setChecked(state_.zuziPromptDoNotShowAgain());
+  zuziPrompt_->setEnabled(!model_.loading());
+  zuziPrompt_->setVisible(shows(TopBanner::zuziPrompt));
+  zuziErrorText_->setText(QString::fromStdString(model_.zuziSyncProblem().value_or("")));
+  zuziError_->setVisible(shows(TopBanner::zuziError));
+  zuziNoticeText_->setText(QString::fromStdString(model_.zuziSyncNotice().value_or("")));
+  zuziNotice_->setVisible(shows(TopBanner::zuziNotice));
+  notificationText_->setText(QString::fromStdString(state_.notificationError().value_or("")));
+  notificationBanner_->setVisible(shows(TopBanner::notificationFailure));
 
   const auto* workspace = model_.workspace();
   const auto* surface = model_.surface();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "app/control/surface_activity.hpp"
+#include "app/window/top_banners.hpp"
 #include "app/window/window_layout.hpp"
 #include "app/window/window_state.hpp"
 #include "app/workspace/workspace_model.hpp"
@@ -20,8 +21,11 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
+class QCheckBox;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -46,6 +50,8 @@ class WorkspaceWindow : public QWidget {
                   QWidget* parent = nullptr);
   ~WorkspaceWindow() override;
 
+  // The profile the window shows; its banners (the zuzi offer and the rest) need it.
+  void setActiveProfile(settings::OrganizationProfile profile);
   // The tabs' activity, shown beside their titles in the rail.
   void setActivity(const control::SurfaceActivity* activity);
 
@@ -72,6 +78,7 @@ class WorkspaceWindow : public QWidget {
   QWidget* makePlaceholderPane(const QString& title, const QString& text, bool withBack);
   QWidget* makeInspector();
   QWidget* makeBanner(QLabel*& text, const QString& button, std::function<void()> action);
+  void addBannerButton(QWidget* banner, const QString& label, std::function<void()> action);
 
   workspace::WorkspaceModel& model_;
   WindowState& state_;
@@ -89,8 +96,19 @@ class WorkspaceWindow : public QWidget {
   QLabel* themeBannerText_;
   QWidget* settingsBanner_;
   QLabel* settingsBannerText_;
-  QWidget* noticeBanner_;
-  QLabel* noticeBannerText_;
+  QWidget* errorBanner_;
+  QLabel* errorBannerText_;
+  QWidget* zuziPrompt_;
+  QLabel* zuziPromptText_;
+  QCheckBox* doNotShowAgain_;
+  QWidget* zuziError_;
+  QLabel* zuziErrorText_;
+  QWidget* zuziNotice_;
+  QLabel* zuziNoticeText_;
+  QWidget* notificationBanner_;
+  QLabel* notificationText_;
+  std::optional<settings::OrganizationProfile> activeProfile_;
+  std::unique_ptr<ZUziBannerActions> zuziActions_;
   QStackedWidget* layers_;
   QWidget* conversation_;
   QLabel* conversationTitle_;

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -176,6 +177,9 @@ class WorkspaceWindowTest : public QObject {
     f.model->host().send("echo 'Hello from Velinto: 你好, 🙂'\r", shown);
     QTRY_VERIFY_WITH_TIMEOUT(view->renderer()->text().find("\nHello from Velinto") != std::string::npos, 10000);
     f.state->setSettingsProblem("The settings file could not be read: unexpected end of input at line 3.");
+    w.setActiveProfile(f.profile);
+    f.model->setZUziSyncNotice("Synced 2 workspaces (5 tabs) from zuzi.");
+    f.state->setNotificationError("Notifications could not be posted: no notification service on the session bus.");
     QTest::qWait(400);
     QImage shot = shoot(w, "velinto-workspace-window.png");
     const QColor panel = kit::color(kit::Role::panelBackground);
@@ -186,11 +190,20 @@ class WorkspaceWindowTest : public QObject {
              "the terminal's rows are not drawn");
     QVERIFY2(origin.y() > areaOf(w.centre(), &w).y() + 20, "the banner does not sit above the terminal");
 
+    // The notice's Dismiss clears it from the model.
+    QPushButton* dismiss = nullptr;
+    for (auto* b : w.centre()->findChildren<QPushButton*>())
+      if (b->text() == "Dismiss" && b->parentWidget()->isVisible() &&
+          b->parentWidget()->findChild<QLabel*>()->text().startsWith("Synced"))
+        dismiss = b;
+    QVERIFY(dismiss);
     f.state->setPane(CenterPane::settings);
     QTest::qWait(300);
     QImage overlay = shoot(w, "velinto-workspace-overlay.png");
     QRect centre = areaOf(w.centre(), &w);
     QVERIFY2(kit::inkPixels(overlay, centre, kit::color(kit::Role::windowBackground)) > 300, "the overlay pane is empty");
+    QTest::mouseClick(dismiss, Qt::LeftButton);
+    QVERIFY(!f.model->zuziSyncNotice().has_value());
   }
 };
 
