@@ -118,7 +118,8 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowState& 
   addBannerButton(zuziError_, "Dismiss", [this] { model_.setZUziSyncProblem(std::nullopt); });
   zuziNotice_ = makeBanner(zuziNoticeText_, "Dismiss", [this] { model_.setZUziSyncNotice(std::nullopt); });
   notificationBanner_ = makeBanner(notificationText_, "Dismiss", [this] { state_.setNotificationError(std::nullopt); });
-  for (QWidget* banner : {themeBanner_, settingsBanner_, errorBanner_, zuziPrompt_, zuziError_, zuziNotice_, notificationBanner_})
+  // The theme and settings problems sit above the top bar, across the window (relayout).
+  for (QWidget* banner : {errorBanner_, zuziPrompt_, zuziError_, zuziNotice_, notificationBanner_})
     centreLayout->addWidget(banner);
   layers_ = new QStackedWidget(centre_);
   conversation_ = makeConversationColumn();
@@ -474,8 +475,15 @@ void WorkspaceWindow::refresh() {
 
 void WorkspaceWindow::relayout() {
   const int w = width(), h = height();
-  const int top = topBar_->sizeHint().height();
-  topBar_->setGeometry(0, 0, w, top);
+  int y = 0;
+  for (QWidget* problem : {themeBanner_, settingsBanner_}) {
+    if (problem->isHidden()) continue;
+    const int height = problem->heightForWidth(w) > 0 ? problem->heightForWidth(w) : problem->sizeHint().height();
+    problem->setGeometry(0, y, w, height);
+    y += height;
+  }
+  const int top = y + topBar_->sizeHint().height();
+  topBar_->setGeometry(0, y, w, top - y);
   const bool show = inspectorVisible(w, state_.inspectorOverride(), showingTerminal(), state_.pane());
   inspectorButton_->setChecked(show);
   const ColumnWidths columns =
