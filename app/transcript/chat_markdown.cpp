@@ -39,13 +39,13 @@ std::string_view typeString(cmark_node* n) {
   return s ? std::string_view(s) : std::string_view();
 }
 
-std::string literalOf(cmark_node* n) {
+std::string_view literalOf(cmark_node* n) {
   const char* s = cmark_node_get_literal(n);
-  return s ? std::string(s) : std::string();
+  return s ? std::string_view(s) : std::string_view();
 }
 
-std::string withoutFinalNewline(std::string s) {
-  if (!s.empty() && s.back() == '\n') s.pop_back();
+std::string_view withoutFinalNewline(std::string_view s) {
+  if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return s;
 }
 
@@ -91,7 +91,7 @@ class Builder {
 
   // An empty table cell still takes its place in the grid, as a block without text.
   void exitBlock() {
-    if (stack_.back().kind == NodeKind::tableCell && runCount_ == stack_.back().runsBefore) addRun({}, 0);
+    if (stack_.back().kind == NodeKind::tableCell && runCount_ == stack_.back().runsBefore) addRun("", 0);
     pop();
   }
 
@@ -100,7 +100,7 @@ class Builder {
     Frame f;
     f.id = nextId_++;
     const cmark_node_type type = cmark_node_get_type(n);
-    std::string text;
+    std::string_view text;
     if (type == CMARK_NODE_CODE_BLOCK) {
       f.kind = NodeKind::codeBlock;
       std::string info;
@@ -115,7 +115,7 @@ class Builder {
       text = withoutFinalNewline(literalOf(n));  // raw HTML is shown as it was written
     }
     push(std::move(f));
-    addRun(std::move(text), 0);
+    addRun(text, 0);
     pop();
   }
 
@@ -176,41 +176,50 @@ class Builder {
     stack_.pop_back();
   }
 
-  static void appendRun(std::vector<ChatMarkdown::Run>& runs, ChatMarkdown::Run run) {
-    if (!runs.empty() && runs.back().intents == run.intents && runs.back().link == run.link) {
-      runs.back().text += run.text;
+  static void appendRun(std::vector<ChatMarkdown::Run>& runs, std::string_view text, std::uint8_t intents,
+                        std::string_view link) {
+    if (!runs.empty() && runs.back().intents == intents && runs.back().link == link) {
+      runs.back().text += text;
     } else {
-      runs.push_back(std::move(run));
+      runs.push_back({std::string(text), intents, std::string(link)});
     }
   }
 
   // Places one run: the innermost node decides the block's kind and identity; a run of
   // the last block's identity continues it, with a line feed between two nodes.
-  void addRun(std::string text, std::uint8_t intents) {
+  void addRun(std::string_view text, std::uint8_t intents) {
     if (cancel_ && cancel_->cancelled()) throw ChatMarkdown::Cancelled();
     ++runCount_;
-    ChatMarkdown::Run run{std::move(text), intents, links_.empty() ? std::string() : links_.back()};
+    const std::string_view link = links_.empty() ? std::string_view() : std::string_view(links_.back());
     if (stack_.empty()) {
-      if (!blocks_.empty() && blocks_.back().id == ChatMarkdown::kOutside) {
-        appendRun(blocks_.back().runs, std::move(run));
-      } else {
+      if (blocks_.empty() || blocks_.back().id != ChatMarkdown::kOutside) {
         ChatMarkdown::Block b;
         b.id = ChatMarkdown::kOutside;
-        b.runs.push_back(std::move(run));
         blocks_.push_back(std::move(b));
       }
+      appendRun(blocks_.back().runs, text, intents, link);
       return;
     }
     const Frame& n = stack_.back();
-    ChatMarkdown::Block b = placed(n);
-    if (!blocks_.empty() && blocks_.back().id == b.id) {
-      if (!remembered_ || *remembered_ != n.id) appendRun(blocks_.back().runs, {"\n", 0, {}});
-      appendRun(blocks_.back().runs, std::move(run));
-    } else {
-      b.runs.push_back(std::move(run));
-      blocks_.push_back(std::move(b));
+    if (blocks_.empty() || blocks_.back().id != placedId(n)) {
+      blocks_.push_back(placed(n));
+    } else if (!remembered_ || *remembered_ != n.id) {
+      appendRun(blocks_.back().runs, "\n", 0, {});
     }
+    appendRun(blocks_.back().runs, text, intents, link);
     remembered_ = n.id;
+  }
+
+  // The identity of the block a run inside `n` belongs to: a list item's for text in an
+  // item (unless a heading, code block, cell or rule is closer), else the node's own.
+  std::int64_t placedId(const Frame& n) const {
+    switch (n.kind) {
+      case NodeKind::header:
+      case NodeKind::codeBlock:
+      case NodeKind::thematicBreak:
+      case NodeKind::tableCell: return n.id;
+      default: return items_.empty() ? n.id : stack_[items_.back()].id;
+    }
   }
 
   ChatMarkdown::Block placed(const Frame& n) const {

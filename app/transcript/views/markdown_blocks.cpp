@@ -254,13 +254,13 @@ class TableBox : public MarkdownSegment {
     int r = 0;
     for (const auto& [row, inRow] : rows) {
       for (int col = 0; col < static_cast<int>(inRow.size()); ++col) {
-        QTextTableCell cell = table->cellAt(r, col);
-        QTextTableCellFormat cf;
-        cf.setRightPadding(col + 1 < columns ? 18 : 0);
-        cf.setBottomPadding(r + 1 < static_cast<int>(rows.size()) ? 8 : 0);
-        cell.setFormat(cf);
-        QTextCursor cc = cell.firstCursorPosition();
-        cc.setBlockFormat(lineFormat(size));
+        // The gaps between columns and rows are the cell text's own margins: setting a
+        // format on each cell costs far more in a large grid.
+        QTextCursor cc = table->cellAt(r, col).firstCursorPosition();
+        QTextBlockFormat bf = lineFormat(size);
+        bf.setRightMargin(col + 1 < columns ? 18 : 0);
+        bf.setBottomMargin(r + 1 < static_cast<int>(rows.size()) ? 8 : 0);
+        cc.setBlockFormat(bf);
         insertRuns(cc, inRow[col]->runs, style_, size, row == 0 ? QFont::DemiBold : QFont::Normal, style_.body());
       }
       ++r;
@@ -285,7 +285,7 @@ class TableBox : public MarkdownSegment {
   void paintEvent(QPaintEvent*) override { paintBox(this, style_.palette); }
 
  private:
-  static constexpr std::size_t kMaxTableRows = 500;
+  static constexpr std::size_t kMaxTableRows = 200;
   MarkdownStyle style_;
   ProseView* grid_;
   std::vector<Block> shown_;

@@ -284,7 +284,7 @@ class MarkdownTextTest : public QObject {
       text.show();
       QCoreApplication::processEvents();
       QVERIFY2(timer.elapsed() < 8000, "drawing took too long");
-      if (source == &table) QVERIFY(allText(text).contains("\u2026 9,501 more rows"));
+      if (source == &table) QVERIFY(allText(text).contains("\u2026 9,801 more rows"));
     }
   }
 };
