@@ -1,4 +1,5 @@
 // gpu_lock_status and gpu_lock_run against the real kestrum-gpu-lock on a private lock file.
+#include "app/command/agent_environment.hpp"
 #include "base/process.hpp"
 #include "tools_fixture.hpp"
 
@@ -61,6 +62,9 @@ TEST_F(NativeToolsGpuLock, RunWaitsForTheLockUnlessTheCommandIsACpuBuild) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run("gpu_lock_run", c.args), c.want);
   }
+  command::setAgentCloudTokenSource([] { return std::optional<std::string>("cloud-secret"); });
+  EXPECT_EQ(run("gpu_lock_run", R"({"command":"echo \"[$KESTRUM_CLOUD_TOKEN]\""})"), "[]\n");
+  command::setAgentCloudTokenSource({});
   const std::string failed = run("gpu_lock_run", R"({"command":"echo partial; exit 1"})");
   EXPECT_EQ(failed.rfind("error: kestrum-gpu-lock exited with status 1", 0), 0u) << failed;
 

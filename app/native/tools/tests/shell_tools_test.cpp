@@ -1,5 +1,6 @@
 // The bash tool running real /bin/sh (dash) children, with the fake rtk on the search path.
 #include "app/command/agent_environment.hpp"
+#include "base/log.hpp"
 #include "tools_fixture.hpp"
 
 namespace velinto::native::testing {
@@ -52,7 +53,13 @@ TEST_F(NativeToolsBash, RecursiveGrepGuard) {
 TEST_F(NativeToolsBash, RtkRewriteRules) {
   {
     ScopedEnv rewrite("FAKE_RTK_REWRITE", "echo rewritten");
+    const fs::path log = root_.path() / "app.log";
+    ASSERT_TRUE(base::log::to_file(log));
     EXPECT_EQ(bash("echo original"), "rewritten\n");
+    base::log::to_stderr();
+    const std::string logged = base::testing::read_file(log);
+    EXPECT_NE(logged.find("echo original"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("echo rewritten"), std::string::npos) << logged;
     EXPECT_EQ(base::testing::read_file(rtkLog_), "rewrite -- echo original\n");
     fs::remove(rtkLog_);
     EXPECT_EQ(bash("RTK_DISABLED=1 echo kept"), "kept\n");
