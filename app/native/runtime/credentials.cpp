@@ -283,4 +283,35 @@ std::string NativeSessionRuntime::chatCredential(const std::string& provider, co
   }
 }
 
+std::string NativeSessionRuntime::resolveAPIKey(const std::string& provider, const std::optional<std::string>& agentDir,
+                                                const std::optional<std::string>& configuredSpec,
+                                                const std::optional<std::string>& endpoint,
+                                                const std::optional<std::string>& modelId) {
+  const std::string p = trimmed(provider);
+  if (p != "tolvane-gateway") return resolveStoredAPIKey(p, agentDir, configuredSpec);
+  std::lock_guard<std::mutex> guard(settings::tolvanePairingLock());
+  if (endpoint && resolveProviderEndpoint(p, modelId, agentDir).baseURL != *endpoint) {
+    throw CommandFailure("The Tolvane endpoint changed. Try again.");
+  }
+  return resolveStoredAPIKey(p, agentDir, configuredSpec);
+}
+
+bool NativeSessionRuntime::hasChatCredential(const std::string& provider, const std::optional<std::string>& agentDir) {
+  if (provider == "kestrum-auto") return true;
+  std::optional<std::string> url;
+  try {
+    ProviderEndpoint ep = resolveProviderEndpoint(provider, std::nullopt, agentDir);
+    if (!ep.baseURL.empty()) url = ep.baseURL;
+    const std::optional<std::string> spec = ep.apiKeyEnv.empty() ? std::nullopt : std::optional<std::string>(ep.apiKeyEnv);
+    resolveAPIKey(provider, agentDir, spec, url, std::nullopt);
+    return true;
+  } catch (const MissingCredential&) {
+    return url && NativeLocalModels::isLoopbackURL(*url);
+  } catch (const MissingProvider&) {
+    return false;
+  } catch (const NativeTransportUnavailable&) {
+    return false;
+  }
+}
+
 }  // namespace velinto::native

@@ -35,6 +35,18 @@ std::string chatCredential(const std::string& provider, const std::optional<std:
                            const std::optional<std::string>& spec, const std::optional<std::string>& url,
                            const std::optional<std::string>& modelId);
 
+// The credential to send to a provider. For the gateway ("tolvane-gateway", blanks
+// ignored) the planned endpoint must still be the configured one, checked under the
+// pairing lock: "The Tolvane endpoint changed. Try again." Throws the lookup's failures.
+std::string resolveAPIKey(const std::string& provider, const std::optional<std::string>& agentDir,
+                          const std::optional<std::string>& configuredSpec, const std::optional<std::string>& endpoint,
+                          const std::optional<std::string>& modelId);
+
+// Whether the provider can chat without asking for a credential: the automatic model, a
+// stored key, or a loopback server that needs none. An unknown provider, a missing key and
+// an unusable transport give false; other failures are thrown.
+bool hasChatCredential(const std::string& provider, const std::optional<std::string>& agentDir);
+
 // A configured value: the local server token files, "!command", or text with "$NAME"
 // references ("$$" and "$!" for literal "$" and "!"). Never returns an empty value.
 std::string resolveConfigValue(const std::string& value, const std::string& provider,

@@ -162,5 +162,27 @@ TEST_F(NativeCredentials, ChatCredentialForLoopbackAndTheGateway) {
             "Failure: The Tolvane endpoint changed. Try again.");
 }
 
+TEST_F(NativeCredentials, ResolveAPIKeyAndHasChatCredential) {
+  const std::optional<std::string> d = otherDir();
+  write(otherDir(), "models.json", R"({"providers":{
+      "tolvane-gateway":{"baseUrl":"https://gw.example/v1","api":"openai-completions","apiKey":"gw-key"},
+      "local":{"baseUrl":"http://127.0.0.1:9/v1","api":"openai-completions"},
+      "hosted":{"baseUrl":"https://api.example/v1","api":"openai-completions"},
+      "keyed":{"baseUrl":"https://api.example/v1","api":"openai-completions","apiKey":"k-1"},
+      "odd":{"baseUrl":"https://api.example/v1","api":"google-generative-ai","apiKey":"k-2"}}})");
+  // The gateway, blanks around its id: no endpoint means no check; a changed one refuses.
+  EXPECT_EQ(outcome([&] { return NSR::resolveAPIKey(" tolvane-gateway ", d, std::nullopt, std::nullopt, "m"); }), "gw-key");
+  EXPECT_EQ(outcome([&] { return NSR::resolveAPIKey("tolvane-gateway", d, std::nullopt, std::string("https://gw.example/v1"), "m"); }),
+            "gw-key");
+  EXPECT_EQ(outcome([&] { return NSR::resolveAPIKey("tolvane-gateway", d, std::nullopt, std::string("https://old.example/v1"), "m"); }),
+            "Failure: The Tolvane endpoint changed. Try again.");
+  struct Case {
+    const char* provider;
+    bool expected;
+  } cases[] = {{"kestrum-auto", true}, {"keyed", true},    {"local", true},          {"hosted", false},
+               {"nowhere", false},     {"odd", false},     {"tolvane-gateway", true}};
+  for (const auto& c : cases) EXPECT_EQ(NSR::hasChatCredential(c.provider, d), c.expected) << c.provider;
+}
+
 }  // namespace
 }  // namespace velinto::native
