@@ -64,6 +64,7 @@ void AgentClientBase::launchLocked(const std::string& executablePath,
                                    const std::vector<std::string>& arguments,
                                    const std::string& cwd) {
   transport_ = launcher_(executablePath, arguments, cwd);
+  stderrTail_.clear();  // a run's failure quotes its own process only
   events_ = std::make_shared<ACPEventStream>();
   {
     std::lock_guard streamLock(streamMu_);

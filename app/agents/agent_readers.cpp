@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,23 @@ void AgentReaders::cancel() {
   if (cancelled_.exchange(true)) return;
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  markStderrEnded();
+}
+
+void AgentReaders::markStderrEnded() {
+  {
+    std::lock_guard lock(stderrMu_);
+    stderrEnded_ = true;
+  }
+  stderrEndedCv_.notify_all();
+}
+
+void AgentReaders::waitForStderrEnd() {
+  // An exiting process closes both pipes at once, but the two readers see it in either
+  // order; without this wait the error lines could miss the message that ends the run.
+  // A process that closes only its stdout costs the bound and no more.
+  std::unique_lock lock(stderrMu_);
+  stderrEndedCv_.wait_for(lock, std::chrono::seconds(1), [this] { return stderrEnded_; });
 }
 
 bool AgentReaders::waitReadable(int fd) const {
@@ -65,6 +83,7 @@ void AgentReaders::readStdout(std::shared_ptr<PipeEnd> pipe, size_t maxLineBytes
       if (!line->empty()) callbacks_.onLine(*line);
     }
   }
+  waitForStderrEnd();
   if (!cancelled_.load()) callbacks_.onEndOfOutput();
 }
 
@@ -73,10 +92,10 @@ void AgentReaders::readStderr(std::shared_ptr<PipeEnd> pipe) {
   while (waitReadable(pipe->fd())) {
     const ssize_t n = ::read(pipe->fd(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    if (cancelled_.load()) return;
+    if (n <= 0 || cancelled_.load()) break;
     callbacks_.onStderr(std::string_view(chunk.data(), static_cast<size_t>(n)));
   }
+  markStderrEnded();
 }
 
 void ByteTail::append(std::string_view chunk) {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "app/agents/transport.hpp"
@@ -19,7 +21,9 @@ namespace velinto::agents {
 struct AgentReaderCallbacks {
   std::function<void(std::string_view line)> onLine;  // each non-empty line, in order
   std::function<void()> onLineTooLong;                // then the stdout reader ends
-  std::function<void()> onEndOfOutput;                // stdout reached end of file
+  // Stdout reached end of file; called once standard error has ended too (or after a short
+  // wait), so the last error lines of an exiting process are in hand.
+  std::function<void()> onEndOfOutput;
   std::function<void(std::string_view chunk)> onStderr;
 };
 
@@ -38,9 +42,14 @@ class AgentReaders {
   void readStderr(std::shared_ptr<PipeEnd> pipe);
   // Waits until the pipe is readable or the readers are cancelled; false when cancelled.
   bool waitReadable(int fd) const;
+  void markStderrEnded();
+  void waitForStderrEnd();
 
   AgentReaderCallbacks callbacks_;
   std::atomic<bool> cancelled_{false};
+  std::mutex stderrMu_;
+  std::condition_variable stderrEndedCv_;
+  bool stderrEnded_ = false;
   int wakeFd_ = -1;
 };
 
@@ -49,6 +58,7 @@ class ByteTail {
  public:
   explicit ByteTail(size_t capacity) : capacity_(capacity) {}
   void append(std::string_view chunk);
+  void clear() { bytes_.clear(); }
   const std::string& bytes() const { return bytes_; }
 
  private:

@@ -394,19 +394,33 @@ TEST_F(ACPClientTest, ModeAndConfigurationChanges) {
 }
 
 TEST_F(ACPClientTest, EndOfOutputClosesWithTheLastErrorLines) {
-  startSession();
-  auto turn = std::async(std::launch::async, [&] { return client->prompt("hi"); });
-  agent.readJson();
-  agent.sendStderr("a\nb\nc\nd\n");
-  agent.closeOutput();
-  try {
-    turn.get();
-    FAIL() << "prompt should fail";
-  } catch (const HarnessSecurityError& e) {
-    EXPECT_STREQ(e.what(), "Local socket error: ACP process exited: b c d.");
+  // Each run quotes its own process's last three error lines, whichever pipe ends first.
+  const struct {
+    bool errorsLast;
+    const char* before;
+    const char* after;
+    const char* want;
+  } cases[] = {{false, "a\nb\nc\nd\n", "", "ACP process exited: b c d"},
+               {true, "e\nf\n", "g\nh\n", "ACP process exited: f g h"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    startSession();
+    auto turn = std::async(std::launch::async, [&] { return client->prompt("hi"); });
+    agent.readJson();
+    agent.sendStderr(c.before);
+    if (c.errorsLast)
+      agent.closeOutputErrorsLast(c.after);
+    else
+      agent.closeOutput();
+    try {
+      turn.get();
+      ADD_FAILURE() << "prompt should fail";
+    } catch (const HarnessSecurityError& e) {
+      EXPECT_EQ(std::string(e.what()), "Local socket error: " + std::string(c.want) + ".");
+    }
+    EXPECT_EQ(describeAll(testing::drain(*events)), std::vector<std::string>{"closed(\"" + std::string(c.want) + "\")"});
+    EXPECT_TRUE(events->isFinished());
   }
-  EXPECT_EQ(describeAll(testing::drain(*events)), std::vector<std::string>{"closed(\"ACP process exited: b c d\")"});
-  EXPECT_TRUE(events->isFinished());
 }
 
 TEST_F(ACPClientTest, EndOfOutputWithoutErrorsClosesWithoutReason) {

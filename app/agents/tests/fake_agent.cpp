@@ -73,6 +73,13 @@ void FakeAgent::closeOutput() {
   if (const int fd = agentStdoutWrite_.exchange(-1); fd >= 0) ::close(fd);
 }
 
+void FakeAgent::closeOutputErrorsLast(std::string_view lastErrors) {
+  if (const int fd = agentStdoutWrite_.exchange(-1); fd >= 0) ::close(fd);
+  usleep(50000);
+  sendStderr(lastErrors);
+  if (const int fd = agentStderrWrite_.exchange(-1); fd >= 0) ::close(fd);
+}
+
 void FakeAgent::closeInput() {
   if (const int fd = clientInputRead_.exchange(-2); fd >= 0) ::close(fd);
 }

@@ -38,6 +38,9 @@ class FakeAgent {
   void sendStderr(std::string_view bytes);
   // Ends the agent's output (stdout and stderr), as an exiting agent does.
   void closeOutput();
+  // Closes stdout first, then writes `lastErrors` to standard error 50 ms later and closes
+  // it: how an exiting process's two pipes may reach the client's two readers.
+  void closeOutputErrorsLast(std::string_view lastErrors);
   // Stops reading the client's writes: they fail from now on.
   void closeInput();
 
