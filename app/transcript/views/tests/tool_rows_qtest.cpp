@@ -1,7 +1,12 @@
 // Tool call rows on the offscreen platform: keys and clicks toggle the shared set of open
 // disclosures, the detail follows it, the live badge counts whole seconds from one shared
 // timer, and the edit diff opens from 12 lines to all.
+#include "app/transcript/views/cloud_consent_bar.hpp"
 #include "app/transcript/views/tool_rows.hpp"
+
+#include <QTemporaryDir>
+
+#include "app/settings/defaults_store.hpp"
 
 #include <QApplication>
 #include <QLabel>
@@ -39,7 +44,45 @@ QStringList labelTexts(QWidget* w) {
 
 class ToolRowsTest : public QObject {
   Q_OBJECT
+  QTemporaryDir config_;
+
  private Q_SLOTS:
+  void initTestCase() {
+    QVERIFY(config_.isValid());
+    qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
+  }
+
+  // The bar follows the pending request; "Always Allow" stores the setting before it
+  // answers, and a second press after the answer changes nothing more.
+  void consentBarAnswersThePendingRequest() {
+    velinto::settings::DefaultsStore defaults;
+    QVERIFY(askBeforePaidCloudEnabled(defaults));
+    CloudConsentModel model;
+    CloudConsentBar bar(kPalette, model, defaults);
+    QVERIFY(bar.isHidden());
+    std::vector<ConsentDecision> got;
+    std::vector<bool> askedWhenAnswered;
+    auto answer = [&](ConsentDecision d) {
+      got.push_back(d);
+      askedWhenAnswered.push_back(askBeforePaidCloudEnabled(defaults));
+    };
+    model.ask({"r1", "Claude Sonnet 4", ""}, answer);
+    QVERIFY(!bar.isHidden());
+    QVERIFY(labelTexts(&bar).contains("Claude Sonnet 4"));
+    bar.keepLocal()->click();
+    QVERIFY(bar.isHidden());
+    model.ask({"r2", "GPT-5", ""}, answer);
+    bar.runOnCloud()->click();
+    QVERIFY(askBeforePaidCloudEnabled(defaults));
+    model.ask({"r3", "GPT-5", ""}, answer);
+    bar.alwaysAllow()->click();
+    bar.alwaysAllow()->click();
+    QCOMPARE(got, (std::vector<ConsentDecision>{ConsentDecision::keepLocal, ConsentDecision::runCloud,
+                                                ConsentDecision::runCloud}));
+    QCOMPARE(askedWhenAnswered.back(), false);
+    QVERIFY(!askBeforePaidCloudEnabled(velinto::settings::DefaultsStore()));  // stored on disk
+  }
+
   void keysAndClicksToggleTheSharedSet() {
     ExpandedKeys keys;
     CallRow row(kPalette, entry("call_7", "bash", "{\"command\":\"make\"}", ToolPhase::succeeded), keys, {});

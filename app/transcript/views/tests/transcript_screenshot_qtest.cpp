@@ -3,7 +3,12 @@
 #include "app/qt/kit.hpp"
 #include "app/transcript/views/markdown_blocks.hpp"
 #include "app/transcript/views/markdown_text.hpp"
+#include "app/transcript/views/cloud_consent_bar.hpp"
 #include "app/transcript/views/tool_rows.hpp"
+
+#include <QTemporaryDir>
+
+#include "app/settings/defaults_store.hpp"
 
 #include <QPushButton>
 
@@ -206,6 +211,26 @@ class TranscriptScreenshotTest : public QObject {
     QRect grown(detail->mapTo(&window, QPoint(0, 0)), detail->size());
     QVERIFY(grown.height() > area.height());
     QVERIFY(pixelsNear(all, grown, kPalette.color(Ink::diffAddedBg)) > pixelsNear(compact, area, kPalette.color(Ink::diffAddedBg)));
+  }
+
+  void consentBar() {
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    velinto::settings::DefaultsStore defaults;
+    velinto::transcript::CloudConsentModel model;
+    auto* bar = new velinto::transcript::views::CloudConsentBar(kPalette, model, defaults);
+    Canvas window(bar);
+    window.resize(760, 90);
+    window.move(0, 0);
+    model.ask({"r1", "Claude Sonnet 4.5 (Anthropic)", "Qwen3 8B"}, [](velinto::transcript::ConsentDecision) {});
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(300);
+    QImage shot = shoot(window, "transcript-consent-bar.png");
+    QRect button(bar->runOnCloud()->mapTo(&window, QPoint(0, 0)), bar->runOnCloud()->size());
+    QVERIFY2(pixelsNear(shot, button, kPalette.color(Ink::primaryButton)) > 200, "the primary button is not filled");
+    QRect barArea(bar->mapTo(&window, QPoint(0, 0)), bar->size());
+    QVERIFY2(kit::inkPixels(shot, barArea, kPalette.color(Ink::raised)) > 300, "the bar's texts are not drawn");
   }
 
   void cjkAndEmojiReply() {
