@@ -10,6 +10,7 @@
 #include "base/tests/test_support.hpp"
 #include "mcp_client.hpp"
 #include "mcp_route.hpp"
+#include "tool_loading.hpp"
 #include "tool_dispatcher.hpp"
 
 namespace fs = std::filesystem;
@@ -214,5 +215,15 @@ TEST(McpClient, ToolCallsThroughTheDispatcher) {
   r = velinto::native::NativeSessionRuntime::executeTool("mcp__srv__nope", args, call);
   EXPECT_TRUE(r.isError);
   EXPECT_NE(r.text.find("Unknown MCP tool 'mcp__srv__nope'."), std::string::npos) << r.text;
+
+  // tool_load finds the server's tools through the same client, and still refuses strangers.
+  ASSERT_TRUE(kc::parse_json(R"({"names":["mcp__srv__echo"]})", args, err));
+  r = velinto::native::NativeSessionRuntime::executeTool("tool_load", args, call);
+  EXPECT_FALSE(r.isError) << r.text;
+  EXPECT_EQ(r.text.rfind("Declared now: mcp__srv__echo", 0), 0u) << r.text;
+  ASSERT_TRUE(kc::parse_json(R"({"names":["mcp__srv__nope"]})", args, err));
+  r = velinto::native::NativeSessionRuntime::executeTool("tool_load", args, call);
+  EXPECT_NE(r.text.find("Rejected: mcp__srv__nope: not registered"), std::string::npos) << r.text;
   velinto::native::NativeSessionRuntime::setForwardedTool("mcp", {});
+  velinto::native::NativeSessionRuntime::setMCPToolDiscovery({});
 }
