@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -89,11 +90,29 @@ struct NativeTurnKey {
   auto operator<=>(const NativeTurnKey&) const = default;
 };
 
-// A running native turn (the native turn loop fills the task in).
+// The task of one native turn: cancelled by the user's stop, finished once on main with
+// the loop's result or error.
+struct NativeTurnTask : ModelTask {
+  bool finished = false;
+  std::optional<NativeTurnResult> result;
+  std::exception_ptr error;
+  std::vector<std::function<void()>> waiters;
+  // Runs `then` on main once the turn has ended (at once when it has).
+  void whenFinished(std::function<void()> then) {
+    if (finished) return then();
+    waiters.push_back(std::move(then));
+  }
+  void finish() {
+    finished = true;
+    for (auto& w : std::exchange(waiters, {})) w();
+  }
+};
+
+// A running native turn.
 struct NativeTurn {
   base::Uuid id;
   native::IndexedSession indexed;
-  TaskRef task;
+  std::shared_ptr<NativeTurnTask> task;
 };
 
 struct LiveThinking {
@@ -457,6 +476,21 @@ class ConversationModel {
   static constexpr std::chrono::milliseconds kRequestTimeout{5000};
 
   // ---- native turns ----
+  struct NativeLaunch {
+    std::string prompt;
+    std::vector<EncodedImageAttachment> images;
+    std::string cwd;
+    std::optional<std::string> agentDir, briselBind, quenchetDir;
+    base::Uuid workspace, surface;
+    std::optional<NativeTurnAdmission> admission;
+    std::optional<std::string> gateOccurrenceId;
+    std::string gateOutcomeDetail;
+  };
+  // Starts a native turn on the shown journal; `done` (on main) gets true once the user's
+  // input is in the journal. The turn goes on in the background.
+  void launchNativeTurn(NativeLaunch launch, std::function<void(bool)> done);
+  // Waits (on main) for this model's turns writing that journal to end by themselves.
+  void settleFinishingNativeWriters(const native::IndexedSession& matching, std::function<void()> done);
   void setNativeTurnRunner(std::shared_ptr<NativeTurnRunner> runner) { nativeTurnRunner_ = std::move(runner); }
   const std::shared_ptr<NativeTurnRunner>& nativeTurnRunner() const { return nativeTurnRunner_; }
 
@@ -520,6 +554,12 @@ class ConversationModel {
   void sleepThen(const TaskRef& task, std::chrono::milliseconds delay, std::function<void()> then);
   void resetForNewSession();
   void selectNativeThinking(const std::string& level, std::function<void()> done);
+  void submitNative(Submission submission, std::function<void(bool)> done);
+  void completeNativeTurn(NativeTurnKey key, base::Uuid turnId, std::shared_ptr<NativeTurnTask> task,
+                          std::shared_ptr<NativeInputCommitGate> gate, native::IndexedSession launchSession,
+                          NativeLaunch launch);
+  void refreshAfterTurn(NativeTurnKey key, native::IndexedSession launchSession, NativeLaunch launch,
+                        std::function<void(std::exception_ptr)> done);
   void restoreForLoad(std::shared_ptr<SocketPhase> phase,
                       std::optional<std::pair<NativeTurnKey, native::IndexedSession>> liveTurn,
                       std::optional<std::string> briselBind, std::optional<std::string> quenchetDir);

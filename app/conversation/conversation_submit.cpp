@@ -151,11 +151,7 @@ void ConversationModel::submit(Submission s, std::function<void(bool)> done) {
   const bool nativePath = !activeTransport() && restoredIndexed() && isNativeReady() && boundSurface() == s.surface &&
                           sessionId() == s.session && surfaceSessions().count(s.surface) &&
                           surfaceSessions().at(s.surface) == s.session;
-  if (nativePath) {
-    // TODO: native delivery goes through the native input gate and turn loop, not built yet.
-    sendError.set("Sending to a native session is not available in this build. Your draft is retained.");
-    return done(false);
-  }
+  if (nativePath) return submitNative(std::move(s), std::move(done));
   submitToPi(std::move(s), std::move(done));
 }
 

@@ -403,6 +403,9 @@ TEST_F(PiSession, LoadBindsLiveAndASubmittedPromptCompletesATurn) {
   ASSERT_TRUE(l.fx.runUntil([&] { return l.model.isConnected(pi_->surface); }, 30s)) << l.model.reason().value_or("");
   ASSERT_TRUE(l.model.sessionId());
   EXPECT_EQ(l.model.surfaceSessions().at(pi_->surface), *l.model.sessionId());
+  // An earlier case's turn may still be winding down; the tracker follows turns that start
+  // after the surface saw Pi idle.
+  ASSERT_TRUE(l.fx.runUntil([&] { return !l.model.busy(); }, 30s));
   l.model.takeCompletedTurns();
   std::optional<bool> accepted;
   ConversationModel::Submission s;
