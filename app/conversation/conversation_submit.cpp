@@ -306,19 +306,27 @@ void ConversationModel::deliverToPi(Submission s, std::string text, std::vector<
                {"sessionId", capturedSession.value_or("")},
                {"branch", s.branch.value_or("")}},
               std::move(images), transport, retainedImage ? kRetainedPromptTimeout : kPromptTimeout,
-              [this, alive, sideAnswer, done = std::move(done)](std::optional<CommandResult> result,
-                                                                std::exception_ptr error) {
+              [this, alive, sideAnswer, capturedGeneration, capturedSession, done = std::move(done)](
+                  std::optional<CommandResult> result, std::exception_ptr error) {
                 if (alive.expired()) return;
                 sending.set(false);
+                // Only the session that took the prompt hears about it.
+                const bool sameSession = generation() == capturedGeneration && sessionId() == capturedSession;
                 if (error) {
-                  sendError.set(describe(error));
+                  if (sameSession) sendError.set(describe(error));
                   return done(false);
                 }
+                if (!sameSession) return done(result->ok);
                 if (!result->ok) {
                   sendError.set(result->error.value_or("Pi rejected the prompt."));
                   return done(false);
                 }
-                if (sideAnswer) showRoutedNotice("Answering on the side");
+                if (auto notice = routedNoticeText(result->disposition))
+                  showRoutedNotice(notice);
+                else if (sideAnswer)
+                  showRoutedNotice("Answering on the side");
+                else
+                  clearRoutedNotice();
                 done(true);
               });
 }

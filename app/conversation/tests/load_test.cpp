@@ -352,3 +352,67 @@ TEST_F(Load, StreamedTextIsPublishedAtMostEvery16Ms) {
 
 }  // namespace
 }  // namespace velinto::conversation
+
+namespace velinto::conversation {
+namespace {
+
+TEST_F(Load, APromptAnswerShowsTheNoticeOfItsDisposition) {
+  startPeer();
+  std::thread accept([&] { peer->accept(); });
+  loadNow(request());
+  accept.join();
+  peer->readLine();
+  peer->write(snapshot("s1"));
+  ASSERT_TRUE(fx.runUntil([&] { return model.isConnected(kSurface); }));
+  model.surfaceSessions.mutate([](auto& s) { s[kSurface] = "s1"; });
+  struct Case {
+    const char* prompt;
+    std::string answer;  // the result frame's members after id
+    std::optional<std::string> notice;
+  };
+  const std::vector<Case> cases = {
+      {"steer this", R"("ok":true,"disposition":"steer")", "Steering current turn"},
+      {"later", R"("ok":true,"disposition":"follow_up")", "Queued for after current turn"},
+      {"/ask what now", R"("ok":true)", "Answering on the side"},
+      {"/asking", R"("ok":true,"disposition":"started")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    std::optional<bool> accepted;
+    ConversationModel::Submission s;
+    s.prompt = c.prompt;
+    s.surface = kSurface;
+    s.session = "s1";
+    model.submit(s, [&](bool ok) { accepted = ok; });
+    ASSERT_TRUE(fx.runUntil([&] { return peer->lineReady(); }));
+    const std::string line = peer->readLine();
+    const auto idAt = line.find("\"id\":\"");
+    ASSERT_NE(idAt, std::string::npos);
+    const std::string id = line.substr(idAt + 6, line.find('"', idAt + 6) - idAt - 6);
+    peer->write("{\"type\":\"result\",\"id\":\"" + id + "\"," + c.answer + "}\n");
+    ASSERT_TRUE(fx.runUntil([&] { return accepted.has_value(); }));
+    EXPECT_TRUE(*accepted);
+    EXPECT_EQ(model.routedNotice(), c.notice);
+  }
+  // A refusal without a reason, and one with.
+  for (auto [answer, text] : {std::pair<std::string, std::string>{R"("ok":false)", "Pi rejected the prompt."},
+                              {R"("ok":false,"error":{"message":"Busy elsewhere."})", "Busy elsewhere."}}) {
+    std::optional<bool> accepted;
+    ConversationModel::Submission s;
+    s.prompt = "no";
+    s.surface = kSurface;
+    s.session = "s1";
+    model.submit(s, [&](bool ok) { accepted = ok; });
+    ASSERT_TRUE(fx.runUntil([&] { return peer->lineReady(); }));
+    const std::string line = peer->readLine();
+    const auto idAt = line.find("\"id\":\"");
+    const std::string id = line.substr(idAt + 6, line.find('"', idAt + 6) - idAt - 6);
+    peer->write("{\"type\":\"result\",\"id\":\"" + id + "\"," + answer + "}\n");
+    ASSERT_TRUE(fx.runUntil([&] { return accepted.has_value(); }));
+    EXPECT_FALSE(*accepted);
+    EXPECT_EQ(model.sendError(), std::optional<std::string>(text));
+  }
+}
+
+}  // namespace
+}  // namespace velinto::conversation
