@@ -497,11 +497,14 @@ TEST(GpuQueue, ReportsTheRealLockTool) {
   EXPECT_EQ(v.at("lock_path").as_string(), lock);
   EXPECT_EQ(v.at("holder").at("name"), "sleep");
   EXPECT_EQ(v.at("holder").at("command"), "sleep 30") << "the tool that holds the lock is not waiting";
-  ASSERT_EQ(v.at("waiting").as_array().size(), 1u) << answer.text;
-  EXPECT_EQ(v.at("waiting").at(0).at("command"), "/bin/sleep 1");
-  EXPECT_EQ(v.at("waiting").at(0).at("name"), "sleep");
-  EXPECT_EQ(v.at("waiting").at(0).at("pid").as_int64(), waiter->pid());
-  EXPECT_TRUE(v.at("waiting").at(0).as_object().contains("since"));
+  // Lock tools that other programs on this machine run at the same time may wait too.
+  const boost::json::object* ours = nullptr;
+  for (const auto& w : v.at("waiting").as_array())
+    if (w.at("pid").as_int64() == waiter->pid()) ours = &w.as_object();
+  ASSERT_NE(ours, nullptr) << answer.text;
+  EXPECT_EQ(ours->at("command"), "/bin/sleep 1");
+  EXPECT_EQ(ours->at("name"), "sleep");
+  EXPECT_TRUE(ours->contains("since"));
   ::unsetenv("KESTRUM_GPU_LOCK");
   (void)holder->kill_group(SIGKILL);
   (void)waiter->kill_group(SIGKILL);
