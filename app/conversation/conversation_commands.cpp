@@ -6,22 +6,13 @@
 
 #include "app/command/telemetry.hpp"
 #include "app/conversation/conversation_model.hpp"
+#include "app/conversation/failure_text.hpp"
 #include "base/log.hpp"
 #include "app/settings/text.hpp"
 
 namespace velinto::conversation {
 
 namespace {
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "The operation failed.";
-  }
-}
 
 std::string requestId() { return base::Uuid::v4().str_upper(); }
 

@@ -5,21 +5,12 @@
 #include <sys/stat.h>
 
 #include "app/conversation/conversation_model.hpp"
+#include "app/conversation/failure_text.hpp"
 #include "app/settings/text.hpp"
 
 namespace velinto::conversation {
 
 namespace {
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "The operation failed.";
-  }
-}
 
 bool fileExists(const std::string& path) {
   struct stat st {};

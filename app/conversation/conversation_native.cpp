@@ -9,22 +9,13 @@
 #include "app/command/telemetry.hpp"
 #include "app/conversation/attachment_preparation.hpp"
 #include "app/conversation/conversation_model.hpp"
+#include "app/conversation/failure_text.hpp"
 #include "app/settings/text.hpp"
 #include "base/log.hpp"
 
 namespace velinto::conversation {
 
 namespace {
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "The operation failed.";
-  }
-}
 
 std::int64_t nowMs() {
   const double seconds =

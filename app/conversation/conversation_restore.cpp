@@ -6,24 +6,11 @@
 
 #include "app/command/telemetry.hpp"
 #include "app/conversation/conversation_model.hpp"
+#include "app/conversation/failure_text.hpp"
 #include "app/conversation/native_restore.hpp"
 #include "app/settings/text.hpp"
 
 namespace velinto::conversation {
-
-namespace {
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "The operation failed.";
-  }
-}
-
-}  // namespace
 
 native::IndexedSession ConversationModel::reindexNativeJournal(const native::IndexedSession& indexed,
                                                                const NativeTurnKey& owner) {

@@ -6,6 +6,7 @@
 
 #include "app/conversation/attachment_preparation.hpp"
 #include "app/conversation/conversation_model.hpp"
+#include "app/conversation/failure_text.hpp"
 #include "app/settings/text.hpp"
 #include "engine/records/member_forms.hpp"
 
@@ -20,16 +21,6 @@ std::string upperUuid() {
 }
 
 bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "The operation failed.";
-  }
-}
 
 constexpr std::size_t kExternalImageLimit = 20u * 1024u * 1024u;
 
