@@ -156,16 +156,6 @@ int health(const std::vector<std::string>& words, const GlobalOptions& g) {
 
 // ---- stream ----
 
-std::string clock_text(int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (seconds < -62135596800LL || seconds > 253402300799LL || gmtime_r(&t, &tm) == nullptr)
-    return std::to_string(seconds);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
-
 Value stream_status(std::string_view state, const std::string& address, bool established,
                     const std::optional<DaemonError>& error, const std::optional<records::Process>& process) {
   Value v = Value::object();

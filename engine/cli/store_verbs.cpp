@@ -38,17 +38,6 @@ Value texts(const std::vector<std::string>& items) {
   return a;
 }
 
-// "%H:%M:%S" of a UTC timestamp, or its decimal number outside the calendar.
-std::string clock_text(int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (seconds < -62135596800LL || seconds > 253402300799LL || gmtime_r(&t, &tm) == nullptr)
-    return std::to_string(seconds);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
-
 size_t item_count(const RecallResult& r) {
   switch (r.kind) {
     case RecallResult::Kind::skill: return r.skill ? 1 : 0;
