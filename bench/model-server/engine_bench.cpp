@@ -111,6 +111,43 @@ void BM_Gemv(benchmark::State& state) {
 }
 BENCHMARK(BM_Gemv)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Baseline per lane: one plain read of the same bytes as BM_Gemv (codes and scales, or
+// the bf16 weights), split over the same threads. GEMV time / this time is the share of
+// read bandwidth the kernel reaches.
+void BM_GemvReadBaseline(benchmark::State& state) {
+  GemvFixture& f = gemvFixture(static_cast<int>(state.range(0)));
+  const uint64_t* words = reinterpret_cast<const uint64_t*>(f.storage.data());
+  const size_t n = f.storage.size() / 8;
+  const size_t parts = device().threads();
+  std::vector<uint64_t> partial(parts);
+  for (auto _ : state) {
+    device().parallelFor(parts, [&](size_t t0, size_t t1) {
+      for (size_t t = t0; t < t1; ++t) {
+        uint64_t s[4] = {};
+        const size_t b = n * t / parts, e = n * (t + 1) / parts;
+        size_t i = b;
+        for (; i + 4 <= e; i += 4) {
+          for (int l = 0; l < 4; ++l) s[l] += words[i + l];
+        }
+        for (; i < e; ++i) s[0] += words[i];
+        partial[t] = s[0] + s[1] + s[2] + s[3];
+      }
+    });
+    benchmark::DoNotOptimize(partial.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.bytes));
+  state.SetLabel(state.range(0) == 0 ? "bf16 bytes" : state.range(0) == 1 ? "q8 bytes" : "q4 bytes");
+}
+BENCHMARK(BM_GemvReadBaseline)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same GEMV capped at AVX2 (the path before the AVX-512 kernel), in the same run.
+void BM_GemvAvx2(benchmark::State& state) {
+  qx11KernelsForceAvx2(true);
+  BM_Gemv(state);
+  qx11KernelsForceAvx2(false);
+}
+BENCHMARK(BM_GemvAvx2)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Production-shape sparse packs (zero weights: the same work as real ones).
 
 Qx11FeatureEngine& productionEngine(Lane lane) {

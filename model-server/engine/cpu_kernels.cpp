@@ -17,12 +17,20 @@
 namespace qx11 {
 namespace {
 
-std::atomic<int> gForcePortable{0};
+std::atomic<int> gForcePortable{0};  // 0 best available, 1 portable, 2 AVX2 at most
 
 bool cpuHasAvx2() {
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  }();
+  return has;
+}
+
+bool cpuHasAvx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return cpuHasAvx2() && __builtin_cpu_supports("avx512f");
   }();
   return has;
 }
@@ -128,7 +136,8 @@ __attribute__((target("avx2,fma"))) void dequantQ4Avx2(const uint8_t* codes, flo
   }
 }
 
-bool useAvx2() { return cpuHasAvx2() && gForcePortable.load(std::memory_order_relaxed) == 0; }
+bool useAvx2() { return cpuHasAvx2() && gForcePortable.load(std::memory_order_relaxed) != 1; }
+bool useAvx512() { return cpuHasAvx512() && gForcePortable.load(std::memory_order_relaxed) == 0; }
 
 // Fused dequantise-and-dot for a few input rows (decode and short blocks): the same
 // per-element operations in the same order as dequantRow followed by dotF32, so the
@@ -213,6 +222,65 @@ void fusedRow(const uint8_t* base, const Qx11Tensor& w, uint64_t row, const floa
   else fusedRowAvx2<kRows, kEncBlkq4>(base, w, row, x, out);
 }
 
+// One input row against one weight row with 16-lane registers: the low and high halves
+// of each register are two of the four 8-lane accumulators of fusedRowAvx2, so every
+// lane sees the same operations in the same order. Half as many instructions per block;
+// q4 weights come from a 16-entry table per block, each entry (code - zero) * scale.
+// GCC 12 warns about the deliberately undefined pass-through operand inside its own
+// AVX-512 intrinsics; the warning is about the header, not this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <uint16_t kEncoding>
+__attribute__((target("avx512f,avx2,fma,f16c"))) float fusedRowAvx512(const uint8_t* base, const Qx11Tensor& w,
+                                                                       uint64_t row, const float* x) {
+  const uint64_t cols = w.shape[1];
+  const uint64_t blocks = cols / 32;
+  __m512 acc01 = _mm512_setzero_ps(), acc23 = _mm512_setzero_ps();
+  const __m512i z = _mm512_set1_epi32(w.zeroPoint);
+  const uint8_t* scales = base + w.scalesOffset;
+  const uint16_t scaleDtype = w.scaleDtype;
+  const uint16_t* raw = reinterpret_cast<const uint16_t*>(base + w.offset) + row * cols;
+  const uint8_t* codes8 = base + w.codesOffset + row * cols;
+  const uint8_t* codes4 = base + w.codesOffset + row * (cols / 2);
+  const __m512 q4Values = _mm512_cvtepi32_ps(_mm512_sub_epi32(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), z));
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    __m512 w01, w23;
+    if constexpr (kEncoding == kEncRaw) {
+      const __m512i v01 = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + b * 32)));
+      const __m512i v23 = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + b * 32 + 16)));
+      w01 = _mm512_castsi512_ps(_mm512_slli_epi32(v01, 16));
+      w23 = _mm512_castsi512_ps(_mm512_slli_epi32(v23, 16));
+    } else if constexpr (kEncoding == kEncBlkq8) {
+      const __m512 s = _mm512_set1_ps(scaleAvx(scales, scaleDtype, row * blocks + b));
+      const __m512i v01 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes8 + b * 32)));
+      const __m512i v23 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes8 + b * 32 + 16)));
+      w01 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(v01, z)), s);
+      w23 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(v23, z)), s);
+    } else {
+      const __m512 table = _mm512_mul_ps(q4Values, _mm512_set1_ps(scaleAvx(scales, scaleDtype, row * blocks + b)));
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes4 + b * 16));
+      w01 = _mm512_permutexvar_ps(_mm512_cvtepu8_epi32(_mm_and_si128(bytes, mask)), table);
+      w23 = _mm512_permutexvar_ps(_mm512_cvtepu8_epi32(_mm_and_si128(_mm_srli_epi16(bytes, 4), mask)), table);
+    }
+    acc01 = _mm512_fmadd_ps(_mm512_loadu_ps(x + b * 32), w01, acc01);
+    acc23 = _mm512_fmadd_ps(_mm512_loadu_ps(x + b * 32 + 16), w23, acc23);
+  }
+  alignas(64) float lanes[4][8];
+  _mm512_store_ps(lanes[0], acc01);
+  _mm512_store_ps(lanes[2], acc23);
+  return reduceLanes(lanes);
+}
+#pragma GCC diagnostic pop
+
+float fusedRow512(const uint8_t* base, const Qx11Tensor& w, uint64_t row, const float* x) {
+  if (w.encoding == kEncRaw) return fusedRowAvx512<kEncRaw>(base, w, row, x);
+  if (w.encoding == kEncBlkq8) return fusedRowAvx512<kEncBlkq8>(base, w, row, x);
+  return fusedRowAvx512<kEncBlkq4>(base, w, row, x);
+}
+
 // Rows at or above this count take the BLAS path: dequantised weight tiles times the
 // block's rows with sgemm (one thread per tile, so the result does not depend on the
 // thread count).
@@ -221,6 +289,7 @@ constexpr uint32_t kSgemmRows = 32;
 }  // namespace
 
 void qx11KernelsForcePortable(bool portable) { gForcePortable.store(portable ? 1 : 0); }
+void qx11KernelsForceAvx2(bool avx2) { gForcePortable.store(avx2 ? 2 : 0); }
 
 float dotF32(const float* a, const float* b, uint32_t n) { return useAvx2() ? dotAvx2(a, b, n) : dotPortable(a, b, n); }
 
@@ -284,9 +353,14 @@ void gemmRows(CpuDevice& device, const uint8_t* base, const Qx11Tensor& w, const
   if (useAvx2() && k % 32 == 0 && rows <= 2) {
     // Small products are not worth waking the pool; the split never changes results.
     const size_t parts = n * k < (size_t{1} << 17) ? 1 : n;
+    const bool wide = useAvx512();
     auto run = [&](size_t j0, size_t j1) {
       const float* x[2] = {in, in + k};
       float y[2];
+      if (rows == 1 && wide) {
+        for (size_t j = j0; j < j1; ++j) out[j] = fusedRow512(base, w, j, in);
+        return;
+      }
       for (size_t j = j0; j < j1; ++j) {
         if (rows == 1) {
           fusedRow<1>(base, w, j, x, y);

@@ -21,6 +21,8 @@ struct Qx11Tensor;
 
 // Forces the portable kernels (tests compare both paths).
 void qx11KernelsForcePortable(bool portable);
+// Caps the SIMD at AVX2 (tests compare the AVX-512 GEMV with it).
+void qx11KernelsForceAvx2(bool avx2);
 
 float dotF32(const float* a, const float* b, uint32_t n);
 void widenBf16(const uint16_t* in, float* out, size_t n);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,82 @@ TEST(Qx11Kernels, GemmMatchesDoubleReferenceAndIsPathAndThreadInvariant) {
             // f32 accumulation of k terms: error bounded by k * eps * sum |terms|.
             ASSERT_NEAR(outs[0][size_t{r} * n + j], ref, 1e-6 * k * mag + 1e-30) << r << "," << j;
           }
+        }
+      }
+    }
+  }
+}
+
+// The widest SIMD GEMV, the AVX2 one and the portable dequantise-then-dot path must
+// agree bit for bit on random weights, scales and inputs, for every storage encoding,
+// both scale types, one and two input rows, and row counts that leave odd tails.
+TEST(Qx11Kernels, GemvPathsAgreeBitForBit) {
+  testgen::Prng rng(11);
+  struct Case {
+    uint16_t encoding;
+    uint16_t scaleDtype;
+    int zeroPoint;
+  };
+  const Case kCases[] = {{kEncRaw, 0, 0},           {kEncBlkq8, kScaleF16, 127}, {kEncBlkq8, kScaleF32, 3},
+                         {kEncBlkq4, kScaleF16, 8}, {kEncBlkq4, kScaleF32, 7}};
+  const struct {
+    uint64_t rows, cols;
+  } kShapes[] = {{1, 32}, {3, 96}, {17, 160}, {255, 2048}, {513, 256}};
+  CpuDevice device(3);
+  for (const Case& c : kCases) {
+    for (const auto& shape : kShapes) {
+      SCOPED_TRACE("encoding " + std::to_string(c.encoding) + " scale " + std::to_string(c.scaleDtype) + " shape " +
+                   std::to_string(shape.rows) + "x" + std::to_string(shape.cols));
+      Qx11Tensor t;
+      t.rank = 2;
+      t.shape = {shape.rows, shape.cols};
+      t.encoding = c.encoding;
+      std::vector<uint8_t> storage(64);
+      auto append = [&](const void* p, size_t bytes) {
+        const size_t at = storage.size();
+        storage.resize(at + bytes);
+        std::memcpy(storage.data() + at, p, bytes);
+        return at;
+      };
+      const uint64_t values = shape.rows * shape.cols;
+      if (c.encoding == kEncRaw) {
+        t.dtype = kDtypeBf16;
+        std::vector<uint16_t> w(values);
+        for (auto& v : w) v = f32ToBf16(rng.normalish());
+        t.offset = append(w.data(), w.size() * 2);
+      } else {
+        t.dtype = kDtypeU8;
+        t.scaleDtype = c.scaleDtype;
+        t.zeroPoint = static_cast<uint16_t>(c.zeroPoint);
+        const bool q4 = c.encoding == kEncBlkq4;
+        std::vector<uint8_t> codes(q4 ? values / 2 : values);
+        for (auto& b : codes) b = static_cast<uint8_t>(rng.next());
+        t.codesOffset = append(codes.data(), codes.size());
+        const uint64_t blocks = values / 32;
+        if (c.scaleDtype == kScaleF16) {
+          std::vector<uint16_t> sc(blocks);
+          for (auto& v : sc) v = f32ToF16(rng.uniform(-0.1f, 0.1f));
+          t.scalesOffset = append(sc.data(), sc.size() * 2);
+        } else {
+          std::vector<float> sc(blocks);
+          for (auto& v : sc) v = rng.uniform(-0.1f, 0.1f);
+          t.scalesOffset = append(sc.data(), sc.size() * 4);
+        }
+      }
+      for (uint32_t rows : {1u, 2u}) {
+        std::vector<float> x(rows * shape.cols);
+        for (auto& v : x) v = rng.normalish();
+        std::vector<float> outs[3];
+        for (int path = 0; path < 3; ++path) {
+          qx11KernelsForceAvx2(path == 1);
+          if (path == 2) qx11KernelsForcePortable(true);
+          outs[path].assign(rows * shape.rows, -1.0f);
+          gemmRows(device, storage.data(), t, x.data(), rows, outs[path].data(), shape.rows);
+        }
+        qx11KernelsForcePortable(false);
+        for (int path = 1; path < 3; ++path) {
+          ASSERT_EQ(0, std::memcmp(outs[0].data(), outs[path].data(), outs[0].size() * sizeof(float)))
+              << "rows " << rows << ": path " << path << " differs from the widest";
         }
       }
     }
