@@ -118,10 +118,11 @@ TEST(TelemetryText, FormatBytesAndCommandLines) {
 
 class Signals : public ::testing::Test {
  protected:
-  // A tab rooted at a bash R with children A (which has a child G) and B.
+  // A tab rooted at a bash R with children A (which has a child G) and B. A outlives G by a
+  // few seconds, so stopping G first never makes A leave on its own before its turn.
   void SetUp() override {
     kSurface = base::Uuid::v4();  // this test's own tab
-    root_.emplace(spawnBash("(exec -a child-a bash -c 'sleep 60 & wait') & exec -a child-b sleep 60 & wait"));
+    root_.emplace(spawnBash("(exec -a child-a bash -c 'sleep 60 & wait; sleep 5') & exec -a child-b sleep 60 & wait"));
     waitForChildren(root_->pid(), 3);
     tab_ = telemetry({{kSurface, {kWorkspace, root_->pid()}}}, {}, std::nullopt).surfaces.at(kSurface);
   }
