@@ -37,6 +37,9 @@ class Canvas : public QWidget {
  public:
   explicit Canvas(QWidget* row) {
     auto* layout = new QVBoxLayout(this);
+    // The window keeps the size a test gives it: rows wrap to its width, as in the
+    // transcript column, instead of growing it past the screen at their unwrapped height.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->setContentsMargins(24, 20, 24, 20);
     layout->addWidget(row);
     layout->addStretch();
