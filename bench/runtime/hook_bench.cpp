@@ -15,30 +15,14 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "run_quiet.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // Runs argv with stdin from `input` and stdout/stderr to /dev/null; returns the exit code.
-int run(const std::vector<std::string>& args, const fs::path& input) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::vector<std::string>& args, const fs::path& input) { return run_quiet(args, input.c_str()); }
 
 struct Scratch {
   fs::path root;
