@@ -1,6 +1,7 @@
 // Launching the real `velinto` window (offscreen) checks the personal profile's engine
 // daemon off the GUI thread: the real briseld serving the profile's store is reused, and
 // nothing listening on the bind is reported, while the window runs on.
+#include "base/tests/free_port.hpp"
 #include "base/process.hpp"
 #include "base/tests/test_support.hpp"
 
@@ -20,17 +21,7 @@ namespace {
 
 const fs::path kBin = VELINTO_BIN_DIR;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int freePort() { return base::testing::free_loopback_port(); }
 
 // Starts the window with its own home, agent folder and bind; returns its stderr once
 // `line` appeared in it (or the deadline passed), and whether the app was still running.

@@ -1,6 +1,7 @@
 // The engine daemon's start-or-reuse against the real brisel and briseld on loopback, and
 // the identity repair against a scripted stand-in for brisel's identity verbs (which this
 // build of brisel does not have yet).
+#include "base/tests/free_port.hpp"
 #include "app/terminal/brisel_daemon.hpp"
 #include "app/terminal/brisel_identity.hpp"
 #include "base/asio_executor.hpp"
@@ -35,17 +36,7 @@ namespace {
 
 const fs::path kBin = VELINTO_BIN_DIR;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int freePort() { return base::testing::free_loopback_port(); }
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
