@@ -1,6 +1,7 @@
 #include "workspace_mcp_server.hpp"
 
 #include "app/control/control_catalogue.hpp"
+#include "app/control/engine_tools.hpp"
 #include "app/control/json_text.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -405,12 +406,17 @@ struct WorkspaceMcpServer::Core : std::enable_shared_from_this<Core> {
     reply(rpcResult(id, json::object{}));
   }
 
-  // Workspace tools, then the control catalogue; the engine tools are not offered here.
+  // Workspace tools, then the control catalogue, then the engine tools (when there is no
+  // context, or the served tab has them on).
   json::array toolList(const WorkspaceMcpContext* context) const {
     json::array tools;
     if (!context || !context->controlOnly) tools = json::parse(workspaceToolDefinitionsJson()).as_array();
     json::value control = json::parse(toolDefinitionsJson());
     for (auto& t : control.as_array()) tools.push_back(std::move(t));
+    if (!context || (context->includeBriselTools && !context->controlOnly)) {
+      json::value engine = json::parse(EngineTools::toolDefinitionsJson());
+      for (auto& t : engine.as_array()) tools.push_back(std::move(t));
+    }
     return tools;
   }
 
@@ -439,6 +445,14 @@ struct WorkspaceMcpServer::Core : std::enable_shared_from_this<Core> {
     if (name == "velinto_workspace_state") return answer(workspaceState(context));
     if (name == "velinto_work_update") return answer(workUpdate(context, arguments));
     if (name == "velinto_reveal_file") return answer(revealFile(context, arguments));
+    if (context.includeBriselTools && EngineTools::handlesTool(name)) {
+      // Engine tools wait for brisel (up to 15 s): never on the main executor.
+      std::thread([name, args = json::serialize(arguments), cwd = context.cwd, session = context.externalSessionId,
+                   title = context.surfaceTitle, answer = std::move(answer)] {
+        answer(EngineTools::executeTool(name, args, cwd, session, title));
+      }).detach();
+      return;
+    }
     answer({"Unknown Velinto MCP tool '" + name + "'.", true});
   }
 };

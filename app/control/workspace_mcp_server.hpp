@@ -2,8 +2,9 @@
 // port the system picks, reads one HTTP/1.1 request per connection, answers it and closes
 // the connection. Every request carries a bearer token made up at start. It answers the
 // MCP methods "initialize", "tools/list" and "tools/call" (and "server/discover"); a call
-// runs a window-control tool, or one of the three workspace tools that read and write the
-// served tab's work board through its owner's callbacks.
+// runs a window-control tool, one of the three workspace tools that read and write the
+// served tab's work board through its owner's callbacks, or (for a tab with engine tools
+// on) an engine tool, which runs on a thread of its own (engine_tools.hpp).
 //
 // One server belongs to the control endpoint (control-only: its tokens are the endpoint's
 // and one per tab, and a tab's token proves who calls), and one to each external agent

@@ -206,13 +206,21 @@ TEST(WorkspaceMcpServer, ToolListsFollowTheContext) {
     ASSERT_EQ(names.size(), 11u);
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3), workspace);
     EXPECT_EQ(names[3], "velinto_list_surfaces");
+    // Engine tools follow the control catalogue, only when the tab has them on and is
+    // not control-only.
+    s.owner.engineTools = true;
+    names = s.toolNames();
+    ASSERT_EQ(names.size(), 19u);
+    EXPECT_EQ(names[11], "skill_find");
+    EXPECT_EQ(names.back(), "session_reply");
     s.owner.controlOnly = true;
     names = s.toolNames();
     ASSERT_EQ(names.size(), 8u);
     EXPECT_EQ(names.front(), "velinto_list_surfaces");
   }
+  // Without a context every catalogue is listed.
   Served noProvider(false);
-  EXPECT_EQ(noProvider.toolNames().size(), 11u);
+  EXPECT_EQ(noProvider.toolNames().size(), 19u);
   auto [text, isError] = noProvider.call("velinto_workspace_state");
   EXPECT_EQ(text, "Velinto workspace context is unavailable.");
   EXPECT_TRUE(isError);
@@ -310,8 +318,12 @@ TEST(WorkspaceMcpServer, StateRevealAndDispatch) {
   }
 
   EXPECT_EQ(s.call("velinto_nope"), (std::pair<std::string, bool>{"Unknown Velinto MCP tool 'velinto_nope'.", true}));
-  s.owner.engineTools = true;  // engine tools are not served here: still unknown
-  EXPECT_EQ(s.call("brisel_memory_search").first, "Unknown Velinto MCP tool 'brisel_memory_search'.");
+  // Engine tools answer only while the tab has them on; a near name is never one.
+  EXPECT_EQ(s.call("memory_search").first, "Unknown Velinto MCP tool 'memory_search'.");
+  s.owner.engineTools = true;
+  EXPECT_EQ(s.call("memory_search"), (std::pair<std::string, bool>{"memory_search requires query.", true}));
+  EXPECT_EQ(s.call("memory_search ").first, "Unknown Velinto MCP tool 'memory_search '.");
+  s.owner.engineTools = false;
 
   // Control tools run with the context's caller, also the runtime's own name.
   const auto caller = base::Uuid::v4();
@@ -388,7 +400,7 @@ TEST(WorkspaceMcpListener, TokenEndpointAndRestart) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->port, s.endpoint.port);
   EXPECT_EQ(again->token, s.endpoint.token);
-  EXPECT_EQ(s.toolNames().size(), 11u);
+  EXPECT_EQ(s.toolNames().size(), 19u);
   EXPECT_EQ(s.call("velinto_workspace_state").first, "Velinto workspace context is unavailable.");
   s.server->stop();
   EXPECT_FALSE(s.server->endpoint());
