@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <list>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -43,6 +45,105 @@ std::optional<std::string> messageRole(const EntryIndex& e, EntryReader& reader)
   return std::nullopt;
 }
 
+
+// Settles the thinking level and model one branch entry records.
+void foldModelState(const EntryIndex& e, EntryReader& reader, SessionContext& ctx) {
+  if (e.type == "thinking_level_change") {
+    if (e.thinkingLevel) ctx.thinkingLevel = *e.thinkingLevel;
+    else if (const std::string* level = stringMember(reader.get(e), "thinkingLevel")) ctx.thinkingLevel = *level;
+  } else if (e.type == "model_change") {
+    if (e.provider && e.modelId) {
+      ctx.model = ModelSelection{*e.provider, *e.modelId};
+    } else {
+      const Json& obj = reader.get(e);
+      const std::string* p = stringMember(obj, "provider");
+      const std::string* m = stringMember(obj, "modelId");
+      if (p && m) ctx.model = ModelSelection{*p, *m};
+    }
+  } else if (e.type == "message") {
+    auto role = messageRole(e, reader);
+    if (role && *role == "assistant" && !(ctx.model && ctx.model->provider == "kestrum-auto")) {
+      if (e.provider && e.modelId) {
+        ctx.model = ModelSelection{*e.provider, *e.modelId};
+      } else if (const Json* message = lastMember(reader.get(e), "message")) {
+        const std::string* p = stringMember(*message, "provider");
+        const std::string* m = stringMember(*message, "model");
+        if (p && m) ctx.model = ModelSelection{*p, *m};
+      }
+    }
+  }
+}
+
+bool givesContextMessages(const std::string& type) {
+  return type == "message" || type == "custom_message" || type == "branch_summary" || type == "compaction";
+}
+
+// The last context built for each of a few journals. A turn appends a handful of entries
+// per step and rebuilds its context each time; with the last one in memory, the rebuild
+// reads only the entries appended below the remembered leaf instead of the whole branch.
+struct ContextMemo {
+  std::int64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::string leafId;
+  std::int64_t leafOffset = 0;
+  std::uint64_t leafChecksum = 0;
+  std::int64_t completeBytes = 0;
+  std::uint64_t branchDigest = 0;  // of each branch entry's offset and checksum, leaf to root
+  std::unordered_set<std::string> editTargets;  // ids a kept context edit rewrites
+  SessionContext context;
+};
+
+// A digest of where each entry of a branch lies and what its line holds, from the index
+// alone: a journal rewritten below the remembered leaf gives another digest.
+std::uint64_t branchDigest(const IndexedSession& s, const EntryIndex& leaf) {
+  std::uint64_t digest = 1469598103934665603ull;
+  std::size_t steps = 0;
+  for (const EntryIndex* e = &leaf; e && steps <= s.entries.size(); ++steps) {
+    digest = (digest ^ static_cast<std::uint64_t>(e->offset)) * 1099511628211ull;
+    digest = (digest ^ e->checksum) * 1099511628211ull;
+    e = e->parentId ? s.find(*e->parentId) : nullptr;
+  }
+  return digest;
+}
+
+constexpr std::size_t kMemoFiles = 8;
+constexpr std::size_t kMemoLongestExtension = 512;
+
+std::mutex memoLock;
+std::list<ContextMemo>& memos() {
+  static std::list<ContextMemo> list;  // most recently used first
+  return list;
+}
+
+void remember(ContextMemo memo) {
+  std::lock_guard<std::mutex> guard(memoLock);
+  auto& list = memos();
+  list.remove_if([&](const ContextMemo& m) { return m.dev == memo.dev && m.ino == memo.ino; });
+  list.push_front(std::move(memo));
+  while (list.size() > kMemoFiles) list.pop_back();
+}
+
+// The entries appended below the remembered leaf, oldest first; none when the memo cannot
+// be extended (another branch, a compaction or context edit, an entry rewritten).
+std::optional<std::vector<const EntryIndex*>> extensionOf(const ContextMemo& memo, const IndexedSession& s, std::size_t leafAt) {
+  auto memoLeaf = s.byId.find(memo.leafId);
+  if (memoLeaf == s.byId.end()) return std::nullopt;
+  const EntryIndex& remembered = s.entries[memoLeaf->second];
+  if (remembered.offset != memo.leafOffset || remembered.checksum != memo.leafChecksum) return std::nullopt;
+  if (branchDigest(s, remembered) != memo.branchDigest) return std::nullopt;
+  std::vector<const EntryIndex*> added;
+  for (const EntryIndex* e = &s.entries[leafAt]; e != &remembered;) {
+    if (added.size() == kMemoLongestExtension || e->offset < memo.completeBytes) return std::nullopt;
+    if (e->type == "compaction" || e->type == "context_edit" || memo.editTargets.count(e->id)) return std::nullopt;
+    added.push_back(e);
+    if (!e->parentId) return std::nullopt;
+    auto parent = s.byId.find(*e->parentId);
+    if (parent == s.byId.end()) return std::nullopt;
+    e = &s.entries[parent->second];
+  }
+  std::reverse(added.begin(), added.end());
+  return added;
+}
 }  // namespace
 
 std::vector<Json> entryToContextMessages(const Json& entry) {
@@ -117,6 +218,46 @@ SessionContext buildSessionContext(const std::filesystem::path& file, const Inde
   if (leafId && !leafId->empty()) {
     if (auto it = s->byId.find(*leafId); it != s->byId.end()) at = it->second;
   }
+  const std::string name = fileName(file);
+  FileDescriptor fd(openNoFollow(file, O_RDONLY));
+  if (!fd.valid()) throw CommandFailure("Could not open session file " + name + ".");
+  auto st = fileStatus(fd.get());
+  if (!st || !st->regular || st->dev != s->dev || st->ino != s->ino || st->size < s->completeBytes) {
+    throw CommandFailure("Session file " + name + " changed. Refresh to reopen it.");
+  }
+  EntryReader reader(fd.get(), file, *s);
+  const EntryIndex& leafEntry = s->entries[at];
+  auto rememberContext = [&](const SessionContext& built, std::unordered_set<std::string> editTargets) {
+    remember({s->dev, s->ino, leafEntry.id, leafEntry.offset, leafEntry.checksum, s->completeBytes, branchDigest(*s, leafEntry),
+              std::move(editTargets), built});
+  };
+
+  // The remembered context of this journal, extended by what was appended below its leaf.
+  std::optional<std::vector<const EntryIndex*>> added;
+  std::unordered_set<std::string> rememberedEdits;
+  {
+    std::lock_guard<std::mutex> guard(memoLock);
+    for (ContextMemo& memo : memos()) {
+      if (memo.dev != s->dev || memo.ino != s->ino) continue;
+      if ((added = extensionOf(memo, *s, at))) {
+        // Taken out: a failure below must not leave a memo that looks current.
+        ctx = std::move(memo.context);
+        rememberedEdits = std::move(memo.editTargets);
+        memo.leafId.clear();
+      }
+      break;
+    }
+  }
+  if (added) {
+    for (const EntryIndex* e : *added) {
+      foldModelState(*e, reader, ctx);
+      if (!givesContextMessages(e->type)) continue;
+      for (Json& m : entryToContextMessages(reader.get(*e))) ctx.messages.push_back(std::move(m));
+    }
+    rememberContext(ctx, std::move(rememberedEdits));
+    return ctx;
+  }
+
   std::vector<const EntryIndex*> path;
   std::unordered_set<std::string> visited;
   for (const EntryIndex* e = &s->entries[at];;) {
@@ -129,44 +270,11 @@ SessionContext buildSessionContext(const std::filesystem::path& file, const Inde
   }
   std::reverse(path.begin(), path.end());
 
-  const std::string name = fileName(file);
-  FileDescriptor fd(openNoFollow(file, O_RDONLY));
-  if (!fd.valid()) throw CommandFailure("Could not open session file " + name + ".");
-  auto st = fileStatus(fd.get());
-  if (!st || !st->regular || st->dev != s->dev || st->ino != s->ino || st->size < s->completeBytes) {
-    throw CommandFailure("Session file " + name + " changed. Refresh to reopen it.");
-  }
-  EntryReader reader(fd.get(), file, *s);
-
   std::optional<std::size_t> compaction;
   for (std::size_t i = 0; i < path.size(); ++i) {
     const EntryIndex& e = *path[i];
-    if (e.type == "thinking_level_change") {
-      if (e.thinkingLevel) ctx.thinkingLevel = *e.thinkingLevel;
-      else if (const std::string* level = stringMember(reader.get(e), "thinkingLevel")) ctx.thinkingLevel = *level;
-    } else if (e.type == "model_change") {
-      if (e.provider && e.modelId) {
-        ctx.model = ModelSelection{*e.provider, *e.modelId};
-      } else {
-        const Json& obj = reader.get(e);
-        const std::string* p = stringMember(obj, "provider");
-        const std::string* m = stringMember(obj, "modelId");
-        if (p && m) ctx.model = ModelSelection{*p, *m};
-      }
-    } else if (e.type == "message") {
-      auto role = messageRole(e, reader);
-      if (role && *role == "assistant" && !(ctx.model && ctx.model->provider == "kestrum-auto")) {
-        if (e.provider && e.modelId) {
-          ctx.model = ModelSelection{*e.provider, *e.modelId};
-        } else if (const Json* message = lastMember(reader.get(e), "message")) {
-          const std::string* p = stringMember(*message, "provider");
-          const std::string* m = stringMember(*message, "model");
-          if (p && m) ctx.model = ModelSelection{*p, *m};
-        }
-      }
-    } else if (e.type == "compaction") {
-      compaction = i;
-    }
+    if (e.type == "compaction") compaction = i;
+    else foldModelState(e, reader, ctx);
   }
 
   std::vector<const EntryIndex*> kept;
@@ -241,6 +349,9 @@ SessionContext buildSessionContext(const std::filesystem::path& file, const Inde
     }
     for (Json& m : messages) ctx.messages.push_back(std::move(m));
   }
+  std::unordered_set<std::string> editTargets;
+  for (const auto& [target, edit] : edits) editTargets.insert(target);
+  rememberContext(ctx, std::move(editTargets));
   return ctx;
 }
 

@@ -76,6 +76,9 @@ struct Bed {
     auto setup = peers::pi(scratch.path(), endpoint->port());
     if (!setup) throw std::runtime_error(setup.error().message);
     pi = *setup;
+    // Pi compacts a conversation that outgrows the model's window; the comparison is of
+    // the same request, so neither side compacts.
+    std::ofstream(pi->config_dir / "settings.json") << R"({"compaction":{"enabled":false}})";
     velinto::settings::VelintoKeychain::useStore(velinto::settings::makeFileSecretStore(scratch.path() / "keys"));
     for (int n : {100, 5000}) journals[n] = makeJournal(pi->config_dir, pi->workdir, n);
   }
@@ -140,6 +143,8 @@ void BM_PromptToRequestAgainstPi(benchmark::State& state) {
   TurnEnvironment env;
   env.groundingText = [](const ContextBlockRequest&) { return std::nullopt; };  // the same work as Pi's: no engine
   env.workBoardProjection = [](const ContextBlockRequest&) { return std::nullopt; };
+  // Ours warm too: the first turn in a process reads the whole branch once.
+  session = NSR::runTurn({.session = session, .prompt = "warm up", .agentDir = bed.pi->config_dir.string()}, env).session;
   double ours = 0, theirs = 0;
   int rounds = 0;
   for (auto _ : state) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "journal_format.hpp"
 #include "session_context.hpp"
 #include "session_errors.hpp"
@@ -151,6 +154,64 @@ TEST_F(NativeStoreContext, TailOnlyIndexesAreCompletedFirst) {
   ASSERT_TRUE(tail.isTailOnly);
   auto ctx = Store::buildSessionContext(p, tail, LeafSelection::current());
   EXPECT_EQ(ctx.messages.size(), 3000u);
+}
+
+// A context built again after appends extends the one built before; whatever was appended
+// or rewritten, it must equal a context read afresh from a copy of the journal.
+TEST_F(NativeStoreContext, RebuildAfterAppendsEqualsAFreshRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> appended;
+    std::function<void(std::string&)> rewrite;  // changes the earlier text in place
+  };
+  const std::vector<Case> cases = {
+      {"messages and a custom message",
+       {entryLine("u2", "a1", "message", msg("user", "more")),
+        entryLine("c2", "u2", "custom_message", R"(,"customType":"k","content":"note","display":false)")},
+       {}},
+      {"model and thinking changes",
+       {entryLine("m2", "a1", "model_change", R"(,"provider":"q","modelId":"n")"),
+        entryLine("t2", "m2", "thinking_level_change", R"(,"thinkingLevel":"high")"),
+        entryLine("a2", "t2", "message", msg("assistant", "two", R"(,"provider":"r","model":"o")"))},
+       {}},
+      {"a compaction", {entryLine("c3", "a1", "compaction", R"(,"summary":"sum","firstKeptEntryId":"a1")")}, {}},
+      {"a context edit of an earlier result", {entryLine("e9", "a1", "context_edit", R"(,"targetId":"r1","replacement":null)")}, {}},
+      {"a new branch from an earlier entry", {entryLine("u3", "u1", "message", msg("user", "other way"))}, {}},
+      {"an earlier line rewritten in place",
+       {},
+       [](std::string& text) { text.replace(text.find("first"), 5, "FIRST"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = journal({
+        entryLine("u1", "", "message", msg("user", "first")),
+        entryLine("r1", "u1", "message",
+                  R"(,"message":{"role":"toolResult","toolCallId":"call1","toolName":"read","content":[{"type":"text","text":"out"}],"isError":false})"),
+        entryLine("a1", "r1", "message", msg("assistant", "one", R"(,"provider":"p","model":"m")")),
+    });
+    Store::buildSessionContext(s.file, s, LeafSelection::current());
+    std::string text = readFile(s.file);
+    if (c.rewrite) {
+      c.rewrite(text);
+      writeFile(s.file, text);  // same file, same inode
+      Store::clearIndexCache();
+    } else {
+      for (const auto& line : c.appended) text += line + "\n";
+      std::ofstream(s.file, std::ios::trunc | std::ios::binary) << text;
+    }
+    auto grown = Store::index(s.file);
+    auto again = Store::buildSessionContext(grown.file, grown, LeafSelection::current());
+    auto copy = dir_ / "copy.jsonl";
+    std::filesystem::remove(copy);
+    writeFile(copy, text);
+    auto fresh = Store::buildSessionContext(copy, Store::index(copy), LeafSelection::current());
+    auto render = [](const SessionContext& ctx) {
+      std::string out = ctx.thinkingLevel + "|" + (ctx.model ? ctx.model->provider + "/" + ctx.model->modelId : "-");
+      for (const auto& m : ctx.messages) out += "|" + kc::write_json(m);
+      return out + "|" + std::to_string(ctx.foldedToolResults.size());
+    };
+    EXPECT_EQ(render(again), render(fresh));
+  }
 }
 
 }  // namespace
