@@ -39,6 +39,13 @@ constexpr Pair kInks[] = {
     {Ink::text, qRgb(235, 240, 247), qRgb(37, 44, 53)},
     {Ink::warning, qRgb(224, 200, 162), qRgb(150, 127, 95)},
     {Ink::positive, qRgb(131, 174, 145), qRgb(131, 174, 145)},
+    {Ink::avatarFill, qRgb(53, 70, 90), qRgb(233, 239, 248)},
+    {Ink::avatarMark, qRgb(235, 240, 247), qRgb(78, 104, 136)},
+    {Ink::userAvatarFill, qRgb(69, 92, 118), qRgb(220, 232, 246)},
+    {Ink::userAvatarMark, qRgb(235, 240, 247), qRgb(47, 77, 112)},
+    {Ink::userCardFill, qRgb(53, 72, 93), qRgb(241, 246, 252)},
+    {Ink::userCardBorder, qRgb(82, 107, 135), qRgb(211, 225, 240)},
+    {Ink::icon, qRgb(192, 204, 218), qRgb(82, 106, 131)},
 };
 
 }  // namespace

@@ -16,7 +16,7 @@ enum class Ink {
   accent, accentIcon, accentInk, activity, bodyText, detail, detailFill, diffAddedBg, diffAddedText,
   diffRemovedBg, diffRemovedText, error, fieldLine, fieldText, fileStatus, hairline, main, onControl,
   panelDetail, panelTitle, placeholder, primaryButton, raised, rowHeading, selection, terminalText, text,
-  warning, positive,
+  warning, positive, avatarFill, avatarMark, userAvatarFill, userAvatarMark, userCardFill, userCardBorder, icon,
 };
 
 enum class PaletteFont { system, monospaced, rounded, serif };
