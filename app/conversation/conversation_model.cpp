@@ -64,7 +64,9 @@ void NativeInputCommitGate::wait(Waiter waiter) {
 // ---------------------------------------------------------------- the model
 
 ConversationModel::ConversationModel(base::Executor& main, MainTimers& timers)
-    : main_(main), gate_(std::make_shared<MainGate>(main)), timers_(timers) {}
+    : main_(main), gate_(std::make_shared<MainGate>(main)), timers_(timers) {
+  setNativeTurnRunner(nativeTurnRunner_);
+}
 
 ConversationModel::~ConversationModel() {
   gate_->close();

@@ -32,6 +32,7 @@
 #include "app/conversation/conversation_transport.hpp"
 #include "app/conversation/main_timers.hpp"
 #include "app/conversation/native_delivery.hpp"
+#include "app/conversation/native_input_gate.hpp"
 #include "app/conversation/native_restore.hpp"
 #include "app/conversation/observed.hpp"
 #include "app/conversation/projection.hpp"
@@ -366,6 +367,8 @@ class ConversationModel {
     std::string session;
     std::optional<std::string> branch;
     std::optional<OrganizationProfile> profile;
+    // A native model the composer already admitted for this turn (and its prompt branch).
+    std::optional<NativeTurnAdmission> admission;
   };
   // Hands what the user typed to the surface's backend; `done` (on main) tells whether a
   // destination accepted it. Refusals the user must act on land in `sendError`.
@@ -491,8 +494,38 @@ class ConversationModel {
   void launchNativeTurn(NativeLaunch launch, std::function<void(bool)> done);
   // Waits (on main) for this model's turns writing that journal to end by themselves.
   void settleFinishingNativeWriters(const native::IndexedSession& matching, std::function<void()> done);
-  void setNativeTurnRunner(std::shared_ptr<NativeTurnRunner> runner) { nativeTurnRunner_ = std::move(runner); }
+  void setNativeTurnRunner(std::shared_ptr<NativeTurnRunner> runner);
   const std::shared_ptr<NativeTurnRunner>& nativeTurnRunner() const { return nativeTurnRunner_; }
+  void setNativeInputGate(std::shared_ptr<NativeInputGate> gate) { nativeInputGate_ = std::move(gate); }
+  // Stops this model's turns writing that journal (the owner's first) and waits for each.
+  void cancelAndSettleNativeWriters(const native::IndexedSession& matching, const NativeTurnKey& owner,
+                                    std::function<void()> done);
+  // Rebuilds the surface's conversation from `indexed`; `done` gets the failure.
+  void reloadNativeSession(const native::IndexedSession& indexed, const base::Uuid& workspace,
+                           const base::Uuid& surface, const std::optional<std::string>& agentDir,
+                           const std::optional<std::string>& briselBind, const std::optional<std::string>& quenchetDir,
+                           Done done);
+  // Follows one side answer: reloads the conversation from the journal's newer states
+  // while `owner` is shown, until the answer is final or 100 one-second waits passed.
+  void observeNativeSideAnswer(const native::IndexedSession& session, const std::string& occurrenceId,
+                               const NativeTurnKey& owner, const base::Uuid& workspace, const base::Uuid& surface,
+                               const std::optional<std::string>& agentDir, const std::optional<std::string>& briselBind,
+                               const std::optional<std::string>& quenchetDir);
+  static constexpr int kSideAnswerWaits = 100;
+  static constexpr std::chrono::milliseconds kSideAnswerWait{1000};
+
+  // The native session a prompt goes to.
+  struct NativePromptContext {
+    OrganizationProfile profile;
+    std::int64_t profileEpoch = 0;
+    base::Uuid surface;
+    std::string session;
+    std::optional<std::string> branch;
+    std::int64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const NativePromptContext&) const = default;
+  };
+  std::optional<NativePromptContext> nativePromptContext() const;
 
   // ---- history paging and jumps ----
   void loadEarlier(bool keepPosition, std::optional<std::string> jumpTarget, std::optional<int> jumpRevision,
@@ -555,6 +588,25 @@ class ConversationModel {
   void resetForNewSession();
   void selectNativeThinking(const std::string& level, std::function<void()> done);
   void submitNative(Submission submission, std::function<void(bool)> done);
+  // One native submission from its commit on: what was captured, and the exit.
+  struct NativeSubmit;
+  using NativeSubmitRef = std::shared_ptr<NativeSubmit>;
+  bool submissionCurrent(const NativeSubmit& c) const;
+  void dispatchNative(NativeSubmitRef c);
+  void applyRouteAction(NativeSubmitRef c, NativeGateRouteAction action);
+  void sendNowLaunch(NativeSubmitRef c, native::IndexedSession session, std::optional<std::string> occurrenceId);
+  void nativeDeliveryFailed(NativeSubmitRef c, std::exception_ptr error);
+  void nativeOutcomeEpilogue(NativeSubmitRef c, native::IndexedSession session, std::string notice);
+  void compactNative(NativeSubmitRef c);
+  void askOnTheSide(NativeSubmitRef c);
+  void queueNativeTodo(NativeSubmitRef c, native::IndexedSession receipt, std::string occurrence);
+  void interruptNative(NativeSubmitRef c, native::IndexedSession receipt, std::string occurrenceId);
+  void runInterruptAndStartReplacement(NativeSubmitRef c, native::IndexedSession from, std::string occurrenceId,
+                                       std::function<void(bool, std::exception_ptr)> done);
+  // Runs `work` on a worker thread and `then` on main with its value or error, unless this
+  // model is gone by then.
+  template <typename T>
+  void offMain(std::function<T()> work, std::function<void(std::optional<T>, std::exception_ptr)> then);
   void completeNativeTurn(NativeTurnKey key, base::Uuid turnId, std::shared_ptr<NativeTurnTask> task,
                           std::shared_ptr<NativeInputCommitGate> gate, native::IndexedSession launchSession,
                           NativeLaunch launch);
@@ -572,6 +624,8 @@ class ConversationModel {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<TaskRef> highlightTimers_;
   std::shared_ptr<NativeTurnRunner> nativeTurnRunner_ = std::make_shared<StoreOnlyTurnRunner>();
+  std::shared_ptr<JournalOnlyInputGate> defaultInputGate_ = std::make_shared<JournalOnlyInputGate>();
+  std::shared_ptr<NativeInputGate> nativeInputGate_ = defaultInputGate_;
 };
 
 }  // namespace velinto::conversation

@@ -3,7 +3,6 @@
 // NativeTurnRunner, and returns once the user's input is in the journal; the turn's
 // callbacks keep the shown journal live, and its completion publishes the outcome, reports
 // failures to whoever now shows the journal, refreshes it and clears the turn's records.
-#include <cmath>
 #include <thread>
 
 #include "app/command/telemetry.hpp"
@@ -15,15 +14,6 @@
 
 namespace velinto::conversation {
 
-namespace {
-
-std::int64_t nowMs() {
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return static_cast<std::int64_t>(std::llround(seconds * 1000.0));
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- launch
 
@@ -73,21 +63,13 @@ void ConversationModel::launchNativeTurn(NativeLaunch launch, std::function<void
   request.allowSubagent = true;
   request.admission = launch.admission;
   request.cancel = task->token();
-  request.onInputCommitted = [gate, runner, launchSession, occurrence = launch.gateOccurrenceId,
-                              detail = launch.gateOutcomeDetail] {
+  request.onInputCommitted = [gate, inputGate = nativeInputGate_, runner, launchSession,
+                              occurrence = launch.gateOccurrenceId, detail = launch.gateOutcomeDetail] {
     gate->resolve(nullptr);
     if (!occurrence) return;
-    std::thread([runner, launchSession, occurrence, detail] {
+    std::thread([inputGate, runner, launchSession, occurrence, detail] {
       try {
-        kc::Json data = kc::Json::object();
-        data.put("occurrenceId", kc::Json::string_value(*occurrence));
-        data.put("state", kc::Json::string("sent"));
-        data.put("at", kc::Json::number_value(static_cast<double>(nowMs())));
-        data.put("detail", kc::Json::string_value(detail));
-        kc::Json fields = kc::Json::object();
-        fields.put("customType", kc::Json::string("kestrum.gate.outcome"));
-        fields.put("data", std::move(data));
-        runner->appendEntry(runner->latestSession(launchSession), "custom", fields);
+        inputGate->recordOutcome(*occurrence, "sent", {.detail = detail}, runner->latestSession(launchSession));
       } catch (const std::exception& e) {
         // The record only documents what happened; the turn goes on without it.
         base::log::warn("Could not record the gate outcome of " + *occurrence + ": " + e.what());
@@ -300,89 +282,20 @@ void ConversationModel::completeNativeTurn(NativeTurnKey key, base::Uuid turnId,
 
 void ConversationModel::settleFinishingNativeWriters(const native::IndexedSession& matching,
                                                      std::function<void()> done) {
-  std::vector<std::shared_ptr<NativeTurnTask>> writers;
+  std::vector<std::pair<NativeTurnKey, NativeTurn>> writers;
   for (const auto& [key, turn] : nativeTurns())
-    if (key.dev == matching.dev && key.ino == matching.ino && turn.task) writers.push_back(turn.task);
+    if (key.dev == matching.dev && key.ino == matching.ino && turn.task) writers.emplace_back(key, turn);
   auto remaining = std::make_shared<std::size_t>(writers.size());
   if (writers.empty()) return done();
-  for (auto& writer : writers)
-    writer->whenFinished([remaining, done] {
+  std::weak_ptr<bool> alive = alive_;
+  for (auto& [key, turn] : writers)
+    turn.task->whenFinished([this, alive, key, id = turn.id, remaining, done] {
+      if (alive.expired()) return;
+      // Whichever cleanup comes first removes the entry; a newer turn under the key stays.
+      if (auto it = nativeTurns().find(key); it != nativeTurns().end() && it->second.id == id)
+        nativeTurns.mutate([&](auto& turns) { turns.erase(key); });
       if (--*remaining == 0) done();
     });
-}
-
-void ConversationModel::submitNative(Submission s, std::function<void(bool)> done) {
-  const auto owner = currentNativeOwner();
-  if (sending() || !owner || !restoredIndexed()) return done(false);
-  const std::string text = settings::trimmed(s.prompt);
-  if (text.empty() && s.attachments.empty()) {
-    sendError.set("Prompt text cannot be empty.");
-    return done(false);
-  }
-  sending.set(true);
-  sendError.set(std::nullopt);
-  recordLocalSubmission(s.surface, s.session, s.prompt);
-  const int gen = generation();
-  const native::IndexedSession shown = *restoredIndexed();
-  base::Uuid workspace = base::Uuid::v4();
-  if (projection() && projection()->connected)
-    if (auto parsed = base::Uuid::parse(projection()->connected->workspaceId)) workspace = *parsed;
-  NativeLaunch launch{text,          {},       shown.cwd, boundAgentDir(), boundBriselBind(), boundQuenchetDir(),
-                      workspace,     s.surface, std::nullopt, std::nullopt,  "Normal native delivery."};
-  auto finish = [this, done](bool ok) {
-    sending.set(false);
-    done(ok);
-  };
-  auto stillCurrent = [this, gen, owner] { return generation() == gen && currentNativeOwner() == owner; };
-  std::weak_ptr<bool> alive = alive_;
-  auto mainGate = gate_;
-  auto runner = nativeTurnRunner_;
-  auto attachments = s.attachments;
-  // Writers of this model finish first; then the journal is read again off main.
-  settleFinishingNativeWriters(shown, [=, this]() mutable {
-    std::thread([=, this]() mutable {
-      std::vector<EncodedImageAttachment> images;
-      std::exception_ptr prepareError;
-      try {
-        images = prepareAttachments(attachments, false, base::CancelToken());
-      } catch (...) {
-        prepareError = std::current_exception();
-      }
-      native::IndexedSession working = runner->latestSession(shown);
-      try {
-        auto fresh = reindexNativeJournal(working, *owner);
-        if (fresh.completeBytes >= working.completeBytes) working = fresh;
-      } catch (...) {
-        // A journal that cannot be read again is launched from the coordinator's index.
-      }
-      mainGate->post([=, this]() mutable {
-        if (alive.expired()) return;
-        if (prepareError) {
-          if (stillCurrent()) sendError.set(describe(prepareError));
-          return finish(false);
-        }
-        if (!stillCurrent()) return finish(false);
-        launch.images = std::move(images);
-        auto go = [this, launch, finish]() mutable {
-          clearRoutedNotice();
-          launchNativeTurn(std::move(launch), finish);
-        };
-        const bool reload = (!restoredIndexed() && working.completeBytes > 0) ||
-                            (restoredIndexed() && restoredIndexed()->completeBytes < working.completeBytes);
-        if (!reload) return go();
-        restoreNativeSession(
-            launch.surface, launch.agentDir, launch.briselBind, launch.quenchetDir, nullptr,
-            [working, launch] { return loadRestoredProjection(working, launch.workspace, launch.surface, launch.agentDir); },
-            [this, go, finish, stillCurrent](std::exception_ptr e) mutable {
-              if (e) {
-                if (stillCurrent()) sendError.set(describe(e));
-                return finish(false);
-              }
-              go();
-            });
-      });
-    }).detach();
-  });
 }
 
 }  // namespace velinto::conversation

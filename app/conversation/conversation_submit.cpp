@@ -139,6 +139,12 @@ void ConversationModel::submit(Submission s, std::function<void(bool)> done) {
   }
   if (activeExternalRuntime() && boundSurface() == s.surface) return submitExternal(std::move(s), std::move(done));
 
+  if (s.admission) {
+    // An admitted model belongs to the prompt branch it was admitted for.
+    if (!isNativeReady()) return done(false);
+    const auto context = nativePromptContext();
+    if ((context ? context->branch : std::nullopt) != s.admission->branch) return done(false);
+  }
   const bool nativePath = !activeTransport() && restoredIndexed() && isNativeReady() && boundSurface() == s.surface &&
                           sessionId() == s.session && surfaceSessions().count(s.surface) &&
                           surfaceSessions().at(s.surface) == s.session;

@@ -1,8 +1,14 @@
 #include "app/conversation/native_delivery.hpp"
 
+#include "app/command/command_failure.hpp"
 #include "app/native/turn_coordinator.hpp"
 
 namespace velinto::conversation {
+
+NativeCompaction NativeTurnRunner::compactSession(const native::IndexedSession&, const std::optional<std::string>&,
+                                                  const std::optional<std::string>&) {
+  throw command::CommandFailure("Session does not yet have enough messages to compact.");
+}
 
 NativeTurnResult StoreOnlyTurnRunner::runTurn(NativeTurnRequest) {
   throw NativeTurnFailure("The native agent loop is not available in this build. Your draft is retained.", false,

@@ -58,6 +58,12 @@ class NativeTurnFailure : public std::runtime_error {
   bool cancelled;
 };
 
+struct NativeCompaction {
+  native::IndexedSession session;
+  std::string summary;
+  std::int64_t removedMessages = 0;
+};
+
 class NativeTurnRunner {
  public:
   virtual ~NativeTurnRunner() = default;
@@ -73,6 +79,13 @@ class NativeTurnRunner {
   // Appends one entry, ordered with the running turn's own writes; the new index.
   virtual native::IndexedSession appendEntry(const native::IndexedSession& session, const std::string& type,
                                              const kc::Json& fields) = 0;
+  // Stops the current step of the session's running turn so that the caller can start a
+  // replacement; the steers queued for it are dropped. Nothing when no turn runs.
+  virtual void requestInterrupt(const native::IndexedSession&) {}
+  // Compacts the session's context now (forced), with an optional focus. Throws
+  // "Session does not yet have enough messages to compact." when there is nothing to fold.
+  virtual NativeCompaction compactSession(const native::IndexedSession& session, const std::optional<std::string>& focus,
+                                          const std::optional<std::string>& agentDir);
 };
 
 // The store side alone: appends and the newest index through the session store's

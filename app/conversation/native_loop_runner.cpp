@@ -122,4 +122,35 @@ native::IndexedSession NativeLoopTurnRunner::appendEntry(const native::IndexedSe
   });
 }
 
+void NativeLoopTurnRunner::requestInterrupt(const native::IndexedSession& session) {
+  coordinator_.takeSteerEntries(session);
+  coordinator_.requestInterrupt(session, std::nullopt);
+}
+
+NativeCompaction NativeLoopTurnRunner::compactSession(const native::IndexedSession& session,
+                                                      const std::optional<std::string>& focus,
+                                                      const std::optional<std::string>& agentDir) {
+  native::TurnEnvironment environment;
+  {
+    std::lock_guard guard(lock_);
+    environment.coordinator = &coordinator_;
+    environment.tools = &tools_;
+    if (adjust_) adjust_(environment);
+  }
+  const std::string nothing = "Session does not yet have enough messages to compact.";
+  if (!environment.contextDiscipline) throw command::CommandFailure(nothing);
+  NativeCompaction out;
+  out.session = coordinator_.mutate(session, [&](native::IndexedSession current) {
+    native::ContextDisciplineRequest request{.session = std::move(current), .focus = focus,
+                                             .agentDir = agentDir.value_or(""), .forceCompact = true,
+                                             .enableFolding = false};
+    native::ContextDisciplineResult result = environment.contextDiscipline(request);
+    if (!result.summary) throw command::CommandFailure(nothing);
+    out.summary = *result.summary;
+    out.removedMessages = result.removedMessages;
+    return result.session;
+  });
+  return out;
+}
+
 }  // namespace velinto::conversation

@@ -43,6 +43,10 @@ class NativeLoopTurnRunner final : public NativeTurnRunner {
   native::IndexedSession latestSession(const native::IndexedSession& fallback) override;
   native::IndexedSession appendEntry(const native::IndexedSession& session, const std::string& type,
                                      const kc::Json& fields) override;
+  void requestInterrupt(const native::IndexedSession& session) override;
+  // Through the environment's context discipline (none by default: nothing to compact).
+  NativeCompaction compactSession(const native::IndexedSession& session, const std::optional<std::string>& focus,
+                                  const std::optional<std::string>& agentDir) override;
 
  private:
   native::StandInTurnCoordination& coordinator_;

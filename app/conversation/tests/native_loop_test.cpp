@@ -4,12 +4,16 @@
 // the real Pi agent resuming the journal the model's turns wrote (`pi --continue`).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "app/conversation/native_loop_runner.hpp"
 #include "app/conversation/tests/model_fixture.hpp"
 #include "app/native/runtime/ready_model.hpp"
 #include "app/native/session_runtime.hpp"
+#include "app/native/turn_coordinator.hpp"
+#include "turn_services.hpp"
 #include "app/settings/keychain.hpp"
 #include "base/tests/test_support.hpp"
 #include "testing/peers/peers.hpp"
@@ -68,15 +72,52 @@ class NativeLoop : public ::testing::Test {
   std::string agentDir() const { return setup.config_dir.string(); }
   void script(const std::string& json) { ASSERT_TRUE(endpoint->load_script(json)); }
 
-  std::optional<bool> submit(const std::string& prompt) {
+  std::optional<bool> submit(const std::string& prompt, const std::string& deliverAs = "auto",
+                             std::vector<ComposerAttachment> attachments = {}) {
     std::optional<bool> accepted;
     ConversationModel::Submission s;
     s.prompt = prompt;
     s.surface = kSurface;
     s.session = session.sessionId;
+    s.deliverAs = deliverAs;
+    s.attachments = std::move(attachments);
     model.submit(s, [&](bool ok) { accepted = ok; });
-    fx.runUntil([&] { return accepted.has_value(); });
+    fx.runUntil([&] { return accepted.has_value(); }, 30s);
     return accepted;
+  }
+  // Binds the surface to `other` (a tab switch to another session).
+  void bindTo(const native::IndexedSession& other) {
+    ConversationModel::LoadRequest r;
+    r.workspace = kWorkspace;
+    r.surface = kSurface;
+    r.profile = profile();
+    r.profileEpoch = 1;
+    r.agentDir = agentDir();
+    r.nativeSessionId = other.sessionId;
+    r.nativeSessionFile = other.file.string();
+    bool finished = false;
+    model.load(r, std::make_shared<ModelTask>(), [&] { finished = true; });
+    ASSERT_TRUE(fx.runUntil([&] { return finished; }));
+    model.surfaceSessions.mutate([&](auto& s) { s[kSurface] = other.sessionId; });
+  }
+  // The custom entries of the journal as "customType" or "customType:state:detail".
+  std::vector<std::string> records() {
+    std::vector<std::string> out;
+    std::ifstream in(session.file);
+    for (std::string line; std::getline(in, line);) {
+      kc::Json j;
+      std::string e;
+      if (!kc::parse_json(line, j, e) || j.find("type")->text != "custom") continue;
+      std::string item = j.find("customType")->text;
+      if (const kc::Json* data = j.find("data"); data && data->find("state"))
+        item += ":" + data->find("state")->text + ":" + (data->find("detail") ? data->find("detail")->text : "");
+      out.push_back(item);
+    }
+    return out;
+  }
+  bool hasRecord(const std::string& r) {
+    auto all = records();
+    return std::find(all.begin(), all.end(), r) != all.end();
   }
   // The journal's entries as "type" or "message:role:text".
   std::vector<std::string> journalShape() {
@@ -193,6 +234,276 @@ TEST_F(NativeLoop, AProviderFailureAfterTheCommitShowsTheTurnFailure) {
   EXPECT_EQ(model.sendError()->rfind("A turn failed: ", 0), 0u) << *model.sendError();
   EXPECT_NE(model.sendError()->find("500"), std::string::npos) << *model.sendError();
   EXPECT_EQ(journalShape().back(), "message:user:hello");
+}
+
+// ------------------------------------------------------------------ routed input
+
+kc::Json object(std::initializer_list<std::pair<const char*, std::string>> members) {
+  kc::Json o = kc::Json::object();
+  for (const auto& [k, v] : members) o.put(k, kc::Json::string_value(v));
+  return o;
+}
+
+native::IndexedSession appendCustom(const native::IndexedSession& s, const std::string& type, kc::Json data) {
+  kc::Json fields = kc::Json::object();
+  fields.put("customType", kc::Json::string_value(type));
+  fields.put("data", std::move(data));
+  return native::NativeTurnCoordinator::shared().appendEntryLocked(s, "custom", fields);
+}
+
+// An input gate that decides by the message's first word and writes its records into the
+// real journal; steers and follow-ups go to the real coordinator's queues, so the running
+// loop delivers them. `hold` keeps routeInput waiting until released.
+struct TestGate : JournalOnlyInputGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool hold = false;
+  std::string lastOccurrence;
+  void release() {
+    std::lock_guard g(lock);
+    hold = false;
+    changed.notify_all();
+  }
+  NativeGateRouteAction routeInput(const std::string& text, const std::vector<EncodedImageAttachment>&,
+                                   const std::optional<std::string>& deliverAs, const native::IndexedSession& session,
+                                   const std::optional<std::string>&) override {
+    {
+      std::unique_lock g(lock);
+      changed.wait(g, [&] { return !hold; });
+    }
+    using Kind = NativeGateRouteAction::Kind;
+    auto& co = native::StandInTurnCoordination::shared();
+    NativeGateRouteAction a;
+    a.occurrenceId = "occ-" + std::to_string(++occurrences);
+    lastOccurrence = *a.occurrenceId;
+    a.session = recordReceipt(*a.occurrenceId, text, "Auto", session);
+    if (text.rfind("throw cancelled", 0) == 0) throw NativeTurnFailure("The turn was stopped.", true, true);
+    if (text.rfind("throw", 0) == 0) throw NativeTurnFailure("The gate broke.", false, false);
+    if (text.rfind("steer", 0) == 0) {
+      co.enqueueSteer(session, {.occurrenceId = a.occurrenceId, .text = text});
+      a.kind = Kind::queuedSteer;
+    } else if (deliverAs == std::optional<std::string>("followUp")) {
+      co.enqueueFollowUp(session, {.occurrenceId = a.occurrenceId, .text = text});
+      a.kind = Kind::queuedFollowUp;
+    } else if (text == "show work") {
+      a.kind = Kind::snapshotShown;
+      a.session = recordOutcome(*a.occurrenceId, "snapshot", {.detail = "Current goal and task facts. No work started."},
+                                a.session);
+    } else if (text.rfind("refuse", 0) == 0) {
+      a.kind = Kind::failed;
+      a.message = "The gate refused this.";
+    } else {
+      a.kind = Kind::sendNow;
+    }
+    return a;
+  }
+  native::IndexedSession recordReceipt(const std::string& occurrence, const std::string& text, const std::string& mode,
+                                       const native::IndexedSession& s) override {
+    return appendCustom(s, "kestrum.gate.receipt", object({{"occurrenceId", occurrence}, {"text", text}, {"mode", mode}}));
+  }
+  QueuedTodo queueTodo(const std::string& text, const std::string& occurrence, bool,
+                       const native::IndexedSession& s) override {
+    auto after = appendCustom(s, "test.todo", object({{"title", text}}));
+    after = recordOutcome(occurrence, "todo_queued", {.detail = "Automatic pickup in normal queue order."}, after);
+    return {after, "t1", text, "ev1"};
+  }
+  SideAnswerAdmission admitSideAnswerCustody(const std::string& question, const std::string& occurrence,
+                                             const native::IndexedSession& s, const std::optional<std::string>&,
+                                             bool) override {
+    askedQuestion = question;
+    auto after = appendCustom(s, "kestrum.side-answer.request.v1", object({{"id", occurrence}, {"question", question}}));
+    after = recordOutcome(occurrence, "answering", {.detail = "Answering separately."}, after);
+    return {after, "fake", "fake-model", 0};
+  }
+  SideAnswer completeSideAnswer(const std::string& question, const std::string& occurrence, const SideAnswerAdmission& a,
+                                bool, const std::optional<std::string>&) override {
+    std::this_thread::sleep_for(300ms);
+    auto latest = native::StandInTurnCoordination::shared().latestSession(a.session);
+    auto after = appendCustom(latest, "kestrum.side-answer.result.v1",
+                              object({{"id", occurrence}, {"status", "answered"}, {"answer", "Side: " + question}}));
+    return {after, "Side: " + question};
+  }
+  std::atomic<int> occurrences{0};
+  std::string askedQuestion;
+};
+
+class NativeRouting : public NativeLoop {
+ protected:
+  void SetUp() override {
+    NativeLoop::SetUp();
+    if (HasFatalFailure()) return;
+    model.setNativeInputGate(gate);
+    subscription = model.changed().subscribe([this](ModelField f) {
+      if (f == ModelField::routedNotice && model.routedNotice()) notices.push_back(*model.routedNotice());
+    });
+  }
+  void waitUntilStreaming() {
+    ASSERT_TRUE(fx.runUntil([&] {
+      return native::StandInTurnCoordination::shared().phase(session) == "streaming" && chatRequests().size() >= 1;
+    }));
+  }
+  std::shared_ptr<TestGate> gate = std::make_shared<TestGate>();
+  std::vector<std::string> notices;
+  base::Subscription subscription;
+};
+
+TEST_F(NativeRouting, SteerAndFollowUpRoutedWhileATurnRunsReachTheRealLoop) {
+  script(R"({"turns":[
+    {"match":{"user_contains":"start"},"reply":{"text":"First."},"fault":{"delay_first_ms":1500}},
+    {"match":{"user_contains":"steer left"},"reply":{"text":"Steered."}},
+    {"match":{"user_contains":"then tidy"},"reply":{"text":"Followed."}}]})");
+  EXPECT_EQ(submit("start the work"), std::optional<bool>(true)) << model.sendError().value_or("");
+  waitUntilStreaming();
+  EXPECT_EQ(submit("steer left"), std::optional<bool>(true)) << model.sendError().value_or("");
+  EXPECT_EQ(submit("then tidy", "followUp"), std::optional<bool>(true)) << model.sendError().value_or("");
+  EXPECT_EQ(notices, (std::vector<std::string>{"Steering current turn", "Queued for after current turn"}));
+  ASSERT_TRUE(fx.runUntil([&] { return model.nativeTurns().empty() && shows("Followed."); }, 30s));
+  EXPECT_EQ(model.lastCompletedTurn()->replyText, std::optional<std::string>("Followed."));
+  EXPECT_FALSE(model.sendError());
+
+  std::vector<std::string> said;
+  for (const auto& e : journalShape())
+    if (e.rfind("message:", 0) == 0) said.push_back(e);
+  EXPECT_EQ(said, (std::vector<std::string>{"message:user:start the work", "message:assistant:First.",
+                                            "message:user:steer left", "message:assistant:Steered.",
+                                            "message:user:then tidy", "message:assistant:Followed."}));
+  // The first message started through the gate: its receipt, then the launch's record.
+  EXPECT_TRUE(base::testing::eventually([&] { return hasRecord("kestrum.gate.outcome:sent:Normal native delivery."); }, 5s));
+  EXPECT_TRUE(hasRecord("kestrum.gate.outcome:delivered:Steer delivered to active turn."));
+  EXPECT_TRUE(hasRecord("kestrum.gate.outcome:delivered:Follow-up started."));
+}
+
+TEST_F(NativeRouting, InterruptNowStopsTheRunningTurnAndStartsTheReplacement) {
+  script(R"({"turns":[
+    {"match":{"user_contains":"slow"},"reply":{"text":"never seen"},"fault":{"delay_first_ms":15000}},
+    {"match":{"user_contains":"instead"},"reply":{"text":"Replaced."}}]})");
+  EXPECT_EQ(submit("a slow task"), std::optional<bool>(true));
+  waitUntilStreaming();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(submit("do this instead", "interruptNow"), std::optional<bool>(true)) << model.sendError().value_or("");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(notices, std::vector<std::string>{"Interrupted and started now"});
+  ASSERT_TRUE(fx.runUntil([&] { return model.nativeTurns().empty() && shows("Replaced."); }, 30s));
+  EXPECT_FALSE(model.sendError()) << *model.sendError();
+
+  std::vector<std::string> said;
+  for (const auto& e : journalShape())
+    if (e.rfind("message:", 0) == 0) said.push_back(e);
+  EXPECT_EQ(said, (std::vector<std::string>{"message:user:a slow task", "message:user:do this instead",
+                                            "message:assistant:Replaced."}));
+  EXPECT_TRUE(hasRecord("kestrum.gate.receipt"));
+  EXPECT_TRUE(hasRecord(
+      "kestrum.gate.outcome:interrupt_stopping:Stopping the current run before starting your replacement."));
+  EXPECT_TRUE(base::testing::eventually(
+      [&] { return hasRecord("kestrum.gate.outcome:sent:Your replacement run is active."); }, 5s));
+}
+
+TEST_F(NativeRouting, RoutedOutcomesAndCommandsOnAnIdleSession) {
+  struct Case {
+    std::string prompt, deliverAs;
+    bool attach;
+    bool result;
+    std::optional<std::string> notice, error, record;
+  };
+  const std::vector<Case> cases = {
+      {"show work", "auto", false, true, "Displayed current tasks", std::nullopt,
+       "kestrum.gate.outcome:snapshot:Current goal and task facts. No work started."},
+      {"refuse this", "auto", false, false, std::nullopt, "The gate refused this.", std::nullopt},
+      {"throw cancelled", "auto", false, true, std::nullopt, std::nullopt, std::nullopt},
+      {"throw now", "auto", false, false, std::nullopt, "The gate broke.", std::nullopt},
+      {"remember the milk", "queueTodo", false, true, "Added to Todo", std::nullopt,
+       "kestrum.gate.outcome:todo_queued:Automatic pickup in normal queue order."},
+      {"/ask", "auto", false, false, std::nullopt, "Provide a question after /ask.", std::nullopt},
+      {"/ask    ", "auto", false, false, std::nullopt, "Provide a question after /ask.", std::nullopt},
+      {"/ask cancel that", "auto", false, false, std::nullopt, "Side answer cancellation requires a bridged Pi session.",
+       std::nullopt},
+      {"/compact", "auto", true, false, std::nullopt, "Remove attachments before sending a slash command.", std::nullopt},
+      {"/compact keep the plan", "auto", false, false, std::nullopt,
+       "Session does not yet have enough messages to compact.", std::nullopt},
+  };
+  base::testing::write_file(setup.workdir / "pic.png", "not really a png");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt + " / " + c.deliverAs);
+    notices.clear();
+    std::vector<ComposerAttachment> attachments;
+    if (c.attach) attachments.push_back({(setup.workdir / "pic.png").string(), ComposerAttachment::Kind::image, {}, {}});
+    EXPECT_EQ(submit(c.prompt, c.deliverAs, attachments), std::optional<bool>(c.result));
+    EXPECT_FALSE(model.sending());
+    EXPECT_EQ(model.sendError(), c.error);
+    EXPECT_EQ(notices, c.notice ? std::vector<std::string>{*c.notice} : std::vector<std::string>{});
+    if (c.record) {
+      EXPECT_TRUE(hasRecord(*c.record)) << ::testing::PrintToString(records());
+    }
+  }
+  EXPECT_TRUE(chatRequests().empty());  // none of these reached the model
+}
+
+TEST_F(NativeRouting, ASideAnswerIsShownOnceTheGateRecordsIt) {
+  notices.clear();
+  EXPECT_EQ(submit("/ask reply r1 what is the plan?"), std::optional<bool>(true)) << model.sendError().value_or("");
+  EXPECT_EQ(notices, std::vector<std::string>{"Answering on the side"});
+  EXPECT_EQ(gate->askedQuestion, "what is the plan?");
+  // The observer reloads the conversation when the answer lands in the journal.
+  ASSERT_TRUE(fx.runUntil([&] {
+    for (const auto& item : model.projection()->store.orderedSideAnswers())
+      if (item.status == "answered" && item.answer == "Side: what is the plan?") return true;
+    return false;
+  }, 10s));
+  EXPECT_TRUE(chatRequests().empty());
+}
+
+TEST_F(NativeRouting, ASwitchWhileTheGateRoutesShowsNothingOnTheNewSession) {
+  native::NativeModelServices services;
+  const auto other = NSR::createSession({.cwd = setup.workdir.string(), .agentDir = agentDir(), .provider = "fake",
+                                         .modelId = "fake-model"},
+                                        services);
+  script(R"({"turns":[{"match":{"api":"chat"},"reply":{"text":"Unexpected."}}]})");
+  struct Case {
+    std::string prompt;
+    bool result;
+    std::optional<std::string> record;
+  };
+  // A routed steer stays routed (true); a sendNow that can no longer start records why.
+  for (const Case& c : {Case{"steer there", true, std::nullopt},
+                        Case{"plain message", false,
+                             "kestrum.gate.outcome:cancelled:Conversation switched before prompt started; draft retained."},
+                        Case{"refuse that", false, std::nullopt}}) {
+    SCOPED_TRACE(c.prompt);
+    bindTo(session);
+    ASSERT_TRUE(model.isNativeReady());
+    notices.clear();
+    gate->hold = true;
+    std::optional<bool> accepted;
+    ConversationModel::Submission s;
+    s.prompt = c.prompt;
+    s.surface = kSurface;
+    s.session = session.sessionId;
+    model.submit(s, [&](bool ok) { accepted = ok; });
+    fx.runFor(100ms);
+    ASSERT_FALSE(accepted);
+    bindTo(other);
+    gate->release();
+    ASSERT_TRUE(fx.runUntil([&] { return accepted.has_value(); }));
+    EXPECT_EQ(*accepted, c.result);
+    EXPECT_TRUE(notices.empty());
+    EXPECT_FALSE(model.sendError());
+    EXPECT_FALSE(model.sending());
+    if (c.record) {
+      EXPECT_TRUE(base::testing::eventually([&] { return hasRecord(*c.record); }, 5s)) << ::testing::PrintToString(records());
+    }
+    native::StandInTurnCoordination::shared().takeSteerEntries(session);
+  }
+  EXPECT_TRUE(chatRequests().empty());
+}
+
+TEST_F(NativeLoop, WithoutAGateASendWhileATurnRunsIsRefusedWithItsReason) {
+  script(R"({"turns":[{"match":{"user_contains":"slow"},"reply":{"text":"Done slowly."},"fault":{"delay_first_ms":1500}}]})");
+  EXPECT_EQ(submit("a slow task"), std::optional<bool>(true));
+  ASSERT_TRUE(fx.runUntil([&] { return runner->isTurnActive(session); }));
+  EXPECT_EQ(submit("and another"), std::optional<bool>(false));
+  EXPECT_EQ(model.sendError(), std::optional<std::string>("Sending while a native turn runs is not available in this "
+                                                          "build. Wait for the current turn to finish."));
+  ASSERT_TRUE(fx.runUntil([&] { return model.nativeTurns().empty() && shows("Done slowly."); }, 30s));
 }
 
 }  // namespace
