@@ -624,7 +624,7 @@ class ConversationModel {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<TaskRef> highlightTimers_;
   std::shared_ptr<NativeTurnRunner> nativeTurnRunner_ = std::make_shared<StoreOnlyTurnRunner>();
-  std::shared_ptr<JournalOnlyInputGate> defaultInputGate_ = std::make_shared<JournalOnlyInputGate>();
+  std::shared_ptr<StandInInputGate> defaultInputGate_ = std::make_shared<StandInInputGate>();
   std::shared_ptr<NativeInputGate> nativeInputGate_ = defaultInputGate_;
 };
 

@@ -520,7 +520,7 @@ void ConversationModel::runInterruptAndStartReplacement(NativeSubmitRef c, nativ
       then();
     }).detach();
   };
-  runner->requestInterrupt(from);
+  runner->requestInterrupt(from, occurrence);
   cancelAndSettleNativeWriters(from, c->owner, [this, c, from, occurrence, runner, record, done] {
     offMain<native::IndexedSession>(
         [runner, from, owner = c->owner] {

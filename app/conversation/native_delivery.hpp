@@ -81,7 +81,7 @@ class NativeTurnRunner {
                                              const kc::Json& fields) = 0;
   // Stops the current step of the session's running turn so that the caller can start a
   // replacement; the steers queued for it are dropped. Nothing when no turn runs.
-  virtual void requestInterrupt(const native::IndexedSession&) {}
+  virtual void requestInterrupt(const native::IndexedSession&, const std::optional<std::string>& /*occurrenceId*/) {}
   // Compacts the session's context now (forced), with an optional focus. Throws
   // "Session does not yet have enough messages to compact." when there is nothing to fold.
   virtual NativeCompaction compactSession(const native::IndexedSession& session, const std::optional<std::string>& focus,

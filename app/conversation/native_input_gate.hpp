@@ -2,8 +2,8 @@
 // sent to a native session becomes (a new turn, a steer, a follow-up, a todo, a work
 // snapshot, a side answer, an interrupt), and the gate's journal records of that message
 // (receipt, outcome, todo, side answer). Every call blocks; the model makes them off main.
-// The app installs the gate; `JournalOnlyInputGate` writes the records and starts every
-// message as a new turn when the session is idle.
+// The app installs the gate; `StandInInputGate` only starts a message to an idle
+// session as a new turn.
 //
 //   model.setNativeInputGate(std::make_shared<MyGate>());
 //   // submit on a native session calls gate->routeInput(...) and acts on the action
@@ -86,11 +86,11 @@ class NativeInputGate {
                                         const std::optional<std::string>& agentDir) = 0;
 };
 
-// The least of a gate, until the app installs the input gate: outcomes are recorded, a
-// message to an idle session starts a turn, and whatever needs the gate's classifier or
-// work ledger (routing into a running turn, receipts, todos, side answers) is refused
-// with a CommandFailure the user sees.
-class JournalOnlyInputGate : public NativeInputGate {
+// The least of a gate, until the app installs one: a message to an idle session starts a
+// turn (without an occurrence, so nothing is recorded), and whatever needs the gate
+// (routing into a running turn, its records, todos, side answers) is refused with a
+// CommandFailure the user sees.
+class StandInInputGate : public NativeInputGate {
  public:
   NativeGateRouteAction routeInput(const std::string& text, const std::vector<EncodedImageAttachment>& images,
                                    const std::optional<std::string>& explicitDeliverAs,
@@ -113,11 +113,5 @@ class JournalOnlyInputGate : public NativeInputGate {
   // Whether a native turn runs on the session; asked by routeInput.
   std::function<bool(const native::IndexedSession&)> isTurnActive;
 };
-
-// The "data" of an outcome record.
-kc::Json gateOutcomeData(const std::string& occurrenceId, const std::string& state, const GateOutcomeDetails& details,
-                         std::int64_t atMs);
-// Milliseconds since 1970, rounded half away from zero.
-std::int64_t gateClockMs();
 
 }  // namespace velinto::conversation

@@ -2,8 +2,11 @@
 
 #include "app/command/command_failure.hpp"
 #include "app/native/session_runtime.hpp"
+#include "app/native/turn_coordinator.hpp"
+#include "gate_journal.hpp"
 #include "native_tool_dispatcher.hpp"
 #include "run_turn.hpp"
+#include "shared_turn_coordination.hpp"
 
 namespace velinto::conversation {
 
@@ -21,13 +24,14 @@ native::ReadyModel::Destination destinationOf(NativeTurnAdmission::Destination d
 
 }  // namespace
 
-NativeLoopTurnRunner::NativeLoopTurnRunner()
-    : coordinator_(native::StandInTurnCoordination::shared()),
-      ownedTools_(std::make_unique<native::NativeToolDispatcher>()),
-      tools_(*ownedTools_) {}
+namespace {
+native::NativeTurnCoordinator& coordinator() { return native::NativeTurnCoordinator::shared(); }
+}  // namespace
 
-NativeLoopTurnRunner::NativeLoopTurnRunner(native::StandInTurnCoordination& coordinator, native::ToolDispatcher& tools)
-    : coordinator_(coordinator), tools_(tools) {}
+NativeLoopTurnRunner::NativeLoopTurnRunner()
+    : ownedTools_(std::make_unique<native::NativeToolDispatcher>()), tools_(*ownedTools_) {}
+
+NativeLoopTurnRunner::NativeLoopTurnRunner(native::ToolDispatcher& tools) : tools_(tools) {}
 
 NativeLoopTurnRunner::~NativeLoopTurnRunner() = default;
 
@@ -62,29 +66,10 @@ NativeTurnResult NativeLoopTurnRunner::runTurn(NativeTurnRequest request) {
   native::TurnEnvironment environment;
   {
     std::lock_guard guard(lock_);
-    environment.coordinator = &coordinator_;
+    environment.coordinator = &native::SharedTurnCoordination::shared();
     environment.tools = &tools_;
     if (adjust_) adjust_(environment);
   }
-  const std::string file = request.session.file.string();
-  std::uint64_t id = 0;
-  {
-    std::lock_guard guard(lock_);
-    id = ++lastRunning_;
-    running_[file] = {id, request.cancel};
-  }
-  struct Unregister {
-    NativeLoopTurnRunner* self;
-    std::string file;
-    std::uint64_t id;
-    ~Unregister() {
-      std::lock_guard guard(self->lock_);
-      auto it = self->running_.find(file);
-      // A later turn of the same journal may have registered meanwhile; keep it.
-      if (it != self->running_.end() && it->second.first == id) self->running_.erase(it);
-    }
-  } unregister{this, file, id};
-
   try {
     native::TurnOutcome outcome = native::NativeSessionRuntime::runTurn(arguments, environment);
     return {std::move(outcome.session), std::move(outcome.reply)};
@@ -93,38 +78,24 @@ NativeTurnResult NativeLoopTurnRunner::runTurn(NativeTurnRequest request) {
   }
 }
 
-void NativeLoopTurnRunner::cancelTurn(const native::IndexedSession& session) {
-  // Queued input goes with the turn the user stops.
-  coordinator_.takeSteerEntries(session);
-  while (coordinator_.takeNextFollowUpEntry(session)) {
-  }
-  coordinator_.takeInterruptReplacementEntry(session);
-  std::optional<base::CancelToken> token;
-  {
-    std::lock_guard guard(lock_);
-    if (auto it = running_.find(session.file.string()); it != running_.end()) token = it->second.second;
-  }
-  if (token) token->cancel();
-}
+void NativeLoopTurnRunner::cancelTurn(const native::IndexedSession& session) { coordinator().cancelTurn(session); }
 
 bool NativeLoopTurnRunner::isTurnActive(const native::IndexedSession& session) {
-  return coordinator_.activeTurn(session).has_value();
+  return coordinator().isTurnActive(session);
 }
 
 native::IndexedSession NativeLoopTurnRunner::latestSession(const native::IndexedSession& fallback) {
-  return coordinator_.latestSession(fallback);
+  return coordinator().latestSession(fallback);
 }
 
 native::IndexedSession NativeLoopTurnRunner::appendEntry(const native::IndexedSession& session, const std::string& type,
                                                          const kc::Json& fields) {
-  return coordinator_.mutate(session, [&](native::IndexedSession current) {
-    return native::NativeSessionRuntime::appendEntry(std::move(current), type, fields);
-  });
+  return coordinator().appendEntryLocked(session, type, fields);
 }
 
-void NativeLoopTurnRunner::requestInterrupt(const native::IndexedSession& session) {
-  coordinator_.takeSteerEntries(session);
-  coordinator_.requestInterrupt(session, std::nullopt);
+void NativeLoopTurnRunner::requestInterrupt(const native::IndexedSession& session,
+                                            const std::optional<std::string>& occurrenceId) {
+  coordinator().requestInterrupt(std::nullopt, occurrenceId, session);
 }
 
 NativeCompaction NativeLoopTurnRunner::compactSession(const native::IndexedSession& session,
@@ -133,14 +104,14 @@ NativeCompaction NativeLoopTurnRunner::compactSession(const native::IndexedSessi
   native::TurnEnvironment environment;
   {
     std::lock_guard guard(lock_);
-    environment.coordinator = &coordinator_;
+    environment.coordinator = &native::SharedTurnCoordination::shared();
     environment.tools = &tools_;
     if (adjust_) adjust_(environment);
   }
   const std::string nothing = "Session does not yet have enough messages to compact.";
   if (!environment.contextDiscipline) throw command::CommandFailure(nothing);
   NativeCompaction out;
-  out.session = coordinator_.mutate(session, [&](native::IndexedSession current) {
+  out.session = coordinator().mutateSession(session, [&](native::IndexedSession current) {
     native::ContextDisciplineRequest request{.session = std::move(current), .focus = focus,
                                              .agentDir = agentDir.value_or(""), .forceCompact = true,
                                              .enableFolding = false};
@@ -151,6 +122,27 @@ NativeCompaction NativeLoopTurnRunner::compactSession(const native::IndexedSessi
     return result.session;
   });
   return out;
+}
+
+// ---------------------------------------------------------------- the gate's records
+
+NativeLoopInputGate::NativeLoopInputGate() {
+  isTurnActive = [](const native::IndexedSession& s) { return coordinator().isTurnActive(s); };
+}
+
+native::IndexedSession NativeLoopInputGate::recordReceipt(const std::string& occurrenceId, const std::string& text,
+                                                          const std::string& mode, const native::IndexedSession& session) {
+  return native::NativeInputGate::recordReceipt(occurrenceId, text, mode, session);
+}
+
+native::IndexedSession NativeLoopInputGate::recordOutcome(const std::string& occurrenceId, const std::string& state,
+                                                          const GateOutcomeDetails& d,
+                                                          const native::IndexedSession& session) {
+  return native::NativeInputGate::recordOutcome(
+      occurrenceId, state,
+      {.detail = d.detail, .taskId = d.taskId, .taskTitle = d.taskTitle, .queue = d.queue,
+       .queuePosition = d.queuePosition, .revision = d.revision, .latencyMs = d.latencyMs},
+      session);
 }
 
 }  // namespace velinto::conversation

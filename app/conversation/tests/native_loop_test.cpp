@@ -13,7 +13,7 @@
 #include "app/native/runtime/ready_model.hpp"
 #include "app/native/session_runtime.hpp"
 #include "app/native/turn_coordinator.hpp"
-#include "turn_services.hpp"
+#include "gate_journal.hpp"
 #include "app/settings/keychain.hpp"
 #include "base/tests/test_support.hpp"
 #include "testing/peers/peers.hpp"
@@ -244,6 +244,8 @@ kc::Json object(std::initializer_list<std::pair<const char*, std::string>> membe
   return o;
 }
 
+native::NativeTurnCoordinator& co() { return native::NativeTurnCoordinator::shared(); }
+
 native::IndexedSession appendCustom(const native::IndexedSession& s, const std::string& type, kc::Json data) {
   kc::Json fields = kc::Json::object();
   fields.put("customType", kc::Json::string_value(type));
@@ -254,7 +256,11 @@ native::IndexedSession appendCustom(const native::IndexedSession& s, const std::
 // An input gate that decides by the message's first word and writes its records into the
 // real journal; steers and follow-ups go to the real coordinator's queues, so the running
 // loop delivers them. `hold` keeps routeInput waiting until released.
-struct TestGate : JournalOnlyInputGate {
+struct TestGate : StandInInputGate {
+  native::IndexedSession recordOutcome(const std::string& occurrence, const std::string& state,
+                                       const GateOutcomeDetails& d, const native::IndexedSession& s) override {
+    return native::NativeInputGate::recordOutcome(occurrence, state, {.detail = d.detail, .queue = d.queue}, s);
+  }
   std::mutex lock;
   std::condition_variable changed;
   bool hold = false;
@@ -272,7 +278,6 @@ struct TestGate : JournalOnlyInputGate {
       changed.wait(g, [&] { return !hold; });
     }
     using Kind = NativeGateRouteAction::Kind;
-    auto& co = native::StandInTurnCoordination::shared();
     NativeGateRouteAction a;
     a.occurrenceId = "occ-" + std::to_string(++occurrences);
     lastOccurrence = *a.occurrenceId;
@@ -280,10 +285,10 @@ struct TestGate : JournalOnlyInputGate {
     if (text.rfind("throw cancelled", 0) == 0) throw NativeTurnFailure("The turn was stopped.", true, true);
     if (text.rfind("throw", 0) == 0) throw NativeTurnFailure("The gate broke.", false, false);
     if (text.rfind("steer", 0) == 0) {
-      co.enqueueSteer(session, {.occurrenceId = a.occurrenceId, .text = text});
+      a.position = co().enqueueSteer(text, {}, a.occurrenceId, session);
       a.kind = Kind::queuedSteer;
     } else if (deliverAs == std::optional<std::string>("followUp")) {
-      co.enqueueFollowUp(session, {.occurrenceId = a.occurrenceId, .text = text});
+      a.position = co().enqueueFollowUp(text, {}, a.occurrenceId, session);
       a.kind = Kind::queuedFollowUp;
     } else if (text == "show work") {
       a.kind = Kind::snapshotShown;
@@ -299,7 +304,7 @@ struct TestGate : JournalOnlyInputGate {
   }
   native::IndexedSession recordReceipt(const std::string& occurrence, const std::string& text, const std::string& mode,
                                        const native::IndexedSession& s) override {
-    return appendCustom(s, "kestrum.gate.receipt", object({{"occurrenceId", occurrence}, {"text", text}, {"mode", mode}}));
+    return native::NativeInputGate::recordReceipt(occurrence, text, mode, s);
   }
   QueuedTodo queueTodo(const std::string& text, const std::string& occurrence, bool,
                        const native::IndexedSession& s) override {
@@ -318,7 +323,7 @@ struct TestGate : JournalOnlyInputGate {
   SideAnswer completeSideAnswer(const std::string& question, const std::string& occurrence, const SideAnswerAdmission& a,
                                 bool, const std::optional<std::string>&) override {
     std::this_thread::sleep_for(300ms);
-    auto latest = native::StandInTurnCoordination::shared().latestSession(a.session);
+    auto latest = co().latestSession(a.session);
     auto after = appendCustom(latest, "kestrum.side-answer.result.v1",
                               object({{"id", occurrence}, {"status", "answered"}, {"answer", "Side: " + question}}));
     return {after, "Side: " + question};
@@ -339,7 +344,7 @@ class NativeRouting : public NativeLoop {
   }
   void waitUntilStreaming() {
     ASSERT_TRUE(fx.runUntil([&] {
-      return native::StandInTurnCoordination::shared().phase(session) == "streaming" && chatRequests().size() >= 1;
+      return co().currentPhase(session) == "streaming" && chatRequests().size() >= 1;
     }));
   }
   std::shared_ptr<TestGate> gate = std::make_shared<TestGate>();
@@ -373,7 +378,10 @@ TEST_F(NativeRouting, SteerAndFollowUpRoutedWhileATurnRunsReachTheRealLoop) {
   EXPECT_TRUE(hasRecord("kestrum.gate.outcome:delivered:Follow-up started."));
 }
 
+// The app's own gate adapter: the first message starts at once, the interrupt writes its
+// receipt and outcomes through the gate's writers.
 TEST_F(NativeRouting, InterruptNowStopsTheRunningTurnAndStartsTheReplacement) {
+  model.setNativeInputGate(std::make_shared<NativeLoopInputGate>());
   script(R"({"turns":[
     {"match":{"user_contains":"slow"},"reply":{"text":"never seen"},"fault":{"delay_first_ms":15000}},
     {"match":{"user_contains":"instead"},"reply":{"text":"Replaced."}}]})");
@@ -392,6 +400,7 @@ TEST_F(NativeRouting, InterruptNowStopsTheRunningTurnAndStartsTheReplacement) {
   EXPECT_EQ(said, (std::vector<std::string>{"message:user:a slow task", "message:user:do this instead",
                                             "message:assistant:Replaced."}));
   EXPECT_TRUE(hasRecord("kestrum.gate.receipt"));
+  EXPECT_FALSE(hasRecord("kestrum.gate.outcome:sent:Normal native delivery."));  // the first send bypassed the gate
   EXPECT_TRUE(hasRecord(
       "kestrum.gate.outcome:interrupt_stopping:Stopping the current run before starting your replacement."));
   EXPECT_TRUE(base::testing::eventually(
@@ -491,7 +500,7 @@ TEST_F(NativeRouting, ASwitchWhileTheGateRoutesShowsNothingOnTheNewSession) {
     if (c.record) {
       EXPECT_TRUE(base::testing::eventually([&] { return hasRecord(*c.record); }, 5s)) << ::testing::PrintToString(records());
     }
-    native::StandInTurnCoordination::shared().takeSteerEntries(session);
+    co().takeSteerEntries(session);
   }
   EXPECT_TRUE(chatRequests().empty());
 }

@@ -191,7 +191,23 @@ TEST_F(NativeTurns, CancelMidTurnAndASecondSendWhileRunning) {
   EXPECT_FALSE(model.nativeBusy());
 }
 
+// Writes the outcome records it is given into the journal, as the gate's writer would.
+struct RecordingGate : StandInInputGate {
+  native::IndexedSession recordOutcome(const std::string& occurrence, const std::string& state,
+                                       const GateOutcomeDetails& d, const native::IndexedSession& s) override {
+    kc::Json data = kc::Json::object();
+    data.put("occurrenceId", kc::Json::string_value(occurrence));
+    data.put("state", kc::Json::string_value(state));
+    data.put("detail", kc::Json::string_value(d.detail.value_or("")));
+    kc::Json fields = kc::Json::object();
+    fields.put("customType", kc::Json::string("kestrum.gate.outcome"));
+    fields.put("data", std::move(data));
+    return native::NativeTurnCoordinator::shared().appendEntryLocked(s, "custom", fields);
+  }
+};
+
 TEST_F(NativeTurns, AGateOccurrenceIsRecordedOnceTheInputIsCommitted) {
+  model.setNativeInputGate(std::make_shared<RecordingGate>());
   std::optional<bool> launched;
   model.launchNativeTurn({"gated", {}, "", agent.string(), std::nullopt, std::nullopt, kWorkspace, kSurface,
                           std::nullopt, std::string("occ-1"), "Normal native delivery."},
@@ -205,6 +221,20 @@ TEST_F(NativeTurns, AGateOccurrenceIsRecordedOnceTheInputIsCommitted) {
   EXPECT_NE(text.find(R"("occurrenceId":"occ-1")"), std::string::npos);
   EXPECT_NE(text.find(R"("state":"sent")"), std::string::npos);
   EXPECT_NE(text.find(R"("detail":"Normal native delivery.")"), std::string::npos);
+}
+
+// Without a gate that records, the launch goes on: the failed record is only logged.
+TEST_F(NativeTurns, ATurnWhoseOutcomeCannotBeRecordedStillRuns) {
+  std::optional<bool> launched;
+  model.launchNativeTurn({"unrecorded", {}, "", agent.string(), std::nullopt, std::nullopt, kWorkspace, kSurface,
+                          std::nullopt, std::string("occ-2"), "Normal native delivery."},
+                         [&](bool ok) { launched = ok; });
+  ASSERT_TRUE(fx.runUntil([&] { return launched.has_value(); }));
+  EXPECT_TRUE(*launched);
+  ASSERT_TRUE(fx.runUntil([&] { return model.nativeTurns().empty(); }));
+  EXPECT_EQ(model.lastCompletedTurn()->outcome, TurnOutcome::completed);
+  EXPECT_FALSE(model.sendError());
+  EXPECT_EQ(journalTypes(), (std::vector<std::string>{"session", "message:user", "message:assistant"}));
 }
 
 TEST_F(NativeTurns, ThinkingLevelIsAJournalEntryAndAReload) {
