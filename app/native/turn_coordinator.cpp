@@ -114,6 +114,13 @@ std::optional<IndexedSession> NativeTurnCoordinator::current(const IndexedSessio
 // ---------------------------------------------------------------------------------------
 // Queries
 
+std::pair<IndexedSession, bool> NativeTurnCoordinator::latestSessionAndTurnActive(const IndexedSession& fallback) {
+  Lock guard(actor_);
+  IndexedSession latest = latestSession(fallback);
+  const bool active = isTurnActive(latest);
+  return {std::move(latest), active};
+}
+
 bool NativeTurnCoordinator::isTurnActive(const IndexedSession& session) {
   Lock guard(actor_);
   auto* state = find(registerMapping(session));
@@ -239,6 +246,15 @@ std::int64_t NativeTurnCoordinator::enqueueFollowUp(const std::string& text, con
                                                     const std::optional<std::string>& occurrenceId,
                                                     const IndexedSession& session) {
   Lock guard(actor_);
+  return enqueue(false, registerMapping(session), text, images, occurrenceId);
+}
+
+std::optional<std::int64_t> NativeTurnCoordinator::enqueueFollowUpIfTurnActive(const std::string& text,
+                                                                              const std::vector<QueuedImage>& images,
+                                                                              const std::optional<std::string>& occurrenceId,
+                                                                              const IndexedSession& session) {
+  Lock guard(actor_);
+  if (!isTurnActive(session)) return std::nullopt;
   return enqueue(false, registerMapping(session), text, images, occurrenceId);
 }
 

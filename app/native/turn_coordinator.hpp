@@ -69,6 +69,8 @@ class NativeTurnCoordinator {
   std::optional<IndexedSession> current(const IndexedSession& session);
 
   // --- Queries ---
+  // latestSession and isTurnActive of that copy, with nothing else in between.
+  std::pair<IndexedSession, bool> latestSessionAndTurnActive(const IndexedSession& fallback);
   bool isTurnActive(const IndexedSession& session);
   bool isTurnActive(const std::string& sessionId);
   std::string currentPhase(const IndexedSession& session);  // "idle" when no turn runs
@@ -98,6 +100,10 @@ class NativeTurnCoordinator {
                             const std::optional<std::string>& occurrenceId, const std::string& sessionId);
   std::int64_t enqueueFollowUp(const std::string& text, const std::vector<QueuedImage>& images,
                                const std::optional<std::string>& occurrenceId, const IndexedSession& session);
+  // Queues a follow-up only while a turn runs, checked and queued in one step.
+  std::optional<std::int64_t> enqueueFollowUpIfTurnActive(const std::string& text, const std::vector<QueuedImage>& images,
+                                                          const std::optional<std::string>& occurrenceId,
+                                                          const IndexedSession& session);
   std::vector<QueuedInput> takeSteerEntries(const IndexedSession& session);
   std::optional<QueuedInput> takeNextFollowUpEntry(const IndexedSession& session);
   // Clears the interrupt request too, even when no replacement was set.

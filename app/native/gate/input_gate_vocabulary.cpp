@@ -6,6 +6,7 @@
 
 #include "base/digest.hpp"
 #include "gate/gate.hpp"
+#include "gate_text.hpp"
 
 namespace velinto::native {
 namespace {
@@ -175,7 +176,7 @@ KestrumValue gateInput(const std::string& text, NativeGatePhase phase, const Nat
                        std::int64_t steerCount, std::int64_t followUpCount,
                        const std::vector<NativeGateDisposition>& offered, bool interruptEnabled) {
   KestrumValue in = KestrumValue::object();
-  in.put("message", str(kc::utf8_head(text, 2000)));
+  in.put("message", str(gate::firstCharacters(text, 2000)));
   in.put("phase", str(rawValue(phase)));
   if (facts.goal) {
     KestrumValue g = KestrumValue::object();

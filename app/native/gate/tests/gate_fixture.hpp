@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +24,15 @@ inline kc::Json parsed(const std::string& text) {
   std::string error;
   EXPECT_TRUE(kc::parse_json(text, v, error)) << error << " in " << text;
   return v;
+}
+
+inline std::string failureOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no failure)";
 }
 
 class GateJournal : public base::testing::TempDir {
@@ -51,16 +62,15 @@ class GateJournal : public base::testing::TempDir {
 
   // Every entry of the journal after the header, parsed.
   static std::vector<kc::Json> entries(const IndexedSession& s) {
-    std::ifstream in(s.file);
+    std::ifstream in(s.file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<kc::Json> out;
-    std::string line;
-    bool header = true;
-    while (std::getline(in, line)) {
-      if (header) {
-        header = false;
-        continue;
-      }
-      if (!line.empty()) out.push_back(parsed(line));
+    std::size_t start = text.find('\n');  // after the header
+    while (start != std::string::npos) {
+      const std::size_t end = text.find('\n', start + 1);
+      if (end == std::string::npos) break;  // a line still being written
+      if (end > start + 1) out.push_back(parsed(text.substr(start + 1, end - start - 1)));
+      start = end;
     }
     return out;
   }

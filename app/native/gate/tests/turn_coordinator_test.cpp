@@ -33,15 +33,6 @@ kc::Json note(const std::string& text) {
   return f;
 }
 
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
-
 class TurnCoordinatorTest : public GateJournal {
  protected:
   std::vector<std::pair<std::string, std::string>> cancelled() {  // (occurrence id, detail)
