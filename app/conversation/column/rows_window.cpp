@@ -51,7 +51,8 @@ struct Run {
 
 }  // namespace
 
-std::map<std::string, std::int64_t> runTimes(const Items& items, std::size_t from, bool live) {
+std::map<std::string, std::int64_t> runTimes(const Items& items, std::size_t from, bool live,
+                                             std::optional<std::size_t> to) {
   std::map<std::string, std::int64_t> out;
   const std::size_t n = items.turnCount();
   if (from >= n) return out;
@@ -64,6 +65,7 @@ std::map<std::string, std::int64_t> runTimes(const Items& items, std::size_t fro
     const ConversationItem& item = items.turn(i);
     if (std::holds_alternative<ConversationItem::User>(item.role)) {
       if (run) run->close(out);
+      if (to && i >= *to) return out;  // the runs that reach the range are closed
       run = Run{};
       run->start = item.timestampMs;
     }

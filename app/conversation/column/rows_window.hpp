@@ -31,9 +31,11 @@ using Items = PreparedTranscript;
 int effectiveVisibleLimit(const Items& items, int baseLimit, int minRealMessages);
 
 // Run durations in milliseconds keyed by the item that closes each run (the run's last
-// assistant reply with text), for the runs that reach item `from` or later. A run starts
-// at a user item and ends before the next; the last run gets no entry while `live`.
-std::map<std::string, std::int64_t> runTimes(const Items& items, std::size_t from, bool live);
+// assistant reply with text), for the runs that reach items `from` to `to` (exclusive;
+// the end when absent). A run starts at a user item and ends before the next; the last
+// run gets no entry while `live`. Walks only those runs, not the whole list.
+std::map<std::string, std::int64_t> runTimes(const Items& items, std::size_t from, bool live,
+                                             std::optional<std::size_t> to = std::nullopt);
 
 // A real message in the sense of the window: user or assistant text (not blank) or
 // media, or a side answer.

@@ -26,12 +26,15 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
+QString cssColor(QColor c, double opacity = 1.0) {
+  return QStringLiteral("color: rgba(%1, %2, %3, %4); background: transparent;")
+      .arg(c.red()).arg(c.green()).arg(c.blue()).arg(std::clamp(opacity, 0.0, 1.0));
+}
+
 QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, bool wrap, QWidget* parent = nullptr) {
   auto* label = new QLabel(text, parent);
   label->setFont(font);
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, color);
-  label->setPalette(p);
+  label->setStyleSheet(cssColor(color));
   label->setWordWrap(wrap);
   label->setTextFormat(Qt::PlainText);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -39,12 +42,7 @@ QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, b
 }
 
 void setLabelAlpha(QLabel* label, const QColor& base, double opacity) {
-  if (!label) return;
-  QColor c = base;
-  c.setAlphaF(std::clamp(opacity, 0.0, 1.0));
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, c);
-  label->setPalette(p);
+  if (label) label->setStyleSheet(cssColor(base, opacity));
 }
 
 QFont digitsFont(const WorkspacePalette& palette, qreal px) {

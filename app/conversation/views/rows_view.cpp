@@ -151,7 +151,9 @@ ConversationRowsView::ConversationRowsView(const qt::WorkspacePalette& palette, 
   setFocusPolicy(Qt::StrongFocus);
   QPalette p = viewport()->palette();
   p.setColor(QPalette::Window, palette_.color(Ink::main));
+  p.setColor(QPalette::Base, palette_.color(Ink::main));
   viewport()->setPalette(p);
+  viewport()->setBackgroundRole(QPalette::Window);
   viewport()->setAutoFillBackground(true);
   top_ = new TopControlView(palette_, viewport());
   top_->hide();
@@ -242,8 +244,17 @@ void ConversationRowsView::publish(RowsPublication publication) {
   }
   tailFrom_ = newTail;
 
-  const bool live = pub_.live.liveActivityForLastTurn || pub_.live.streamingAssistantRowId;
-  runs_ = column::runTimes(pub_.items, first_, live);
+  // Run times only for the rows that have widgets now; others are added as they appear.
+  runs_.clear();
+  runsFrom_ = runsTo_ = 0;
+  std::size_t lo = end_, hi = first_;
+  for (const auto& [id, w] : live_)
+    if (auto it = indexOf_.find(id); it != indexOf_.end() && it->second >= first_ && it->second < end_) {
+      lo = std::min(lo, it->second);
+      hi = std::max(hi, it->second + 1);
+    }
+  if (lo < hi) ensureRuns(lo), ensureRuns(hi - 1);
+  else if (end_ > first_) ensureRuns(end_ - 1);
   updateTopControl();
   // Rows that have widgets pick up their new items and facts.
   for (auto& [id, w] : live_) {
@@ -402,7 +413,18 @@ void ConversationRowsView::setMaxMeasure(int width) {
 
 // ---- widgets ----
 
+void ConversationRowsView::ensureRuns(std::size_t abs) {
+  if (abs >= runsFrom_ && abs < runsTo_) return;
+  const bool live = pub_.live.liveActivityForLastTurn || pub_.live.streamingAssistantRowId;
+  const std::size_t lo = std::max(first_, abs >= 24 ? abs - 24 : 0);
+  const std::size_t hi = std::min(end_, abs + 64);
+  for (auto& [id, ms] : column::runTimes(pub_.items, lo, live, hi)) runs_[id] = ms;
+  runsFrom_ = lo;
+  runsTo_ = hi;
+}
+
 bool ConversationRowsView::syncWidget(ConversationRowWidget* w, std::size_t abs) {
+  ensureRuns(abs);
   const column::Window window{first_, pub_.top};
   const RowFacts facts = column::RowsWindow::facts(pub_.items, window, abs, pub_.live, runs_);
   RowAuthor author;

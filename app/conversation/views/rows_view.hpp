@@ -118,6 +118,8 @@ class ConversationRowsView : public QAbstractScrollArea {
   void userScroll(std::int64_t dy);
   void updateTopControl();
   void syncScrollBar();
+  // Run times of the runs around row `abs`, computed for the rows near it only.
+  void ensureRuns(std::size_t abs);
 
   qt::WorkspacePalette palette_;
   std::shared_ptr<RowSlots> slots_;
@@ -130,6 +132,7 @@ class ConversationRowsView : public QAbstractScrollArea {
   std::unordered_map<std::string, std::size_t> indexOf_;     // id -> absolute index
   std::unordered_map<std::string, Measured> measuredById_;  // heights kept across rebuilds
   std::map<std::string, std::int64_t> runs_;
+  std::size_t runsFrom_ = 0, runsTo_ = 0;  // the rows whose runs are in runs_
 
   std::unordered_map<std::string, ConversationRowWidget*> live_;
   std::list<ConversationRowWidget*> spare_;  // recently hidden rows, newest first

@@ -231,6 +231,8 @@ TEST(RunTimes, RunsCloseAtTheNextPromptOnTheirLastReply) {
   // From inside the first run: the walk starts at its prompt and gives the same answer.
   EXPECT_EQ(runTimes(items, 4, false), settled);
   EXPECT_EQ(runTimes(items, 7, false), (std::map<std::string, std::int64_t>{{"r2", 3'500}}));
+  // Bounded to a range: the walk stops once the runs reaching it are closed.
+  EXPECT_EQ(runTimes(items, 2, false, 3), (std::map<std::string, std::int64_t>{{"r1", 13'000}}));
 }
 
 TEST(RunTimes, NoEntryWithoutStartOrWhenTheEndIsNotLater) {
