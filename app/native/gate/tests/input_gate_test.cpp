@@ -21,6 +21,7 @@
 #include "input_routing.hpp"
 #include "session_context.hpp"
 #include "session_runtime.hpp"
+#include "session_names.hpp"
 #include "side_answers.hpp"
 #include "todo_editing.hpp"
 #include "work_gate.hpp"
@@ -519,6 +520,21 @@ TEST_F(InputGateTest, SideAnswersAreRecordedBesideTheTurn) {
   EXPECT_EQ(kc::string_field(failed, "answer", "(none)"), "");
   EXPECT_EQ(failureOf([&] { Gate::admitSideAnswerCustody(" \n", "o", std::nullopt, session_, agentDir_, false, std::nullopt); }),
             "Side answer question cannot be empty.");
+}
+
+TEST_F(InputGateTest, ConversationNamesFromTheNamingModel) {
+  EXPECT_EQ(failureOf([&] { Gate::proposeSessionName("topic", "sid", agentDir_); }),
+            "No conversation naming model is available.");  // no gateway, paid cloud asks first
+  setDefault("velinto.askBeforePaidCloud", false);
+  EXPECT_EQ(Gate::namingModel(agentDir_), (Gate::BackgroundModel{"kestrum-cloud", "kestrum-flash"}));
+  useGateway("gw-key");
+  gateway_.answer("```json\n{\"title\":\"Parser fixes\",\"slug\":\"parser-fixes\"}\n```");
+  EXPECT_EQ(Gate::proposeSessionName("fixing the parser", "sid", agentDir_), (SessionNameProposal{"Parser fixes", "parser-fixes"}));
+  kc::Json sent = parsed(gateway_.chatRequests.back().body);
+  EXPECT_EQ(kc::string_field(sent, "model", ""), "kestrum-flash");
+  EXPECT_EQ(sent.find("max_tokens")->number, 100);
+  setDefault("velinto.nativeRoutingMode", std::string("local-only"));
+  EXPECT_FALSE(Gate::namingModel(agentDir_));
 }
 
 // ---------------------------------------------------------------------------------------
