@@ -1,5 +1,6 @@
-// Work lanes folded from real session journals (work entries appended by the native work
+// Work lanes and the native work guidance read from real session journals (work entries appended by the native work
 // tools, folded back by the native core), on a main executor the test runs.
+#include "app/control/native_work_guidance.hpp"
 #include "app/control/work_lanes.hpp"
 #include "app/native/session_index.hpp"
 #include "app/native/tools/work_tools.hpp"
@@ -132,6 +133,39 @@ TEST_F(WorkLanesJournals, CountsTitlesAndChangeTokens) {
   EXPECT_EQ(lanes_.byWorkspace().size(), 1u);
   EXPECT_EQ(lanes_.changes().size(), 2u);
   EXPECT_EQ(lanes_.journalTitles(), (std::map<std::string, std::string>{{"S-A", "Fix the parser"}}));
+}
+
+// The guidance follows the journal's work, and the supervisor block the session's role.
+TEST_F(WorkLanesJournals, NativeWorkGuidanceAndTheSupervisorRole) {
+  const std::string agent = (dir_.path() / "agent").string();
+  fs::create_directories(dir_.path() / "agent/state");
+  base::testing::write_file(dir_.path() / "agent/state/pi-sessions.json", R"({"version":1,"sessions":{
+    "boss":{"slug":"calm-otter","role":"Supervisor "},
+    "lead":{"slug":"brisk-fox","role":"supervising"},
+    "dev":{"slug":"quiet-elk","role":"coder"},
+    "anon":{"slug":"pale-owl"},
+    "noslug":{"role":"supervisor"}},
+    "backends":{"codex:1":{"thread_id":"boss"}}})");
+  const struct {
+    const char* session;
+    bool supervisor;
+  } kRoles[] = {{"boss", true}, {"lead", true}, {"codex:1", true}, {"dev", false}, {"anon", false}, {"noslug", false},
+                {"", false}, {"unknown", false}};
+  for (const auto& r : kRoles) EXPECT_EQ(SupervisorRole::isSupervisor(std::string(r.session), agent), r.supervisor) << r.session;
+  EXPECT_FALSE(SupervisorRole::isSupervisor(std::nullopt, agent));
+
+  namespace G = NativeWorkGuidance;
+  const fs::path fresh = journal("fresh", std::nullopt);
+  EXPECT_EQ(G::text(fresh, "dev", agent, true), G::kReminder);
+  EXPECT_EQ(G::text(dir_.path() / "missing.jsonl", "dev", agent, true), G::kReminder);
+  const fs::path tracked = journal("tracked", std::nullopt);
+  work(tracked, "todo_update", R"({"action":"add","item_id":"t1","title":"one"})");
+  EXPECT_EQ(G::text(tracked, "dev", agent, true), G::kWorkPractice);
+  EXPECT_EQ(G::text(tracked, "boss", agent, true), std::string(G::kWorkPractice) + G::kSupervisor);
+  EXPECT_EQ(G::text(fresh, "boss", agent, false), G::kReminder);  // no sub-agents: no supervisor block
+  EXPECT_EQ(G::text(fresh, std::string(), agent, true), G::kReminder);
+  EXPECT_EQ(std::string(G::kWorkPractice).find('\n'), std::string("<work_practice>").size());
+  EXPECT_EQ(std::string(G::kSupervisor).rfind("\n\n<velinto_supervisor>\n", 0), 0u);
 }
 
 }  // namespace
