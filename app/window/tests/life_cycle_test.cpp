@@ -3,6 +3,7 @@
 #include "app/terminal/terminal_host.hpp"
 #include "app/window/surface_identity.hpp"
 #include "app/window/window_life_cycle.hpp"
+#include "app/window/window_reload.hpp"
 #include "base/tests/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -297,6 +298,57 @@ TEST_F(WindowLifeCycleTest, NotificationsAndThePaneRules) {
   state_->setPane(CenterPane::skills);
   EXPECT_EQ(state_->inspectorOverride(), false);
   EXPECT_EQ(life.nativeModelRefresh(), refresh + 2);
+}
+
+TEST(WindowReload, ZUziOptions) {
+  const struct {
+    const char* mode;
+    bool dismissed;
+    ZUziReloadOptions want;
+  } kCases[] = {
+      {"auto", false, {true, true}},  {"auto", true, {true, false}},    {"ask", false, {false, true}},
+      {"ask", true, {false, false}},  {"manual", false, {false, false}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(zuziReloadOptions(c.mode, c.dismissed), c.want) << c.mode << c.dismissed;
+}
+
+TEST_F(WindowLifeCycleTest, ReloadRunsItsStepsInOrderAndPrunesOnlyAfterAGoodRead) {
+  struct Read {
+    const char* name;
+    bool failed;
+    bool workspaces;
+    bool pruned;
+  } kReads[] = {{"a good read", false, true, true}, {"a read error", true, true, false}, {"no workspace", false, false, false}};
+  for (const auto& r : kReads) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> steps;
+    std::function<void()> pendingWorkspaces;
+    ReloadSteps s;
+    s.effectiveZUziMode = "auto";
+    s.refreshWorkspaces = [&](ZUziReloadOptions o, std::function<void()> done) {
+      steps.push_back(std::string("workspaces auto=") + (o.autoSync ? "1" : "0") + " probe=" + (o.probeOffer ? "1" : "0"));
+      pendingWorkspaces = std::move(done);  // finishes later: nothing else may start meanwhile
+    };
+    s.refreshReadiness = [&](std::function<void()> done) { steps.push_back("readiness"); done(); };
+    s.workspaceReadFailed = [&] { return r.failed; };
+    s.hasWorkspaces = [&] { return r.workspaces; };
+    s.retainedSurfaces = [] { return std::set<std::string>{"S1", "S2"}; };
+    s.pruneSurfaces = [&](const std::set<std::string>& live) { steps.push_back("prune " + std::to_string(live.size())); };
+    s.refreshTeam = [&](std::function<void()> done) { steps.push_back("team"); done(); };
+    s.syncExternalSession = [&](std::function<void()> done) { steps.push_back("external"); done(); };
+    const int epoch = state_->readEpoch();
+    bool finished = false;
+    reloadWindow(*state_, s, [&] { finished = true; });
+    EXPECT_EQ(steps, (Log{"workspaces auto=1 probe=1"}));
+    EXPECT_EQ(state_->readEpoch(), epoch);
+    pendingWorkspaces();
+    Log want{"workspaces auto=1 probe=1", "readiness"};
+    if (r.pruned) want.push_back("prune 2");
+    want.insert(want.end(), {"team", "external"});
+    EXPECT_EQ(steps, want);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(state_->readEpoch(), epoch + 1);
+  }
 }
 
 }  // namespace
