@@ -90,8 +90,6 @@ KestrumValue take(char* text, const std::string& function) {
   return value;
 }
 
-std::string encode(const KestrumValue& value) { return kc::write_json(value); }
-
 KestrumGateRequest buildPrimovaneRequest(const KestrumValue& input) {
   const std::string text = argument(input);
   const KestrumValue v = take(kc_gate_build_primovane_request_json(text.c_str()), "gate.build_request");
