@@ -46,6 +46,8 @@ constexpr Pair kInks[] = {
     {Ink::userCardFill, qRgb(53, 72, 93), qRgb(241, 246, 252)},
     {Ink::userCardBorder, qRgb(82, 107, 135), qRgb(211, 225, 240)},
     {Ink::icon, qRgb(192, 204, 218), qRgb(82, 106, 131)},
+    {Ink::control, qRgb(184, 204, 239), qRgb(82, 110, 150)},
+    {Ink::panel, qRgb(39, 51, 66), qRgb(246, 248, 251)},
 };
 
 }  // namespace

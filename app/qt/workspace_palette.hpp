@@ -17,6 +17,7 @@ enum class Ink {
   diffRemovedBg, diffRemovedText, error, fieldLine, fieldText, fileStatus, hairline, main, onControl,
   panelDetail, panelTitle, placeholder, primaryButton, raised, rowHeading, selection, terminalText, text,
   warning, positive, avatarFill, avatarMark, userAvatarFill, userAvatarMark, userCardFill, userCardBorder, icon,
+  control, panel,
 };
 
 enum class PaletteFont { system, monospaced, rounded, serif };

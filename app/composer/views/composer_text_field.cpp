@@ -23,7 +23,7 @@ ComposerTextField::ComposerTextField(QWidget* parent) : QPlainTextEdit(parent) {
   setLineWrapMode(QPlainTextEdit::WidgetWidth);
   setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setTabChangesFocus(true);
   setUndoRedoEnabled(true);
   setAcceptDrops(true);
@@ -36,6 +36,8 @@ ComposerTextField::ComposerTextField(QWidget* parent) : QPlainTextEdit(parent) {
   p.setColor(QPalette::Base, Qt::transparent);
   QPlainTextEdit::setPalette(p);
   setPalette(qt::WorkspacePalette{}, 13);
+  // A thin scroller without arrows, in the palette's field-line colour.
+  verticalScrollBar()->setObjectName("composer.field.scroller");
   connect(this, &QPlainTextEdit::textChanged, this, [this] {
     if (!syncing_) userEdited();
     relayout();
@@ -97,6 +99,12 @@ void ComposerTextField::setPalette(const qt::WorkspacePalette& palette, qreal fo
   p.setColor(QPalette::Base, Qt::transparent);
   QPlainTextEdit::setPalette(p);
   placeholderColor_ = placeholder;
+  verticalScrollBar()->setStyleSheet(
+      QStringLiteral("QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
+                     "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+                     "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
+                     "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+          .arg(palette.color(qt::Ink::fieldLine).name()));
   cachedRevision_ = -1;
   relayout();
 }
@@ -146,6 +154,11 @@ QSize ComposerTextField::sizeHint() const { return {QPlainTextEdit::sizeHint().w
 QSize ComposerTextField::minimumSizeHint() const { return {80, fieldHeight()}; }
 
 void ComposerTextField::relayout() {
+  // The scroller shows only once the text is taller than the field may grow.
+  const bool overflowing =
+      contentHeight() > composer::fieldMaximumHeight(lineHeight(), maximumHeight_) + 0.5;
+  setVerticalScrollBarPolicy(overflowing ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+  if (!overflowing && verticalScrollBar()->value() != 0) verticalScrollBar()->setValue(0);
   const int h = fieldHeight();
   if (h != lastAskedHeight_) {
     lastAskedHeight_ = h;
