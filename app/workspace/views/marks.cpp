@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cmath>
+
 namespace velinto::workspace::views {
 
 using qt::Ink;
@@ -169,10 +171,29 @@ void GlyphButton::paintEvent(QPaintEvent*) {
       p.drawEllipse(QPointF(c.x() - g * 0.25, c.y() - g * 0.25), g * 0.65, g * 0.65);
       p.drawLine(QPointF(c.x() + g * 0.22, c.y() + g * 0.22), QPointF(c.x() + g, c.y() + g));
       break;
-    case Glyph::sidebar: {
+    case Glyph::sidebar:
+    case Glyph::inspector: {
       const QRectF frame(c.x() - g * 1.1, c.y() - g * 0.85, g * 2.2, g * 1.7);
       p.drawRoundedRect(frame, 2, 2);
-      p.drawLine(QPointF(frame.left() + g * 0.75, frame.top()), QPointF(frame.left() + g * 0.75, frame.bottom()));
+      const double x = glyph_ == Glyph::sidebar ? frame.left() + g * 0.75 : frame.right() - g * 0.75;
+      p.drawLine(QPointF(x, frame.top()), QPointF(x, frame.bottom()));
+      break;
+    }
+    case Glyph::refresh: {
+      const QRectF ring(c.x() - g * 0.8, c.y() - g * 0.8, g * 1.6, g * 1.6);
+      p.drawArc(ring, 60 * 16, 290 * 16);
+      const QPointF tip(ring.center().x() + g * 0.8 * 0.5, ring.center().y() - g * 0.8 * 0.866);
+      p.drawLine(tip, tip + QPointF(g * 0.45, g * 0.05));
+      p.drawLine(tip, tip + QPointF(0.05 * g, g * 0.45));
+      break;
+    }
+    case Glyph::gear: {
+      p.drawEllipse(c, g * 0.35, g * 0.35);
+      p.drawEllipse(c, g * 0.75, g * 0.75);
+      for (int i = 0; i < 8; ++i) {
+        const double a = i * M_PI / 4;
+        p.drawLine(c + QPointF(std::cos(a), std::sin(a)) * g * 0.75, c + QPointF(std::cos(a), std::sin(a)) * g * 1.0);
+      }
       break;
     }
   }

@@ -118,6 +118,7 @@ SearchPopover::SearchPopover(WorkspaceModel& model, SearchPopoverServices servic
   nothing_->setPalette(np);
   column->addWidget(nothing_);
 
+  field_->installEventFilter(this);
   connect(field_, &QLineEdit::textChanged, this, [this] { refresh(); });
   connect(field_, &QLineEdit::returnPressed, this, [this] {
     if (!hits_.empty()) run(hits_.front());
@@ -170,6 +171,20 @@ void SearchPopover::run(const chrome::SearchHit& hit) {
   }
   if (services_.showConversation) services_.showConversation();
   close();
+}
+
+// The search keys close what they opened: Ctrl+K (or Ctrl+Shift+K) in the field closes
+// the popover instead of the field's own delete-to-end.
+bool SearchPopover::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == field_ && (e->type() == QEvent::KeyPress || e->type() == QEvent::ShortcutOverride)) {
+    auto* key = static_cast<QKeyEvent*>(e);
+    if (key->key() == Qt::Key_K && (key->modifiers() & Qt::ControlModifier)) {
+      if (e->type() == QEvent::KeyPress) close();
+      e->accept();
+      return true;
+    }
+  }
+  return QFrame::eventFilter(watched, e);
 }
 
 void SearchPopover::keyPressEvent(QKeyEvent* e) {

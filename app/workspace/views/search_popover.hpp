@@ -38,6 +38,7 @@ class SearchPopover : public QFrame {
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   void refresh();

@@ -153,3 +153,38 @@ TEST(RailState, GuideTexts) {
 
 }  // namespace
 }  // namespace velinto::workspace::chrome
+
+#include "app/workspace/chrome/top_bar_state.hpp"
+
+namespace velinto::workspace::chrome {
+namespace {
+
+TEST(TopBarState, LayoutByWidth) {
+  const struct {
+    double width;
+    bool railHidden;
+    double height, leading;
+    bool toggle, wordmark;
+    double spacing, inset;
+  } kCases[] = {
+      {760, false, 44, 104, false, false, 0, 6},  {761, true, 40, 136, true, false, 2, 12},
+      {1100, false, 40, 210, true, true, 2, 12},  {1101, false, 40, 220.2, true, true, 2, 12},
+      {1400, false, 40, 280, true, true, 2, 12},  {2000, false, 40, 280, true, true, 2, 12},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.width);
+    auto bar = topBarLayout(c.width, c.railHidden);
+    EXPECT_EQ(bar.height, c.height);
+    EXPECT_NEAR(bar.leadingWidth, c.leading, 1e-9);
+    EXPECT_EQ(bar.sidebarToggle, c.toggle);
+    EXPECT_EQ(bar.wordmark, c.wordmark);
+    EXPECT_EQ(bar.leadingHairline, c.wordmark);
+    EXPECT_EQ(bar.trailingSpacing, c.spacing);
+    EXPECT_EQ(bar.trailingInset, c.inset);
+  }
+  EXPECT_EQ(sidebarToggleHelp(true), "Show sidebar (Ctrl+B)");
+  EXPECT_EQ(wordmark(), "V E L I N T O");
+}
+
+}  // namespace
+}  // namespace velinto::workspace::chrome
