@@ -16,6 +16,7 @@
 #include "app/settings/keychain.hpp"
 #include "app/settings/text.hpp"
 #include "assistant_entry.hpp"
+#include "context_discipline.hpp"
 #include "credentials.hpp"
 #include "engine/records/member_forms.hpp"
 #include "instruction_files.hpp"
@@ -311,8 +312,7 @@ class TurnRun {
       ContextDisciplineRequest request{.session = s, .focus = focus, .agentDir = agentDir_, .forceCompact = true,
                                        .enableFolding = false};
       settleCompactionModel(request);
-      if (!env_.contextDiscipline) throw CommandFailure("Session does not yet have enough messages to compact.");
-      ContextDisciplineResult result = env_.contextDiscipline(request);
+      ContextDisciplineResult result = discipline(request);
       if (!result.summary) throw CommandFailure("Session does not yet have enough messages to compact.");
       summary = result.summary;
       removed = result.removedMessages;
@@ -321,6 +321,25 @@ class TurnRun {
     if (a_.onInputCommitted) a_.onInputCommitted();
     if (a_.onSessionUpdate) a_.onSessionUpdate(after);
     return {after, "Compacted " + std::to_string(removed) + " messages (" + std::to_string(summary->size()) + " bytes)."};
+  }
+
+  // The environment's discipline, else the native core's planner through the journal.
+  ContextDisciplineResult discipline(const ContextDisciplineRequest& r) {
+    if (env_.contextDiscipline) return env_.contextDiscipline(r);
+    DisciplinePass pass = NSR::runContextDisciplineSync({.session = r.session,
+                                                         .contextWindow = r.contextWindow,
+                                                         .isLocal = r.isLocal,
+                                                         .providerFamily = r.providerFamily,
+                                                         .focus = r.focus,
+                                                         .agentDir = r.agentDir,
+                                                         .forceCompact = r.forceCompact,
+                                                         .enableFolding = r.enableFolding});
+    ContextDisciplineResult result{pass.session, std::nullopt, 0};
+    if (pass.compacted) {
+      result.summary = pass.compacted->summary;
+      result.removedMessages = pass.compacted->removedMessages;
+    }
+    return result;
   }
 
   void settleCompactionModel(ContextDisciplineRequest& request) {
@@ -465,13 +484,11 @@ class TurnRun {
     bool refresh = false;
     if (!recordedLeaf_ || *recordedLeaf_ != session_.leafId) {
       const std::optional<std::string> before = session_.leafId;
-      if (env_.contextDiscipline) {
-        session_ = co_.mutate(session_, [&](IndexedSession s) {
-          return env_.contextDiscipline({.session = std::move(s), .contextWindow = m.contextWindow, .isLocal = m.isLocal,
-                                         .providerFamily = m.family, .agentDir = agentDir_})
-              .session;
-        });
-      }
+      session_ = co_.mutate(session_, [&](IndexedSession s) {
+        return discipline({.session = std::move(s), .contextWindow = m.contextWindow, .isLocal = m.isLocal,
+                           .providerFamily = m.family, .agentDir = agentDir_})
+            .session;
+      });
       refresh = before && session_.leafId != before;
       leafToRecord_ = session_.leafId ? session_.leafId : before;
     } else {
@@ -841,13 +858,6 @@ void TurnRun::addWorkFold(kc::Json& details) {
 
 bool NSR::isWorkTool(const std::string& name) {
   return name == "get_goal" || name == "create_goal" || name == "update_goal" || name == "todo_update";
-}
-
-std::int64_t NSR::estimateContextTokens(const SessionContext& context, const std::string& cwd,
-                                        const std::optional<std::string>& agentDir) {
-  std::size_t chars = buildSystemPrompt(cwd, agentDir, false).size();
-  for (const kc::Json& m : context.messages) chars += kc::write_json(m).size();
-  return static_cast<std::int64_t>(chars / 4);
 }
 
 std::vector<kc::Json> NSR::buildUserBlocks(const std::string& text, const std::vector<ImageAttachment>& images,

@@ -12,6 +12,7 @@
 #include "anthropic_messages.hpp"
 #include "app/command/command_runner.hpp"
 #include "app/settings/keychain.hpp"
+#include "context_discipline.hpp"
 #include "base/tests/test_support.hpp"
 #include "journal_format.hpp"
 #include "native_tool_dispatcher.hpp"
@@ -440,6 +441,89 @@ TEST_F(NativeTurnLoop, WorkStateFromTheBoardHelperOnlyWhenItIsTrusted) {
 }
 
 // ------------------------------------------------------------------ refusals before the commit
+
+// ------------------------------------------------------------------ context discipline
+
+TEST_F(NativeTurnLoop, CompactionOptionsFromTheAgentFoldersSettings) {
+  IndexedSession s = newSession("scripted", "fake-model");
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;  // "settings.json", none for a missing file
+    DisciplineRequest request;
+    std::vector<std::string> want;  // members of the options, as compact JSON
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", std::nullopt, {.session = s, .contextWindow = 500},
+       {R"("contextWindowTokens":1024)", R"("regime":"cloud")", R"("reserveTokens":27200)", R"("enableFolding":true)",
+        R"("forceCompact":false)", R"("allowSelfRetaining":true)", R"("includeWorkSnapshot":true)"},
+       {"keepRecentTokens", "focus"}},
+      {"settings for a cloud model", R"({"compaction":{"reserveTokens":-5,"keepRecentTokens":8000.7}})",
+       {.session = s, .providerFamily = "openai", .focus = std::string("  keep the API notes \n")},
+       {R"("reserveTokens":0)", R"("keepRecentTokens":8000)", R"("focus":"keep the API notes")", R"("providerFamily":"openai")"},
+       {}},
+      {"a local model never keeps recent tokens", R"({"compaction":{"keepRecentTokens":8000}})",
+       {.session = s, .isLocal = true, .focus = std::string("  ")},
+       {R"("regime":"local")"},
+       {"keepRecentTokens", "focus"}},
+      {"a forced pass never folds", R"({"compaction":"not an object"})",
+       {.session = s, .forceCompact = true, .enableFolding = true},
+       {R"("enableFolding":false)", R"("forceCompact":true)", R"("reserveTokens":27200)"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(agentDir() / "settings.json");
+    if (c.settings) writeAgent("settings.json", *c.settings);
+    DisciplineRequest r = c.request;
+    r.agentDir = agentDir().string();
+    const std::string options = kc::write_json(NSR::disciplineOptions(r, NSR::compactionSettings(r.agentDir)));
+    for (const auto& member : c.want) EXPECT_NE(options.find(member), std::string::npos) << member << " in " << options;
+    for (const auto& key : c.absent) EXPECT_EQ(options.find("\"" + key + "\""), std::string::npos) << key << " in " << options;
+  }
+  writeAgent("settings.json", R"({"compaction":{"enabled":false}})");
+  EXPECT_FALSE(NSR::compactionSettings(agentDir().string()).enabled);
+}
+
+// "/compact" goes to the native core's planner, writes its compaction, and the next turn's
+// request starts from the summary; a session too short is refused with the planner's reason.
+TEST_F(NativeTurnLoop, CompactCommandsCompactThroughTheCorePlanner) {
+  script(R"({"turns":[{"match":{"api":"chat"},"reply":{"text":"Noted."},"repeat":true}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  try {
+    NSR::runTurn(args(s, "/compact"), env());
+    ADD_FAILURE() << "a session without messages was compacted";
+  } catch (const command::CommandFailure& f) {
+    EXPECT_EQ(std::string(f.what()).rfind("Session does not yet have enough messages to compact (", 0), 0u) << f.what();
+  }
+  const std::string filler(3000, 'w');
+  for (int i = 0; i < 12; ++i) s = NSR::runTurn(args(s, "Step " + std::to_string(i) + " " + filler), env()).session;
+  const std::size_t before = messages(s).size();
+  bool committed = false;
+  RunTurnArguments a = args(s, "  /compact   keep the step numbers  ");
+  a.onInputCommitted = [&] { committed = true; };
+  TurnOutcome out = NSR::runTurn(a, env());
+  EXPECT_TRUE(committed);
+  const kc::Json last = journal(out.session).back();
+  ASSERT_EQ(*stringMember(last, "type"), "compaction");
+  const std::string summary = *stringMember(last, "summary");
+  const kc::Json* removed = lastMember(*lastMember(last, "details"), "removedMessages");
+  ASSERT_TRUE(removed && removed->number > 0) << kc::write_json(last);
+  EXPECT_EQ(out.reply, "Compacted " + std::to_string(static_cast<std::int64_t>(removed->number)) + " messages (" +
+                           std::to_string(summary.size()) + " bytes).");
+  auto after = messages(out.session);
+  EXPECT_LT(after.size(), before);
+  EXPECT_EQ(*stringMember(after[0], "role"), "compactionSummary");
+
+  const std::size_t sent = requests().size();
+  NSR::runTurn(args(out.session, "And now?"), env());
+  auto log = requests();
+  ASSERT_EQ(log.size(), sent + 1);
+  const kc::Json& msgs = *body(log.back()).find("messages");
+  ASSERT_GE(msgs.items.size(), 3u);
+  EXPECT_EQ(stringMember(msgs.items[1], "content")->rfind("The conversation history before this point was compacted", 0), 0u);
+  EXPECT_EQ(*stringMember(msgs.items.back(), "content"), "And now?");
+}
 
 TEST_F(NativeTurnLoop, RefusalsBeforeTheCommitWriteNothing) {
   IndexedSession s = newSession("scripted", "fake-model");
