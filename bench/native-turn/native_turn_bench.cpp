@@ -143,6 +143,7 @@ void BM_PromptToRequestAgainstPi(benchmark::State& state) {
   TurnEnvironment env;
   env.groundingText = [](const ContextBlockRequest&) { return std::nullopt; };  // the same work as Pi's: no engine
   env.workBoardProjection = [](const ContextBlockRequest&) { return std::nullopt; };
+  env.taskHandoff = [](const std::string&, const std::string&, const std::string&) { return std::nullopt; };
   // Ours warm too: the first turn in a process reads the whole branch once.
   session = NSR::runTurn({.session = session, .prompt = "warm up", .agentDir = bed.pi->config_dir.string()}, env).session;
   double ours = 0, theirs = 0;

@@ -10,6 +10,7 @@
 #include "base/uuid.hpp"
 #include "engine/records/member_forms.hpp"
 #include "json_text.hpp"
+#include "local_skills.hpp"
 #include "tool_arguments.hpp"
 #include "tool_branches.hpp"
 
@@ -73,6 +74,43 @@ kc::Json failureReport(const std::exception& error, const std::string& operation
   return report;
 }
 
+// The local skills whose slug and description hold the query whole, or every word of it
+// of two or more letters or digits; the first `limit`, in discovery order.
+kc::Json localMatches(const std::string& query, int limit, const ToolCall& call) {
+  std::string normalised = trimmedText(query);
+  for (char& c : normalised) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::string> terms;
+  std::string run;
+  for (std::size_t i = 0; i <= normalised.size(); ++i) {
+    const unsigned char c = i < normalised.size() ? static_cast<unsigned char>(normalised[i]) : ' ';
+    if (std::isalnum(c) || c >= 0x80) {
+      run += static_cast<char>(c);
+      continue;
+    }
+    if (run.size() >= 2) terms.push_back(run);
+    run.clear();
+  }
+  kc::Json out = kc::Json::array();
+  int kept = 0;
+  for (const LocalSkill& skill : NativeSessionRuntime::discoverLocalSkills(call.context.agentDir, std::nullopt, call.context.cwd.string())) {
+    if (kept == limit) break;
+    std::string haystack = skill.slug + " " + skill.description;
+    for (char& c : haystack) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool whole = haystack.find(normalised) != std::string::npos;
+    const bool everyTerm = !terms.empty() && std::all_of(terms.begin(), terms.end(), [&](const std::string& t) {
+      return haystack.find(t) != std::string::npos;
+    });
+    if (!whole && !everyTerm) continue;
+    kc::Json item = kc::Json::object();
+    item.put("slug", str(skill.slug));
+    item.put("description", str(skill.description));
+    item.put("filePath", str(skill.path));
+    out.push(std::move(item));
+    ++kept;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string skillFindTool(const ToolCall& call) {
@@ -95,8 +133,7 @@ std::string skillFindTool(const ToolCall& call) {
     throw CommandFailure("skill_find limit must be an integer from 1 to 100.");
   }
 
-  // This build has no local skill discovery yet: the local list is empty.
-  kc::Json localSkills = kc::Json::array();
+  kc::Json localSkills = localMatches(*query, limitArg ? static_cast<int>(limitArg->number) : 20, call);
 
   std::filesystem::path brisel;
   try {
@@ -164,7 +201,7 @@ std::string skillFindTool(const ToolCall& call) {
       authority = (omitted && !omitted->is_null()) || (authorityError && !authorityError->is_null());
     }
     const bool isError = !envelope.find("ok")->is_true() || authority;
-    envelope.put("local_skills", std::move(localSkills));
+    envelope.put("local_skills", localSkills);
     envelope.put("local_notice", str(kLocalNotice));
     const std::string text = compactSortedJson(envelope);
     if (call.context.cancel.cancelled()) throw command::CommandCancelled();
@@ -178,7 +215,7 @@ std::string skillFindTool(const ToolCall& call) {
     kc::Json answer = kc::Json::object();
     answer.put("engine", failureReport(error, requestId ? "find" : "context", requestId));
     answer.put("local_notice", str(kLocalNotice));
-    answer.put("local_skills", kc::Json::array());
+    answer.put("local_skills", std::move(localSkills));
     const std::string text = compactSortedJson(answer);
     if (call.context.cancel.cancelled()) throw command::CommandCancelled();
     throw CommandFailure(text);

@@ -3,12 +3,14 @@
 // is handed on unchanged.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <set>
 
 #include "app/command/command_runner.hpp"
 #include "app/command/search_paths.hpp"
 #include "app/terminal/brisel_identity.hpp"
 #include "base/uuid.hpp"
+#include "local_skills.hpp"
 #include "tool_arguments.hpp"
 #include "tool_branches.hpp"
 
@@ -113,9 +115,28 @@ std::string skillGetTool(const ToolCall& call) {
     throw CommandFailure("skill_get revision must be a non-empty string.");
   }
 
-  // Local skills: this build keeps no local skill inventory yet, so a local target is
-  // never found and every other URI goes to the engine.
-  if (uri.rfind("local:", 0) == 0 || !localTargetPath(uri).empty()) {
+  // Local skills: a path names one by its file, anything else by its slug as written.
+  const std::string target = localTargetPath(uri);
+  std::vector<LocalSkill> matches;
+  for (LocalSkill& skill : NativeSessionRuntime::discoverLocalSkills(call.context.agentDir, std::nullopt, call.context.cwd.string())) {
+    if (target.empty() ? skill.slug == uri : skill.path == target) matches.push_back(std::move(skill));
+  }
+  if (matches.size() > 1) {
+    std::string paths;
+    for (std::size_t i = 0; i < matches.size(); ++i) paths += (i ? "\n" : "") + matches[i].path;
+    throw CommandFailure("Multiple local skills match " + uri + ". Read one by its path:\n" + paths);
+  }
+  if (matches.size() == 1) {
+    if (view != "definition" || revisionArg) {
+      throw CommandFailure("Local skills support definition reads only and have no Brisel revision.");
+    }
+    std::ifstream in(matches[0].path, std::ios::binary);
+    if (!in) throw CommandFailure("Could not read " + matches[0].path + ".");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!kc::is_valid_utf8(text)) throw CommandFailure(matches[0].path + " is not UTF-8 text.");
+    return text;
+  }
+  if (uri.rfind("local:", 0) == 0 || !target.empty()) {
     throw CommandFailure("Local skill is not in the available inventory: " + uri + ".");
   }
 

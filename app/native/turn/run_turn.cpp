@@ -31,6 +31,7 @@
 #include "session_paths.hpp"
 #include "session_runtime.hpp"
 #include "system_prompt.hpp"
+#include "task_handoff.hpp"
 #include "tool_declarations.hpp"
 #include "tool_shortlists.hpp"
 #include "work_continuation.hpp"
@@ -553,7 +554,10 @@ class TurnRun {
       if (!NSR::declaresImageInput(m.config)) extra.insert("vision");
       declarations = NSR::lazyToolDeclarations(stepContext, extra, a_.allowSubagent);
     }
-    std::optional<std::string> handoff = env_.taskHandoff ? env_.taskHandoff(cwd_, agentDir_, session_.sessionId) : std::nullopt;
+    std::optional<std::string> handoff =
+        env_.taskHandoff ? env_.taskHandoff(cwd_, agentDir_, session_.sessionId)
+                         : NativeTaskHandoff::context({.cwd = cwd_, .agentDir = agentDir_, .sessionId = session_.sessionId,
+                                                       .briselBind = a_.briselBind, .quenchetDir = a_.quenchetDir, .cancel = a_.cancel});
     std::string guidance = env_.workGuidance ? env_.workGuidance(session_, agentDir_, a_.allowSubagent) : std::string();
 
     TurnRequestInputs inputs{.session = session_,

@@ -164,5 +164,43 @@ TEST_F(NativeToolsSkills, FindValidatesAndReportsTheEngine) {
   EXPECT_EQ(report.find("engine")->find("command_failure")->find("operation")->text, "context");
 }
 
+// Skills found as files on disk: skill_find matches them by slug and description before
+// the engine is asked; skill_get reads one whole by its slug or path, without the engine.
+TEST_F(NativeToolsSkills, LocalSkillsAreFoundAndReadWhole) {
+  const std::string definition = "---\nname: deploy-steps\ndescription: Ship the build to staging\n---\n# Deploy\n";
+  fs::create_directories(home_ / ".pi/agent/skills/deploy");
+  write_file(home_ / ".pi/agent/skills/deploy/SKILL.md", definition);
+  fs::create_directories(workspace_ / ".claude/commands");
+  write_file(workspace_ / ".claude/commands/review.md", "description: Review a change\n");
+  const std::string deployPath = (home_ / ".pi/agent/skills/deploy/SKILL.md").lexically_normal().string();
+
+  auto localSlugs = [&](const std::string& query) {
+    write_file(answer_, R"({"schema_version":1,"request_id":"@REQUEST_ID@","ok":true,"result":{"skills":[]}})");
+    ScopedEnv skills("FAKE_BRISEL_SKILLS", answer_.string());
+    ToolResult r = call("skill_find", query);
+    std::vector<std::string> slugs;
+    const kc::Json answer = parsed(r.text);
+    const kc::Json* local = answer.find("local_skills");
+    EXPECT_TRUE(local && local->is_array()) << r.text;
+    if (!local || !local->is_array()) return slugs;
+    for (const auto& item : local->items) slugs.push_back(item.find("slug")->text);
+    return slugs;
+  };
+  EXPECT_EQ(localSlugs(R"({"query":"Steps, DEPLOY"})"), (std::vector<std::string>{"deploy-steps"}));  // every word
+  EXPECT_EQ(localSlugs(R"({"query":"ship the"})"), (std::vector<std::string>{"deploy-steps"}));      // the query whole
+  EXPECT_EQ(localSlugs(R"({"query":"e"})"), (std::vector<std::string>{"deploy-steps", "review"}));   // whole, one letter
+  EXPECT_EQ(localSlugs(R"({"query":"e","limit":1})"), (std::vector<std::string>{"deploy-steps"}));
+  EXPECT_TRUE(localSlugs(R"({"query":"x y"})").empty());  // no word of two letters, not found whole
+
+  EXPECT_EQ(run("skill_get", R"({"uri":"deploy-steps"})"), definition);
+  EXPECT_EQ(run("skill_get", R"({"uri":"local:)" + deployPath + R"("})"), definition);
+  EXPECT_EQ(run("skill_get", R"({"uri":"deploy-steps","view":"metadata"})"),
+            "error: Local skills support definition reads only and have no Brisel revision.");
+  EXPECT_EQ(run("skill_get", R"({"selector":{"uri":"review","revision":"r1"}})"),
+            "error: Local skills support definition reads only and have no Brisel revision.");
+  EXPECT_EQ(run("skill_get", R"({"uri":"local:deploy-steps"})"),
+            "error: Local skill is not in the available inventory: local:deploy-steps.");
+}
+
 }  // namespace
 }  // namespace velinto::native::testing

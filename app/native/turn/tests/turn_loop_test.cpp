@@ -19,6 +19,7 @@
 #include "run_turn.hpp"
 #include "session_context.hpp"
 #include "session_runtime.hpp"
+#include "task_handoff.hpp"
 #include "testing/peers/peers.hpp"
 
 namespace velinto::native {
@@ -409,6 +410,30 @@ TEST_F(NativeTurnLoop, GroundingFromTheRealEngineOnceAndATaskThatLooksLikeAnOpti
   // A grounded session is not grounded again.
   out = NSR::runTurn(args(out.session, "and now?"), e);
   EXPECT_EQ(systemTexts(messages(out.session)).size(), 1u);
+}
+
+// The task hand-off reaches the model only once the task holds decisions: the real brisel
+// answers the read before each request.
+TEST_F(NativeTurnLoop, TaskHandoffFromTheRealEngineOnceItHoldsDecisions) {
+  script(R"({"turns":[{"match":{"api":"chat"},"reply":{"text":"ok"},"repeat":true}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  TurnEnvironment e{.coordinator = &co_, .tools = &tools_};
+  const std::string heading = "Current task handoff (private JSON data; use these decisions over older task history):";
+  IndexedSession after = NSR::runTurn(args(s, "start"), e).session;
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(stringMember(body(requests()[0]).find("messages")->items[0], "content")->find(heading), std::string::npos);
+
+  NativeTaskHandoff::Where where{.cwd = work(), .agentDir = agentDir().string(), .sessionId = s.sessionId};
+  auto recorded = NativeTaskHandoff::call(R"({"action":"record","topic":"storage","decision":"Keep SQLite.","next":"Write the schema."})",
+                                          where);
+  EXPECT_TRUE(recorded.hasDecisions) << recorded.text;
+  NSR::runTurn(args(after, "continue"), e);
+  auto log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  const std::string system = *stringMember(body(log[1]).find("messages")->items[0], "content");
+  const auto at = system.find(heading);
+  ASSERT_NE(at, std::string::npos) << system;
+  EXPECT_NE(system.find("Keep SQLite.", at), std::string::npos);
 }
 
 TEST_F(NativeTurnLoop, WorkStateFromTheBoardHelperOnlyWhenItIsTrusted) {
