@@ -5,6 +5,7 @@
 
 #include "app/command/command_failure.hpp"
 #include "base/utf8.hpp"
+#include "remote_fetch.hpp"
 #include "tool_dispatcher.hpp"
 
 namespace json = boost::json;
@@ -96,14 +97,41 @@ std::string declarationsJSON() {
   return json::serialize(json::array{json::object{{"type", "function"}, {"function", fn}}});
 }
 
+namespace {
+
+// A browser engine's result, once its final URL passes the URL rule.
+Rendered validatedRender(const web::WebResult& result) {
+  if (!web::webURL(result.url)) throw CommandFailure("Browser returned a non-HTTP(S) final URL.");
+  return render(result);
+}
+
+}  // namespace
+
 Rendered execute(const std::string& name, const std::string& argumentsJSON) {
   const Request r = validate(name, argumentsJSON);
   if (name == "safari_actions" || r.mode == "safari" || r.mode == "authenticated")
     throw CommandFailure("Browser automation is not available in this build. Use web_fetch in mode fast or http.");
-  if (r.mode == "remote" || r.residential || r.proxyCountry)
-    throw CommandFailure("The remote browser service is not available in this build. Use web_fetch in mode fast or http.");
-  if (r.mode != "fast" && r.mode != "http")
-    throw CommandFailure("The headless browser is not available in this build. Use web_fetch in mode fast or http.");
+  if (r.mode == "remote" || r.residential || r.proxyCountry) {
+    auto token = resolveRemoteToken();
+    if (!token) {
+      throw CommandFailure("Remote " + remoteEndpointHost() +
+                           " requires a browser token (KESTRUM_MCP_KEY or Keychain provider 'browser-mcp').");
+    }
+    return validatedRender(fetchRemote(r, *token));
+  }
+  // The local headless browser comes first; it is not part of this build, so its failure
+  // is the error reported when no later engine answers.
+  const CommandFailure bridgeFailure("The headless browser is not available in this build. Use web_fetch in mode fast or http.");
+  if (auto token = resolveRemoteToken()) {
+    std::optional<web::WebResult> remote;
+    try {
+      remote = fetchRemote(r, *token);
+    } catch (const std::exception&) {
+      // Dropped: the direct fetch or the headless browser's failure follows.
+    }
+    if (remote) return validatedRender(*remote);
+  }
+  if (r.mode != "fast" && r.mode != "http") throw bridgeFailure;
   return render(web::fetchDirectHTTP(r.url));
 }
 
