@@ -1,5 +1,7 @@
 #include "app/workspace/chrome/tab_strip_state.hpp"
 
+#include <algorithm>
+
 namespace velinto::workspace::chrome {
 
 namespace {
@@ -24,6 +26,51 @@ ActivityState tabState(const WorkspaceModel& model, const base::Uuid& surface, c
   if (!lookups.activity) return ActivityState::idle;
   const auto* current = model.workspace();
   return lookups.activity(surface, current ? std::optional<base::Uuid>(current->id) : std::nullopt);
+}
+
+std::vector<SidebarTabEntry> buildSidebarTabs(const WorkspaceModel& model, const Workspace& workspace,
+                                              const TabStripInputs& in, const TabStripLookups& lookups) {
+  std::vector<SidebarTabEntry> out;
+  const auto surfaces = workspace.surfaces();
+  std::vector<base::Uuid> ids;
+  for (const auto& s : surfaces) ids.push_back(s.id);
+  static const std::map<base::Uuid, std::string> kNone;
+  const auto& bound = lookups.boundAgents ? lookups.boundAgents->map(model.executorBindingsRevision(), ids) : kNone;
+  const auto& statuses = model.host().programStatuses();
+  for (const auto& surface : surfaces) {
+    SidebarTabEntry tab;
+    const auto key = surface.id.str_upper();
+    tab.id = surface.id;
+    tab.title = model.displayTitle(surface);
+    tab.selected = model.selectedSurface() == surface.id;
+    if (tab.selected && in.conversationBusy) {
+      tab.state = ActivityState::working;
+    } else if (lookups.activity) {
+      // The first workspace that holds the tab, which need not be the one shown.
+      std::optional<base::Uuid> holder;
+      for (const auto& w : model.workspaces()) {
+        const auto tabs = w.surfaces();
+        if (std::any_of(tabs.begin(), tabs.end(), [&](const Surface& s) { return s.id == surface.id; })) {
+          holder = w.id;
+          break;
+        }
+      }
+      tab.state = lookups.activity(surface.id, holder);
+    }
+    if (auto status = statuses.find(key); status != statuses.end()) tab.statusHelp = status->second.message;
+    std::optional<std::string> agentDir = in.profileAgentDir;
+    if (const auto* record = model.host().surface(key); record && record->agentDir) agentDir = record->agentDir;
+    if (auto it = bound.find(surface.id); it != bound.end())
+      tab.mark = {TabMarkKind::agent, it->second, true, 11.5};
+    else if (model.host().nativeSessionId(key))
+      tab.mark = {TabMarkKind::velinto, "velinto", false, 11.5};
+    else if (lookups.piProbe && lookups.piProbe->hasSession(surface.id, agentDir))
+      tab.mark = {TabMarkKind::pi, "pi", true, 11};
+    else
+      tab.mark = {surface.type == "browser" ? TabMarkKind::globe : TabMarkKind::terminal, "", true, 10};
+    out.push_back(std::move(tab));
+  }
+  return out;
 }
 
 double closeButtonOpacity(bool selected, bool hovered) {

@@ -85,6 +85,24 @@ TabStripState buildTabStrip(const WorkspaceModel& model, const TabStripInputs& i
 ActivityState tabState(const WorkspaceModel& model, const base::Uuid& surface, const TabStripInputs& in,
                        const TabStripLookups& lookups);
 
+// A tab listed under its workspace in the rail (tabs placed in the sidebar).
+struct SidebarTabEntry {
+  base::Uuid id;
+  std::string title;
+  ActivityState state = ActivityState::idle;
+  std::optional<std::string> statusHelp;  // the program's own status message
+  TabMark mark;
+  bool selected = false;
+  // The stop button shows while the tab works and is hovered; the close button while it is
+  // hovered or selected.
+  bool showsStop(bool hovering) const { return hovering && state == ActivityState::working; }
+  bool showsClose(bool hovering) const { return hovering || selected; }
+};
+// The tabs of `workspace`, with the marks' rules of the rail (agent, the app's own agent,
+// Pi, then a globe for "browser" exactly or a terminal).
+std::vector<SidebarTabEntry> buildSidebarTabs(const WorkspaceModel& model, const Workspace& workspace,
+                                              const TabStripInputs& in, const TabStripLookups& lookups);
+
 // The close button's opacity: 0.7 on the selected tab, 0.55 on a hovered one, else 0 (and
 // then it takes no clicks).
 double closeButtonOpacity(bool selected, bool hovered);

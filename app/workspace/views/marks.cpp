@@ -187,6 +187,13 @@ void GlyphButton::paintEvent(QPaintEvent*) {
       p.drawLine(tip, tip + QPointF(0.05 * g, g * 0.45));
       break;
     }
+    case Glyph::stop: {
+      QColor warning = palette.color(Ink::warning);
+      p.setPen(Qt::NoPen);
+      p.setBrush(warning);
+      p.drawRoundedRect(QRectF(c.x() - g * 0.75, c.y() - g * 0.75, g * 1.5, g * 1.5), 1.5, 1.5);
+      break;
+    }
     case Glyph::gear: {
       p.drawEllipse(c, g * 0.35, g * 0.35);
       p.drawEllipse(c, g * 0.75, g * 0.75);

@@ -29,7 +29,7 @@ void paintActivityMark(QPainter& p, const QRectF& rect, ActivityState state, dou
 void paintTabMark(QPainter& p, const QRectF& rect, const chrome::TabMark& mark, const QColor& tint,
                   const qt::WorkspacePalette& palette);
 
-enum class Glyph { plus, close, terminal, ellipsis, search, sidebar, inspector, refresh, gear };
+enum class Glyph { plus, close, terminal, ellipsis, search, sidebar, inspector, refresh, gear, stop };
 
 // A flat button showing one glyph in `size` by `size` points; the hover fill is the
 // palette's selection ink, and `highlighted` draws the glyph in the accent.

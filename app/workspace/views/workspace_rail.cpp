@@ -2,7 +2,9 @@
 
 #include "app/shell/app_command.hpp"
 #include "app/workspace/chrome/chrome_rules.hpp"
+#include "app/workspace/chrome/tab_strip_state.hpp"
 #include "app/workspace/views/marks.hpp"
+#include "app/workspace/views/tab_menu.hpp"
 #include "app/workspace/views/workspace_action_sheet.hpp"
 
 #include <QContextMenuEvent>
@@ -18,6 +20,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -113,6 +116,38 @@ class FootRow : public QWidget {
   bool shown_ = false, dot_ = false;
 };
 
+// A tab listed under its workspace: activity and agent marks, a title of up to two lines,
+// and on hover a stop button (while it works) and a close button (also while selected).
+class SidebarTabRow : public QWidget {
+ public:
+  SidebarTabRow(WorkspaceRail::Impl& rail, const base::Uuid& id, QWidget* parent);
+  void apply(const chrome::SidebarTabEntry& entry);
+  const chrome::SidebarTabEntry& entry() const { return entry_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
+  void enterEvent(QEnterEvent*) override {
+    hovering_ = true;
+    apply(entry_);
+  }
+  void leaveEvent(QEvent*) override {
+    hovering_ = false;
+    apply(entry_);
+  }
+  void resizeEvent(QResizeEvent*) override { apply(entry_); }
+
+ private:
+  QRectF textRect() const { return QRectF(12 + 6 + 14 + 7, 3, width() - (12 + 6 + 14 + 7) - 6 - 36, height() - 6); }
+  WorkspaceRail::Impl& rail_;
+  base::Uuid id_;
+  chrome::SidebarTabEntry entry_;
+  bool hovering_ = false;
+  GlyphButton* stop_;
+  GlyphButton* close_;
+};
+
 // Calls back when the watched widget changes size (the list's viewport, for its overlays).
 class ResizeWatcher : public QObject {
  public:
@@ -137,6 +172,13 @@ struct WorkspaceRail::Impl {
   RailPane shownPane = RailPane::chat;
   int incompleteSetup = 0;
   std::map<base::Uuid, WorkspaceRowWidget*> rows;
+  std::map<base::Uuid, SidebarTabRow*> tabRows;
+  chrome::BoundAgents boundAgents{[this](const base::Uuid& id) -> std::optional<std::string> {
+    auto binding = model.executorBindings().binding(id);
+    return binding ? std::optional(binding->kind) : std::nullopt;
+  }};
+  std::optional<base::Uuid> scrolledFor;
+  base::Subscription defaultsChanged;
   QWidget* list = nullptr;
   QVBoxLayout* listLayout = nullptr;
   QScrollArea* scroll = nullptr;
@@ -166,6 +208,7 @@ struct WorkspaceRail::Impl {
 
   void rebuild();
   void hoverChanged() { rebuild(); }
+  void scrollToSelection();
   void placeOverlays() {
     const QSize view = scroll->viewport()->size();
     empty->adjustSize();
@@ -188,6 +231,29 @@ struct WorkspaceRail::Impl {
     if (!target) return false;
     openSheet(*target);
     return true;
+  }
+  bool tabsInRail() const {
+    return services.defaults && chrome::prefersSidebarTabs(*services.defaults);
+  }
+  void closeTab(const base::Uuid& id) { model.closeTab(id, services.cancelNativeTurns); }
+  void selectTab(const base::Uuid& id) {
+    model.setSelectedSurface(id);
+    setPane(RailPane::chat);
+  }
+  void tabMenu(const base::Uuid& id, const QPoint& at) {
+    const auto* current = model.workspace();
+    if (!current) return;
+    const auto holder = current->id;
+    showTabMenu(model,
+                {.surface = id,
+                 .workspace = holder,
+                 .profile = profile(),
+                 .state = services.tabActivity ? services.tabActivity(id, holder) : ActivityState::idle},
+                {.onSelect = [this] { setPane(RailPane::chat); },
+                 .onClose = [this](const base::Uuid& tab) { closeTab(tab); },
+                 .report = services.report,
+                 .cancelNativeTurns = services.cancelNativeTurns},
+                at, &self);
   }
   void createWorkspace() {
     const auto cwd = services.newWorkspaceCwd ? services.newWorkspaceCwd() : model.surfaceCwd(model.selectedSurface());
@@ -235,6 +301,88 @@ struct WorkspaceRail::Impl {
       openSheet({close ? WorkspaceAction::close : WorkspaceAction::rename, *current, active});
   }
 };
+
+SidebarTabRow::SidebarTabRow(WorkspaceRail::Impl& rail, const base::Uuid& id, QWidget* parent)
+    : QWidget(parent),
+      rail_(rail),
+      id_(id),
+      stop_(new GlyphButton(Glyph::stop, 16, this)),
+      close_(new GlyphButton(Glyph::close, 16, this)) {
+  setAttribute(Qt::WA_Hover);
+  setMinimumHeight(25);
+  stop_->setToolTip("Stop session");
+  close_->setToolTip("Close tab (Ctrl+W)");
+  QObject::connect(stop_, &QAbstractButton::clicked, this, [this] {
+    rail_.model.stopSession(id_, rail_.services.cancelNativeTurns, false, [this](const std::string& s) { rail_.report(s); });
+  });
+  QObject::connect(close_, &QAbstractButton::clicked, this, [this] { rail_.closeTab(id_); });
+}
+
+void SidebarTabRow::apply(const chrome::SidebarTabEntry& entry) {
+  entry_ = entry;
+  setAccessibleName(QString::fromStdString(entry.title));
+  setToolTip(QString::fromStdString(entry.title));
+  stop_->setAccessibleName(QString::fromStdString("Stop " + entry.title));
+  close_->setAccessibleName(QString::fromStdString("Close " + entry.title));
+  stop_->setVisible(entry.showsStop(hovering_));
+  close_->setVisible(entry.showsClose(hovering_));
+  close_->setGlyphOpacity(0.7);
+  // Up to two lines of title: the row grows to fit them.
+  QFontMetricsF metrics(chromePalette().font(12, entry.selected ? QFont::Medium : QFont::Normal));
+  const double w = std::max(20.0, textRect().width());
+  const int lines = metrics.horizontalAdvance(QString::fromStdString(entry.title)) > w ? 2 : 1;
+  setFixedHeight(std::max(25, static_cast<int>(std::ceil(lines * metrics.lineSpacing())) + 6));
+  close_->move(width() - 6 - 16, (height() - 16) / 2);
+  stop_->move(width() - 6 - 16 - 18, (height() - 16) / 2);
+  update();
+}
+
+void SidebarTabRow::paintEvent(QPaintEvent*) {
+  const auto palette = chromePalette();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF back = QRectF(rect()).adjusted(12, 0, 0, 0);
+  if (entry_.selected || hovering_) {
+    QColor fill = palette.color(Ink::selection);
+    fill.setAlphaF(entry_.selected ? 0.6f : 0.3f);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(back, 6, 6);
+  }
+  const QColor ink = entry_.selected ? palette.color(Ink::panelTitle) : palette.color(Ink::detail);
+  const QRectF mark(12 + 6 - 1.5, height() / 2.0 - 8.5, 17, 17);
+  paintActivityMark(p, mark, entry_.state, 0, palette);
+  paintTabMark(p, mark, entry_.mark, ink, palette);
+  QFont font = palette.font(12, entry_.selected ? QFont::Medium : QFont::Normal);
+  p.setFont(font);
+  p.setPen(ink);
+  QString title = QString::fromStdString(entry_.title).replace('\n', ' ');
+  // Two lines at most, the second cut at its end.
+  QTextLayout layout(title, font);
+  layout.beginLayout();
+  QStringList lines;
+  const QRectF text = textRect();
+  for (int i = 0; i < 2; ++i) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(text.width());
+    lines << title.mid(line.textStart(), i == 1 ? -1 : line.textLength());
+  }
+  layout.endLayout();
+  QFontMetricsF metrics(font);
+  double y = text.top() + (text.height() - lines.size() * metrics.lineSpacing()) / 2;
+  for (int i = 0; i < lines.size(); ++i) {
+    const QString shown = i == 1 ? metrics.elidedText(lines[i].trimmed(), Qt::ElideRight, text.width()) : lines[i];
+    p.drawText(QRectF(text.left(), y, text.width(), metrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, shown);
+    y += metrics.lineSpacing();
+  }
+}
+
+void SidebarTabRow::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) rail_.selectTab(id_);
+}
+
+void SidebarTabRow::contextMenuEvent(QContextMenuEvent* e) { rail_.tabMenu(id_, e->globalPos()); }
 
 WorkspaceRowWidget::WorkspaceRowWidget(WorkspaceRail::Impl& rail, const base::Uuid& id, QWidget* parent)
     : QWidget(parent),
@@ -371,6 +519,22 @@ void WorkspaceRail::Impl::rebuild() {
   for (auto& [id, widget] : rows) widget->deleteLater();
   rows = std::move(kept);
   while (listLayout->count() > 0) delete listLayout->takeAt(0);
+  // Tabs in the sidebar: the selected workspace's tabs as rows under it.
+  std::vector<chrome::SidebarTabEntry> tabs;
+  const auto* current = model.workspace();
+  if (tabsInRail() && current)
+    tabs = chrome::buildSidebarTabs(model, *current,
+                                    {.conversationBusy = conversationBusy, .profileAgentDir = active.agentDir},
+                                    {.activity = services.tabActivity, .boundAgents = &boundAgents});
+  std::map<base::Uuid, SidebarTabRow*> keptTabs;
+  for (const auto& tab : tabs) {
+    auto it = tabRows.find(tab.id);
+    auto* widget = it == tabRows.end() ? new SidebarTabRow(*this, tab.id, list) : it->second;
+    if (it != tabRows.end()) tabRows.erase(it);
+    keptTabs[tab.id] = widget;
+  }
+  for (auto& [id, widget] : tabRows) widget->deleteLater();
+  tabRows = std::move(keptTabs);
   bool anyPulse = false;
   for (const auto& row : states) {
     auto* widget = rows.at(row.workspace.id);
@@ -379,6 +543,13 @@ void WorkspaceRail::Impl::rebuild() {
     widget->resize(list->width(), widget->height());
     widget->apply(row);
     anyPulse = anyPulse || row.pulsing;
+    if (current && row.workspace.id == current->id)
+      for (const auto& tab : tabs) {
+        auto* tabRow = tabRows.at(tab.id);
+        listLayout->addWidget(tabRow);
+        tabRow->show();
+        tabRow->apply(tab);
+      }
   }
   listLayout->addStretch(1);
   if (anyPulse && !pulse.isActive()) pulse.start();
@@ -393,6 +564,19 @@ void WorkspaceRail::Impl::rebuild() {
   guide->setDot(incompleteSetup >= 1);
   guide->setToolTip(QString::fromStdString(chrome::guideHelpText(incompleteSetup)));
   guide->setAccessibleName(QString::fromStdString(chrome::guideAccessibleName(incompleteSetup)));
+  scrollToSelection();
+}
+
+void WorkspaceRail::Impl::scrollToSelection() {
+  // Only with tabs in the sidebar: the selected workspace's row goes to the middle.
+  const auto selected = model.selected();
+  if (selected == scrolledFor) return;
+  scrolledFor = selected;
+  if (!tabsInRail() || !selected) return;
+  auto it = rows.find(*selected);
+  if (it == rows.end()) return;
+  list->layout()->activate();
+  scroll->ensureWidgetVisible(it->second, 0, scroll->viewport()->height() / 2);
 }
 
 WorkspaceRail::WorkspaceRail(WorkspaceModel& model, WorkspaceRailServices services, QWidget* parent)
@@ -486,9 +670,16 @@ WorkspaceRail::WorkspaceRail(WorkspaceModel& model, WorkspaceRailServices servic
   d.modelChanged = model.onChanged([this](Field f) {
     using F = Field;
     if (f == F::workspaces || f == F::selected || f == F::telemetry || f == F::loading || f == F::visibleProfile ||
-        f == F::discoveredWorkspaces)
+        f == F::discoveredWorkspaces || f == F::selectedSurface || f == F::executorBindingsRevision)
       impl_->rebuild();
   });
+  if (d.services.defaults)
+    d.defaultsChanged = d.services.defaults->onChanged([this](const std::string& key) {
+      if (key == chrome::kTabPlacementKey) {
+        impl_->scrolledFor.reset();
+        impl_->rebuild();
+      }
+    });
   d.commands = shell::NotificationCenter::shared().observe(shell::names::kAppCommand,
                                                             [this](const shell::Notification& n) {
                                                               if (n.command) impl_->appCommand(*n.command);
@@ -537,6 +728,10 @@ void WorkspaceRail::paintEvent(QPaintEvent*) {
 QWidget* WorkspaceRail::row(const base::Uuid& workspace) const {
   auto it = impl_->rows.find(workspace);
   return it == impl_->rows.end() ? nullptr : it->second;
+}
+QWidget* WorkspaceRail::tabRow(const base::Uuid& surface) const {
+  auto it = impl_->tabRows.find(surface);
+  return it == impl_->tabRows.end() ? nullptr : it->second;
 }
 QWidget* WorkspaceRail::newWorkspaceButton() const { return impl_->add; }
 QWidget* WorkspaceRail::monitorRow() const { return impl_->monitor; }

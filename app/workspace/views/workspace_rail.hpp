@@ -10,6 +10,7 @@
 //   rail.setFixedWidth(*chrome::railWidth(width, hidden));
 #pragma once
 
+#include "app/settings/defaults_store.hpp"
 #include "app/workspace/chrome/rail_state.hpp"
 #include "app/workspace/workspace_model.hpp"
 
@@ -34,6 +35,10 @@ struct WorkspaceRailServices {
   std::function<bool(const Workspace&)> workspaceWorking{};        // any of its tabs works
   WorkspaceModel::StopAction cancelNativeTurns{};                  // the conversation's turns on a tab
   std::function<void(const std::string&)> report{};                // outcomes of stop and reap
+  // Tabs placed in the sidebar are listed under the selected workspace (the preference is
+  // read from these defaults); their states come from the tab activity.
+  settings::DefaultsStore* defaults = nullptr;
+  std::function<ActivityState(const base::Uuid&, const std::optional<base::Uuid>&)> tabActivity{};
 };
 
 class WorkspaceRail : public QWidget {
@@ -51,6 +56,7 @@ class WorkspaceRail : public QWidget {
 
   // For the window and tests.
   QWidget* row(const base::Uuid& workspace) const;
+  QWidget* tabRow(const base::Uuid& surface) const;  // only while tabs are in the sidebar
   QWidget* newWorkspaceButton() const;
   QWidget* monitorRow() const;
   QWidget* guideRow() const;

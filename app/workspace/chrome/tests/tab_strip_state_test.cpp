@@ -158,3 +158,47 @@ TEST(TabStripState, TerminalToggleOnlyForATabWithALiveChild) {
 
 }  // namespace
 }  // namespace velinto::workspace::chrome
+
+namespace velinto::workspace::chrome {
+namespace {
+
+TEST(SidebarTabs, RowsOfAWorkspaceWithTheRailsMarkRules) {
+  StripFixture f;
+  auto web = mirrored(U("D0"), "web", {U("21"), U("22"), U("23")});
+  web.panes[0].surfaces[0].type = "browser";
+  web.panes[0].surfaces[1].type = "Browser";  // not exactly "browser"
+  f.m.setDiscoveredWorkspaces({web});
+  f.m.publishWorkspaces();
+  f.m.select(*std::find_if(f.m.workspaces().begin(), f.m.workspaces().end(),
+                           [](const Workspace& w) { return w.title == "web"; }));
+  std::vector<std::optional<base::Uuid>> holders;
+  TabStripLookups lookups{.activity = [&](const base::Uuid& id, const std::optional<base::Uuid>& w) {
+    holders.push_back(w);
+    return id == U("23") ? ActivityState::working : ActivityState::waiting;
+  }};
+  auto rows = buildSidebarTabs(f.m, *f.m.workspace(), {.conversationBusy = true}, lookups);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].mark.kind, TabMarkKind::globe);
+  EXPECT_EQ(rows[1].mark.kind, TabMarkKind::terminal);
+  EXPECT_TRUE(rows[0].selected);
+  EXPECT_EQ(rows[0].state, ActivityState::working);  // selected while the conversation is busy
+  EXPECT_EQ(rows[1].state, ActivityState::waiting);
+  EXPECT_EQ(holders.front(), U("D0"));
+  EXPECT_FALSE(rows[1].showsStop(true));   // waiting: no stop
+  EXPECT_TRUE(rows[2].showsStop(true));
+  EXPECT_FALSE(rows[2].showsStop(false));
+  EXPECT_TRUE(rows[0].showsClose(false));  // selected
+  EXPECT_FALSE(rows[1].showsClose(false));
+
+  // A tab the model no longer lists is asked about with no workspace.
+  auto gone = *f.m.workspace();
+  gone.panes[0].surfaces.push_back(Surface{U("99"), "gone", "terminal", false});
+  holders.clear();
+  buildSidebarTabs(f.m, gone, {}, lookups);
+  EXPECT_EQ(holders.back(), std::nullopt);
+  auto native = buildSidebarTabs(f.m, f.m.workspaces()[0], {}, lookups);
+  EXPECT_EQ(native[0].mark, (TabMark{TabMarkKind::velinto, "velinto", false, 11.5}));
+}
+
+}  // namespace
+}  // namespace velinto::workspace::chrome

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
+#include <QAbstractButton>
 #include <QPushButton>
 
 namespace kit = velinto::qt::kit;
@@ -40,7 +41,7 @@ struct RailWindow {
   std::vector<RailPane> panes;
   std::vector<std::string> newConversations;
   std::set<base::Uuid> working;
-  RailWindow(ChromeFixture& f, int height = 620) : active(f.profile) {
+  RailWindow(ChromeFixture& f, int height = 620, bool withDefaults = false) : active(f.profile) {
     window.setWindowTitle("Workspace rail");
     auto* row = new QHBoxLayout(&window);
     row->setContentsMargins(0, 0, 0, 0);
@@ -48,7 +49,11 @@ struct RailWindow {
                              {.activeProfile = [this] { return active; },
                               .newConversation = [this](const Workspace& w) { newConversations.push_back(w.title); },
                               .setPane = [this](RailPane p) { panes.push_back(p); },
-                              .workspaceWorking = [this](const Workspace& w) { return working.contains(w.id); }},
+                              .workspaceWorking = [this](const Workspace& w) { return working.contains(w.id); },
+                              .defaults = withDefaults ? f.defaults.get() : nullptr,
+                              .tabActivity = [this](const base::Uuid& id, const std::optional<base::Uuid>&) {
+                                return working.contains(id) ? ActivityState::working : ActivityState::idle;
+                              }},
                              &window);
     rail->setFixedWidth(240);
     row->addWidget(rail);
@@ -176,6 +181,50 @@ class WorkspaceRailTest : public QObject {
     QTRY_VERIFY(!w.rail->actionSheet());
     QVERIFY(!f.model->host().surface(a.str_upper()) && !f.model->host().surface(b.str_upper()));
     QCOMPARE(f.model->workspaces().size(), size_t(1));
+  }
+
+  void tabsInTheSidebarListUnderTheSelectedWorkspace() {
+    ChromeFixture f;
+    auto other = base::Uuid::v4();
+    auto a = f.openBash(), b = f.openBash();
+    f.openBash(other);
+    f.model->selectSessionSurface(f.home.str_upper(), a.str_upper());
+    RailWindow w(f, 620, true);
+    QVERIFY(!w.rail->tabRow(a));  // "top": no tab rows
+    f.defaults->setString("velinto.tabs.placement", "sidebar");
+    QVERIFY(w.rail->tabRow(a) && w.rail->tabRow(b));
+    QVERIFY(w.rail->tabRow(a)->geometry().top() > w.rail->row(f.home)->geometry().top());
+    QVERIFY(w.rail->tabRow(a)->geometry().top() < w.rail->row(other)->geometry().top());
+    QTest::mouseClick(w.rail->tabRow(b), Qt::LeftButton, {}, QPoint(60, 10));
+    QCOMPARE(*f.model->selectedSurface(), b);
+
+    // Hover shows close; stop only while the tab works.
+    auto buttons = [&](const base::Uuid& id) {
+      std::pair<QAbstractButton*, QAbstractButton*> out{nullptr, nullptr};
+      for (auto* button : w.rail->tabRow(id)->findChildren<QAbstractButton*>()) {
+        if (button->toolTip() == "Stop session") out.first = button;
+        if (button->toolTip() == "Close tab (Ctrl+W)") out.second = button;
+      }
+      return out;
+    };
+    QVERIFY(!buttons(a).second->isVisible());
+    enter(w.rail->tabRow(a));
+    QVERIFY(buttons(a).second->isVisible());
+    QVERIFY(!buttons(a).first->isVisible());
+    w.working = {a};
+    w.rail->rebuild();
+    enter(w.rail->tabRow(a));
+    QVERIFY(buttons(a).first->isVisible());
+    QTest::qWait(100);
+    shoot(w.window, "velinto-rail-sidebar-tabs.png");
+    QTest::mouseClick(buttons(a).second, Qt::LeftButton);
+    QVERIFY(!f.model->host().surface(a.str_upper()));
+    QVERIFY(f.model->undoOffer() && f.model->undoOffer()->id == a);
+    QTRY_VERIFY(!w.rail->tabRow(a));
+
+    // Selecting another workspace moves the rows under it.
+    QTest::mouseClick(w.rail->row(other), Qt::LeftButton, {}, QPoint(20, 10));
+    QVERIFY(!w.rail->tabRow(b));
   }
 
   void screenshotsOfARailWithFiftyWorkspacesAndOfTheEmptyState() {
