@@ -233,6 +233,56 @@ void Composer::sessionChanged() {
   const ComposerSelection sel = host_.selection();
   if (slot && sel.surface && slot->context.surface == *sel.surface && session && *session != slot->context.session)
     custody_.setPendingSend(std::nullopt);
+  closeNewProject();
+}
+
+// ---- project folder ----
+
+std::optional<std::string> Composer::cwd() const {
+  const auto& projection = conversation_.projection();
+  if (projection && projection->cwd && !projection->cwd->empty()) return projection->cwd;
+  return host_.surfaceCwd();
+}
+
+FolderMenu Composer::folderMenu(double layoutWidth) const {
+  FolderMenuInputs in;
+  in.cwd = cwd();
+  in.projectsHome = host_.projectsHome();
+  in.recent = host_.recentProjectFolders(in.cwd);
+  in.homeProjects = host_.homeProjects();
+  in.layoutWidth = layoutWidth;
+  return composer::folderMenu(in);
+}
+
+void Composer::openNewProject() {
+  creatingNewProject_ = true;
+  newProjectName_.clear();
+  newProjectError_.reset();
+  changed_.emit(ComposerField::newProject);
+}
+
+void Composer::closeNewProject() {
+  if (!creatingNewProject_ && newProjectName_.empty() && !newProjectError_) return;
+  creatingNewProject_ = false;
+  newProjectName_.clear();
+  newProjectError_.reset();
+  changed_.emit(ComposerField::newProject);
+}
+
+void Composer::setNewProjectName(const std::string& name) {
+  if (name == newProjectName_) return;
+  newProjectName_ = name;
+  newProjectError_.reset();  // any edit clears a shown error
+  changed_.emit(ComposerField::newProject);
+}
+
+void Composer::submitNewProject() {
+  if (auto refused = host_.createProjectInHome(newProjectName_)) {
+    newProjectError_ = *refused;
+    changed_.emit(ComposerField::newProject);
+    return;
+  }
+  closeNewProject();
 }
 
 void Composer::nativeContextChanged() {

@@ -22,6 +22,7 @@
 
 #include "app/composer/composer_rules.hpp"
 #include "app/composer/composer_staging.hpp"
+#include "app/composer/folder_menu.hpp"
 #include "app/composer/prompt_recall.hpp"
 #include "app/conversation/column/draft_store.hpp"
 #include "app/conversation/column/pending_send.hpp"
@@ -69,9 +70,25 @@ class ComposerHost {
   virtual void didSend() {}
   // The harness kind of the external agent driving the tab ("claude", "codex", ...).
   virtual std::optional<std::string> externalAgentKind() const { return std::nullopt; }
+
+  // ---- project folders: the window's folder handlers ----
+  virtual std::optional<std::string> surfaceCwd() const { return std::nullopt; }
+  virtual std::optional<std::string> projectsHome() const { return std::nullopt; }
+  virtual std::vector<std::filesystem::path> homeProjects() const { return {}; }
+  virtual std::vector<std::filesystem::path> recentProjectFolders(const std::optional<std::string>&) const {
+    return {};
+  }
+  virtual void chooseProjectFolder() {}
+  virtual void selectProjectFolder(const std::filesystem::path&) {}
+  virtual void revealInFileManager(const std::filesystem::path&) {}
+  // Makes a project folder named `name` in the projects home: none when it was made, else
+  // the sentence that says why not.
+  virtual std::optional<std::string> createProjectInHome(const std::string&) {
+    return std::string("Set a projects home folder first.");
+  }
 };
 
-enum class ComposerField { notice, mountedDraftKey, deferredDiscard };
+enum class ComposerField { notice, mountedDraftKey, deferredDiscard, newProject };
 
 class Composer {
  public:
@@ -112,6 +129,19 @@ class Composer {
   // The prompt history of the draft `key` for the field's recall; none turns recall off.
   // Each callback checks again that the history is still current and gives nothing when not.
   std::optional<PromptHistory> history(const std::string& key) const;
+
+  // ---- project folder ----
+  // The conversation's working folder: the agent's own, else the tab's.
+  std::optional<std::string> cwd() const;
+  FolderMenu folderMenu(double layoutWidth) const;
+  bool creatingNewProject() const { return creatingNewProject_; }
+  const std::string& newProjectName() const { return newProjectName_; }
+  const std::optional<std::string>& newProjectError() const { return newProjectError_; }
+  void openNewProject();
+  void closeNewProject();
+  void setNewProjectName(const std::string& name);
+  // Creates the project named in the row through the window; a refusal keeps the row open.
+  void submitNewProject();
 
   // ---- view state ----
   const std::optional<std::string>& notice() const { return notice_; }
@@ -181,6 +211,9 @@ class Composer {
   std::optional<std::string> notice_;
   std::optional<std::string> mountedDraftKey_;
   std::vector<std::string> deferredDiscard_;
+  bool creatingNewProject_ = false;
+  std::string newProjectName_;
+  std::optional<std::string> newProjectError_;
   // Cleared at destruction: tasks still queued on main find it false and do nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
@@ -21,6 +22,8 @@
 #include <tuple>
 
 #include "app/composer/views/composer_text_field.hpp"
+#include "app/settings/defaults_store.hpp"
+#include "app/terminal/session_folders.hpp"
 #include "app/composer/views/composer_widgets.hpp"
 #include "app/composer/views/symbols.hpp"
 
@@ -123,6 +126,15 @@ struct ComposerView::Parts {
   QVBoxLayout* outer = nullptr;
   QWidget* column = nullptr;
   QVBoxLayout* regions = nullptr;
+  RoundedFrame* projectRow = nullptr;
+  QLabel* projectHome = nullptr;
+  QLineEdit* projectName = nullptr;
+  QLabel* projectError = nullptr;
+  GhostButton* folder = nullptr;
+  ComposerGrip* grip = nullptr;
+  settings::DefaultsStore* defaults = nullptr;
+  double composerHeight = 0;
+  std::optional<double> dragStartHeight;
   RoundedFrame* pendingBanner = nullptr;
   QLabel* pendingText = nullptr;
   QPushButton* pendingSignIn = nullptr;
@@ -174,6 +186,38 @@ ComposerView::ComposerView(Composer& composer, QWidget* parent) : QWidget(parent
   d.regions = new QVBoxLayout(d.column);
   d.regions->setContentsMargins(0, 0, 0, 0);
   d.regions->setSpacing(6);
+
+  // New-project row: a folder name typed into the projects home.
+  d.projectRow = new RoundedFrame(8, d.column);
+  d.projectRow->setObjectName("composer.project");
+  auto* projectColumn = new QVBoxLayout(d.projectRow);
+  projectColumn->setContentsMargins(10, 7, 10, 7);
+  projectColumn->setSpacing(5);
+  auto* projectLine = new QHBoxLayout;
+  projectLine->setSpacing(8);
+  auto* projectIcon = label(d.projectRow, "composer.project.icon");
+  projectLine->addWidget(projectIcon);
+  d.projectHome = label(d.projectRow, "composer.project.home");
+  projectLine->addWidget(d.projectHome);
+  d.projectName = new QLineEdit(d.projectRow);
+  d.projectName->setObjectName("composer.project.nameField");
+  d.projectName->setPlaceholderText("new-project-name");
+  d.projectName->setMinimumHeight(26);
+  connect(d.projectName, &QLineEdit::textEdited, this,
+          [this](const QString& t) { d_->composer.setNewProjectName(t.toStdString()); });
+  connect(d.projectName, &QLineEdit::returnPressed, this, [this] { d_->composer.submitNewProject(); });
+  projectLine->addWidget(d.projectName, 1);
+  auto* create = smallButton(d.projectRow, "composer.project.create", "Create");
+  connect(create, &QPushButton::clicked, this, [this] { d_->composer.submitNewProject(); });
+  projectLine->addWidget(create);
+  auto* cancelProject = smallButton(d.projectRow, "composer.project.cancel", "Cancel");
+  connect(cancelProject, &QPushButton::clicked, this, [this] { d_->composer.closeNewProject(); });
+  projectLine->addWidget(cancelProject);
+  projectColumn->addLayout(projectLine);
+  d.projectError = label(d.projectRow, "composer.project.error");
+  d.projectError->setWordWrap(true);
+  projectColumn->addWidget(d.projectError);
+  d.regions->addWidget(d.projectRow);
 
   // Pending-send banner.
   d.pendingBanner = new RoundedFrame(0, d.column);
@@ -283,6 +327,8 @@ ComposerView::ComposerView(Composer& composer, QWidget* parent) : QWidget(parent
 
   d.attach = new GhostButton("composer.attach", true, d.box);
   controls->addWidget(d.attach);
+  d.folder = new GhostButton("composer.folder.menu", false, d.box);
+  controls->addWidget(d.folder);
   d.imageModePill = new RoundedFrame(6, d.box);
   d.imageModePill->setObjectName("composer.image.mode.pill");
   auto* pillRow = new QHBoxLayout(d.imageModePill);
@@ -307,6 +353,20 @@ ComposerView::ComposerView(Composer& composer, QWidget* parent) : QWidget(parent
   d.send->setContextMenuPolicy(Qt::CustomContextMenu);
   controls->addWidget(d.send);
   buildControls();
+
+  d.grip = new ComposerGrip(d.column);
+  d.grip->onDrag = [this](double dy, bool ended) {
+    auto& d = *d_;
+    if (!d.dragStartHeight) d.dragStartHeight = d.composerHeight;
+    const QWidget* top = window();
+    setComposerHeight(gripHeight(*d.dragStartHeight, dy, top ? std::optional<double>(top->height()) : std::nullopt),
+                      ended);
+    if (ended) d.dragStartHeight.reset();
+  };
+  d.grip->onReset = [this] {
+    d_->dragStartHeight.reset();
+    setComposerHeight(0, true);
+  };
 
   d.recallField = std::make_unique<FieldForRecall>(*d.field);
   setWorkspacePalette(d.palette);
@@ -402,6 +462,8 @@ void ComposerView::buildControls() {
     popover->show();
   });
 
+  connect(d.folder, &QToolButton::clicked, this, [this] { showFolderMenu(); });
+
   connect(d.imageModeButton, &QPushButton::clicked, this, [this] {
     d_->composer.setImageMode(std::nullopt);
     d_->composer.conversation().clearSendError();
@@ -447,6 +509,66 @@ void ComposerView::buildControls() {
   (void)c;
 }
 
+void ComposerView::showFolderMenu() {
+  auto& d = *d_;
+  Composer& c = d.composer;
+  const FolderMenu m = c.folderMenu(d.layoutWidth);
+  QMenu menu(this);
+  menu.setObjectName("composer.folder.menu.items");
+  const QColor ink = d.palette.color(Ink::icon);
+  if (m.currentFolder) {
+    menu.addSection(qs(*m.currentHeader));
+    QAction* reveal = menu.addAction(symbolIcon("arrow.up.forward.app", ink, 14), "Show in file manager");
+    connect(reveal, &QAction::triggered, this, [&c, folder = *m.currentFolder] { c.host().revealInFileManager(folder); });
+  }
+  if (!m.switchTo.empty()) {
+    menu.addSection("Switch to");
+    for (const auto& e : m.switchTo) {
+      QAction* a = menu.addAction(qs(e.name) + "\n" + qs(e.displayPath));
+      connect(a, &QAction::triggered, this, [&c, path = e.path] { c.host().selectProjectFolder(path); });
+    }
+  }
+  menu.addSeparator();
+  if (m.newProject) {
+    QAction* a = menu.addAction(symbolIcon("plus", ink, 14), QStringLiteral("New project…"));
+    connect(a, &QAction::triggered, this, [this] {
+      d_->composer.openNewProject();
+      d_->projectName->setFocus();
+    });
+  }
+  QAction* open = menu.addAction(symbolIcon("folder", ink, 14), QStringLiteral("Open folder…"));
+  connect(open, &QAction::triggered, this, [&c] { c.host().chooseProjectFolder(); });
+  menu.exec(d.folder->mapToGlobal(QPoint(0, -menu.sizeHint().height())));
+}
+
+void ComposerView::setDefaults(settings::DefaultsStore* defaults) {
+  d_->defaults = defaults;
+  double height = 0;
+  if (defaults)
+    if (auto text = defaults->jsonText("velinto.composer.height")) height = std::max(0.0, QString::fromStdString(*text).toDouble());
+  setComposerHeight(height, false);
+}
+
+void ComposerView::setComposerHeight(double height, bool save) {
+  auto& d = *d_;
+  d.composerHeight = height;
+  d.field->setMaximumFieldHeight(height > 0 ? std::optional<qreal>(height) : std::nullopt);
+  if (save && d.defaults) d.defaults->setJsonText("velinto.composer.height", QString::number(height).toStdString());
+  placeGrip();
+}
+
+void ComposerView::placeGrip() {
+  auto& d = *d_;
+  const QRect box = d.box->geometry();
+  d.grip->move(box.left() + 10, box.top() - 5);
+  d.grip->raise();
+}
+
+void ComposerView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeGrip();
+}
+
 void ComposerView::sendWith(const std::string& mode) {
   auto& d = *d_;
   if (mode == "sideAsk") {
@@ -484,6 +606,19 @@ void ComposerView::setWorkspacePalette(const qt::WorkspacePalette& palette) {
   }
   d.imageModeButton->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 7px; color: %1; }")
                                        .arg(palette.color(Ink::accentInk).name()));
+  d.projectRow->setColors(palette.color(Ink::raised), palette.color(Ink::fieldLine));
+  d.projectRow->findChild<QLabel*>("composer.project.icon")
+      ->setPixmap(symbolPixmap("folder.badge.plus", palette.color(Ink::accentInk), 12, devicePixelRatioF()));
+  d.projectHome->setFont(qt::WorkspacePalette::monospaced(12));
+  setInk(d.projectHome, palette.color(Ink::panelDetail));
+  d.projectName->setFont(qt::WorkspacePalette::monospaced(12.5));
+  d.projectName->setStyleSheet(QStringLiteral("QLineEdit { color: %1; background: %2; border: 1px solid %3;"
+                                              " border-radius: 5px; padding: 4px 8px; }")
+                                   .arg(palette.color(Ink::text).name(), palette.color(Ink::main).name(),
+                                        palette.color(Ink::fieldLine).name()));
+  d.projectError->setFont(palette.font(12));
+  setInk(d.projectError, palette.color(Ink::error));
+  d.folder->setLook(palette, "chevron.down", 8.5);
   d.attach->setLook(palette, "plus", 14);
   d.voice->setLook(palette, "mic", 13.5);
   d.stop->setLook(palette, "stop.fill", 9.5);
@@ -562,6 +697,14 @@ void ComposerView::refresh() {
   } else if (effect && ready) {
     d.field->setGraphicsEffect(nullptr);
   }
+
+  // The new-project row.
+  const auto home = c.host().projectsHome();
+  d.projectRow->setVisible(c.creatingNewProject() && home.has_value());
+  if (home) d.projectHome->setText(qs(terminal::SessionFolderInfo::abbreviatedPath(*home) + "/"));
+  if (d.projectName->text().toStdString() != c.newProjectName()) d.projectName->setText(qs(c.newProjectName()));
+  d.projectError->setVisible(c.newProjectError().has_value());
+  d.projectError->setText(qs(c.newProjectError().value_or("")));
 
   // Banners.
   const auto pending = c.pendingSend();
@@ -644,6 +787,11 @@ void ComposerView::refresh() {
     b->setAccessibleName(qs(st.accessibleName));
   };
   apply(d.attach, s.attach);
+  const FolderMenu folder = c.folderMenu(d.layoutWidth);
+  d.folder->setLeading(folder.symbol);
+  d.folder->setTitle(qs(folder.title), folder.titleMaxWidth, folder.titleMedium);
+  d.folder->setToolTip(qs(folder.help));
+  d.folder->setAccessibleName(qs(folder.accessibleName));
   apply(d.model, s.model);
   d.model->setTitle(qs(s.modelTitle), s.modelTitleMaxWidth);
   apply(d.voice, s.voice);
@@ -678,6 +826,8 @@ void ComposerView::refresh() {
     d.imageModeButton->setEnabled(ready);
   }
   d.box->setLook(d.palette, d.dropActive, d.focused, f.hasInput);
+  d.grip->setLook(d.palette, d.focused);
+  placeGrip();
 }
 
 void ComposerView::dragEnterEvent(QDragEnterEvent* event) {

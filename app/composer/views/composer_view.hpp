@@ -17,6 +17,10 @@
 #include "app/composer/composer.hpp"
 #include "app/qt/workspace_palette.hpp"
 
+namespace velinto::settings {
+class DefaultsStore;
+}
+
 namespace velinto::composer::views {
 
 class ComposerTextField;
@@ -34,6 +38,8 @@ class ComposerView : public QWidget {
   void setTextScale(double scale);
   // The window's selection or profile changed: the draft key may have moved.
   void selectionChanged();
+  // Where the field's chosen height is kept ("velinto.composer.height", 0: automatic).
+  void setDefaults(settings::DefaultsStore* defaults);
 
   // Window actions the composer offers.
   std::function<void()> onOpenSignIn;
@@ -46,12 +52,16 @@ class ComposerView : public QWidget {
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   struct Parts;
   void scheduleRefresh();
   void buildControls();
   void sendWith(const std::string& mode);
+  void showFolderMenu();
+  void setComposerHeight(double height, bool save);
+  void placeGrip();
   std::unique_ptr<Parts> d_;
 };
 

@@ -1,6 +1,7 @@
 #include "app/composer/views/composer_widgets.hpp"
 
 #include <QEnterEvent>
+#include <QMouseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -50,19 +51,27 @@ void GhostButton::setLook(const qt::WorkspacePalette& palette, const std::string
   update();
 }
 
-void GhostButton::setTitle(const QString& title, int maxWidth) {
-  if (title == title_ && maxWidth == maxWidth_) return;
+void GhostButton::setTitle(const QString& title, int maxWidth, bool medium) {
+  if (title == title_ && maxWidth == maxWidth_ && medium == medium_) return;
   title_ = title;
   maxWidth_ = maxWidth;
+  medium_ = medium;
+  updateGeometry();
+  update();
+}
+
+void GhostButton::setLeading(const std::string& symbol) {
+  if (symbol == leading_) return;
+  leading_ = symbol;
   updateGeometry();
   update();
 }
 
 QSize GhostButton::sizeHint() const {
   if (iconOnly_) return {26, 26};
-  QFontMetrics m(palette_.font(12));
+  QFontMetrics m(palette_.font(12, medium_ ? QFont::Medium : QFont::Normal));
   const int text = std::min(m.horizontalAdvance(title_), maxWidth_);
-  return {7 + text + (symbol_.empty() ? 0 : 4 + 9) + 7, 26};
+  return {7 + (leading_.empty() ? 0 : 11 + 4) + text + (symbol_.empty() ? 0 : 4 + 9) + 7, 26};
 }
 
 void GhostButton::enterEvent(QEnterEvent* event) {
@@ -94,18 +103,75 @@ void GhostButton::paintEvent(QPaintEvent*) {
                  symbolPixmap(symbol_, ink, s, devicePixelRatioF()), QRectF());
     return;
   }
-  const QFont font = palette_.font(12);
+  const QFont font = palette_.font(12, medium_ ? QFont::Medium : QFont::Normal);
   p.setFont(font);
   p.setPen(ink);
   QFontMetrics m(font);
+  int x = 7;
+  if (!leading_.empty()) {
+    p.drawPixmap(QRectF(x, (height() - 11) / 2.0, 11, 11), symbolPixmap(leading_, ink, 11, devicePixelRatioF()), QRectF());
+    x += 11 + 4;
+  }
   const QString shown = m.elidedText(title_, Qt::ElideMiddle, maxWidth_);
   const int textWidth = m.horizontalAdvance(shown);
-  p.drawText(QRect(7, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
+  p.drawText(QRect(x, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
   if (!symbol_.empty()) {
     p.setOpacity(look.opacity * 0.55);
-    p.drawPixmap(QRectF(7 + textWidth + 4, (height() - 9) / 2.0, 9, 9), symbolPixmap(symbol_, ink, 9, devicePixelRatioF()),
+    p.drawPixmap(QRectF(x + textWidth + 4, (height() - 9) / 2.0, 9, 9), symbolPixmap(symbol_, ink, 9, devicePixelRatioF()),
                  QRectF());
   }
+}
+
+// ---- ComposerGrip ----
+
+ComposerGrip::ComposerGrip(QWidget* parent) : QWidget(parent) {
+  setObjectName("composer.grip");
+  setFixedSize(26 + 16, 3 + 10);
+  setCursor(Qt::SizeVerCursor);
+  setToolTip("Drag to resize, double-click to reset");
+  setAccessibleName(QString());
+}
+
+void ComposerGrip::setLook(const qt::WorkspacePalette& palette, bool shown) {
+  palette_ = palette;
+  if (shown == shown_) return;
+  shown_ = shown;
+  update();
+}
+
+void ComposerGrip::paintEvent(QPaintEvent*) {
+  if (!shown()) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setOpacity(0.45);
+  p.fillPath(rounded(QRectF(8, 5, 26, 3), 1.5), palette_.color(Ink::placeholder));
+}
+
+void ComposerGrip::mousePressEvent(QMouseEvent* event) {
+  dragging_ = true;
+  pressAt_ = mapToGlobal(event->position());
+  lastDy_ = 0;
+  update();
+}
+
+void ComposerGrip::mouseMoveEvent(QMouseEvent* event) {
+  if (!dragging_) return;
+  const double dy = mapToGlobal(event->position()).y() - pressAt_.y();
+  if (std::abs(dy) < 1) return;
+  lastDy_ = dy;
+  if (onDrag) onDrag(dy, false);
+}
+
+void ComposerGrip::mouseReleaseEvent(QMouseEvent*) {
+  if (!dragging_) return;
+  dragging_ = false;
+  if (onDrag) onDrag(lastDy_, true);  // the release ends the drag where the last move left it
+  update();
+}
+
+void ComposerGrip::mouseDoubleClickEvent(QMouseEvent*) {
+  dragging_ = false;
+  if (onReset) onReset();
 }
 
 // ---- SendButton ----

@@ -24,7 +24,9 @@ class GhostButton : public QToolButton {
   GhostButton(const QString& objectName, bool iconOnly, QWidget* parent = nullptr);
   void setLook(const qt::WorkspacePalette& palette, const std::string& symbol, qreal symbolSize);
   // A text label (model chooser): elided in the middle within `maxWidth`, then a chevron.
-  void setTitle(const QString& title, int maxWidth);
+  void setTitle(const QString& title, int maxWidth, bool medium = false);
+  // A symbol before the title (the folder menu).
+  void setLeading(const std::string& symbol);
   QSize sizeHint() const override;
   bool hovered() const { return hovered_; }
 
@@ -41,6 +43,34 @@ class GhostButton : public QToolButton {
   qreal symbolSize_ = 14;
   QString title_;
   int maxWidth_ = 168;
+  bool medium_ = false;
+  std::string leading_;
+};
+
+// The resize grip over the box's top edge: drag up to make the field taller, double-click
+// for the automatic height.
+class ComposerGrip : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ComposerGrip(QWidget* parent = nullptr);
+  void setLook(const qt::WorkspacePalette& palette, bool shown);
+  bool shown() const { return shown_ || dragging_; }
+  // Vertical translation since the press (upward negative); `ended` on release.
+  std::function<void(double translationY, bool ended)> onDrag;
+  std::function<void()> onReset;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void mouseDoubleClickEvent(QMouseEvent*) override;
+
+ private:
+  qt::WorkspacePalette palette_;
+  bool shown_ = false, dragging_ = false;
+  QPointF pressAt_;
+  double lastDy_ = 0;
 };
 
 // The send button: the round glyph (send or stop), or the "Send when ready" pill.

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -260,6 +261,27 @@ class ComposerScreenshots : public QObject {
     }
     const QString read = ocr(shot, regionOf(window.get(), find<AttachmentChip>("composer.chip.0"), shot), "eng");
     QVERIFY2(read.contains("screenshot"), qPrintable(read));
+  }
+
+  void typesThroughTheXServer() {
+    open(1101);
+    window->activateWindow();
+    view->field()->setFocus();
+    QTRY_VERIFY(view->field()->hasFocus());
+    QProcess xdotool;
+    xdotool.start("xdotool", {"type", "--delay", "30", "typed for real"});
+    QVERIFY(xdotool.waitForFinished(30000));
+    QTRY_COMPARE(view->field()->toPlainText(), QString("typed for real"));
+    QCOMPARE(live->composer->draft(), std::string("typed for real"));
+    xdotool.start("xdotool", {"key", "shift+Return"});
+    QVERIFY(xdotool.waitForFinished(30000));
+    xdotool.start("xdotool", {"type", "--delay", "30", "line two"});
+    QVERIFY(xdotool.waitForFinished(30000));
+    QTRY_COMPARE(view->field()->toPlainText(), QString("typed for real\nline two"));
+    xdotool.start("xdotool", {"key", "Return"});
+    QVERIFY(xdotool.waitForFinished(30000));
+    const std::string cmd = live->nextLine(10000);
+    QVERIFY(cmd.find("\"text\":\"typed for real\\nline two\"") != std::string::npos);
   }
 
   void slashSuggestions() {

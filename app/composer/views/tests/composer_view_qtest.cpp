@@ -7,6 +7,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QMenu>
 #include <QMimeData>
 #include <QTest>
@@ -17,6 +20,7 @@
 #include "app/composer/views/composer_widgets.hpp"
 #include "app/composer/views/symbols.hpp"
 #include "app/composer/views/tests/live_conversation.hpp"
+#include "app/settings/defaults_store.hpp"
 #include "native-core/json/json.hpp"
 
 using namespace velinto::composer;
@@ -191,7 +195,109 @@ class ComposerViewTest : public QObject {
       w = QApplication::focusWidget();
       order << (w ? w->objectName() : QString("-"));
     }
-    QCOMPARE(order, (QStringList{"composer.attach", "composer.model", "composer.voice", "composer.send"}));
+    QCOMPARE(order, (QStringList{"composer.attach", "composer.folder.menu", "composer.model", "composer.voice"}));
+  }
+
+  void theAttachPopoverOffersWhatTheClipboardAndDraftAllow() {
+    start(false);
+    auto rowsAfterOpening = [&] {
+      QTest::mouseClick(find<QToolButton>("composer.attach"), Qt::LeftButton);
+      auto* popover = QApplication::activePopupWidget()
+                          ? qobject_cast<velinto::composer::views::AttachPopover*>(QApplication::activePopupWidget())
+                          : nullptr;
+      if (!popover) popover = view->findChild<velinto::composer::views::AttachPopover*>();
+      return popover;
+    };
+    auto* text = new QMimeData;
+    text->setText("words");
+    QApplication::clipboard()->setMimeData(text);
+    auto* popover = rowsAfterOpening();
+    QVERIFY(popover);
+    QCOMPARE(popover->titles(), (QStringList{"Image", "Video", "File", "Cloud Image"}));
+    QVERIFY(popover->trigger("Cloud Image"));
+    QCOMPARE(live->composer->imageMode(), std::optional(ConversationImageMode::cloud));
+    QTRY_VERIFY(find<QWidget>("composer.image.mode")->isVisible());
+    QCOMPARE(field()->prompt(), QString("Describe an image…"));
+
+    auto* files = new QMimeData;
+    files->setUrls({QUrl::fromLocalFile("/tmp/report.pdf")});
+    QApplication::clipboard()->setMimeData(files);
+    live->composer->setDraft("queue this");
+    popover = rowsAfterOpening();
+    QVERIFY(popover);
+    QCOMPARE(popover->titles(),
+             (QStringList{"Image", "Video", "File", "Paste from clipboard", "Cloud Image", "Add to Todo"}));
+    QVERIFY(popover->trigger("Paste from clipboard"));
+    QTRY_VERIFY(find<AttachmentChip>("composer.chip.0"));
+    QCOMPARE(find<AttachmentChip>("composer.chip.0")->title(), QString("report.pdf"));
+    // Choosing the checked mode again returns to chat.
+    popover = rowsAfterOpening();
+    QVERIFY(popover->trigger("Cloud Image"));
+    QCOMPARE(live->composer->imageMode(), std::nullopt);
+  }
+
+  void theNewProjectRowThroughTheWindow() {
+    start(false);
+    struct Projects : Host {
+      std::string made;
+      std::optional<std::string> projectsHome() const override { return std::string("/tmp/projects-home"); }
+      std::optional<std::string> createProjectInHome(const std::string& name) override {
+        if (name.empty()) return std::string("Enter a folder name.");
+        made = name;
+        return std::nullopt;
+      }
+    };
+    auto projects = std::make_unique<Projects>();
+    projects->sel = live->host.sel;
+    Composer composer(*live->main, live->model, live->store, *projects);
+    ComposerView withHome(composer);
+    withHome.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&withHome));
+    QCOMPARE(withHome.findChild<QToolButton*>("composer.folder.menu")->accessibleName(),
+             QString("Project folder work"));
+    composer.openNewProject();
+    withHome.refresh();
+    auto* row = withHome.findChild<QWidget*>("composer.project");
+    QVERIFY(row->isVisible());
+    QTest::mouseClick(withHome.findChild<QPushButton*>("composer.project.create"), Qt::LeftButton);
+    QTRY_VERIFY(withHome.findChild<QLabel*>("composer.project.error")->isVisible());
+    QCOMPARE(withHome.findChild<QLabel*>("composer.project.error")->text(), QString("Enter a folder name."));
+    auto* name = withHome.findChild<QLineEdit*>("composer.project.nameField");
+    name->setFocus();
+    QTest::keyClicks(name, "demo");
+    QTRY_VERIFY(!withHome.findChild<QLabel*>("composer.project.error")->isVisible());
+    QTest::keyClick(name, Qt::Key_Return);
+    QCOMPARE(projects->made, std::string("demo"));
+    QTRY_VERIFY(!row->isVisible());
+  }
+
+  void theGripResizesAndResets() {
+    start(false);
+    QTemporaryDir home;
+    base::testing::ScopedEnv config("XDG_CONFIG_HOME", home.path().toStdString());
+    velinto::settings::DefaultsStore defaults;
+    view->setDefaults(&defaults);
+    view->resize(900, 600);  // the grip's limit is half the window's height
+    auto* grip = find<QWidget>("composer.grip");
+    QVERIFY(grip);
+    // A drag of 30 upward, as the window delivers it to the grip that holds the mouse.
+    auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+      QMouseEvent e(type, at, grip->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+      QApplication::sendEvent(grip, &e);
+    };
+    send(QEvent::MouseButtonPress, QPoint(20, 6), Qt::LeftButton);
+    send(QEvent::MouseMove, QPoint(20, -10), Qt::LeftButton);
+    send(QEvent::MouseMove, QPoint(20, -24), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, QPoint(20, -24), Qt::NoButton);
+    QCOMPARE(QString::fromStdString(defaults.jsonText("velinto.composer.height").value_or("<none>")), QString("140"));
+    QString many;
+    for (int i = 0; i < 40; ++i) many += QString("line %1\n").arg(i);
+    live->composer->setDraft(many.toStdString());
+    view->refresh();
+    QCOMPARE(field()->fieldHeight(), 140);
+    QTest::mouseDClick(grip, Qt::LeftButton, {}, QPoint(20, 6));
+    QCOMPARE(QString::fromStdString(defaults.jsonText("velinto.composer.height").value_or("<none>")), QString("0"));
+    QVERIFY(field()->fieldHeight() < 140);
   }
 
   void everySymbolTheControlsNameHasAnIcon() {
