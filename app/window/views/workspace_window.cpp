@@ -1,13 +1,16 @@
 #include "workspace_window.hpp"
 
 #include "app/qt/kit.hpp"
+#include "app/qt/qt_main_executor.hpp"
 #include "app/terminal/views/terminal_surface.hpp"
+#include "app/window/views/conversation_pane.hpp"
 
 #include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QGuiApplication>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -63,6 +66,18 @@ QString paneTitle(CenterPane pane) {
 WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowState& state, WorkspaceWindowActions actions,
                                  QWidget* parent)
     : QWidget(parent), model_(model), state_(state), actions_(std::move(actions)) {
+  main_ = velinto::qt::makeQtMainExecutor();
+  timers_ = conversation::makeMainTimers(*main_);
+  conversationModel_ = std::make_unique<conversation::ConversationModel>(*main_, *timers_);
+  workLanes_ = std::make_unique<control::WorkLanes>(*main_);
+  WindowLifeCycleHooks hooks;
+  hooks.bindConversation = [this](const base::CancelToken&) { bindConversation(); };
+  hooks.controlPass = [this](bool, std::function<void()> done) { refreshWorkLanes(std::move(done)); };
+  hooks.refreshTelemetry = [this](std::optional<int> pid, base::CancelToken cancel, std::function<void()> done) {
+    model_.refreshTelemetry(pid, std::move(cancel), std::move(done));
+  };
+  hooks.appIsActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
+  lifeCycle_ = std::make_unique<WindowLifeCycle>(state_, *timers_, std::move(hooks));
   tint(this, kit::Role::windowBackground);
   topBar_ = makeTopBar();
 
@@ -168,7 +183,87 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowState& 
   refresh();
 }
 
-WorkspaceWindow::~WorkspaceWindow() = default;
+WorkspaceWindow::~WorkspaceWindow() {
+  lifeCycle_->stop();
+  if (binding_) binding_->cancel();
+  // The pane draws the conversation model: it goes first.
+  delete conversationPane_;
+  conversationPane_ = nullptr;
+}
+
+void WorkspaceWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!lifeCycle_->started()) {
+    lifeCycle_->start();
+    refresh();
+  }
+}
+
+SurfaceFacts WorkspaceWindow::surfaceFacts() const {
+  SurfaceFacts f;
+  f.surfaceKey = model_.surfaceKey(model_.selected(), model_.selectedSurface());
+  if (const auto& id = model_.selectedSurface()) f.selectedSurface = id->str_upper();
+  if (const auto* surface = model_.surface()) f.selectedSurfaceType = surface->type;
+  f.readEpoch = state_.readEpoch();
+  f.showsActiveProfile = activeProfile_ && model_.showsProfile(*activeProfile_);
+  const auto& c = *conversationModel_;
+  if (activeProfile_ && model_.selectedSurface())
+    f.conversation.boundToSelected = c.isBound(*model_.selectedSurface(), *activeProfile_, 0);
+  f.conversation.sessionId = c.sessionId();
+  f.conversation.isNativeReady = c.isNativeReady();
+  f.conversation.nativeModelChoiceRevision = c.nativeModelChoiceRevision();
+  f.routingMode = state_.nativeRoutingMode();
+  f.smartRoutingEnabled = state_.smartRoutingEnabled();
+  f.nativeModelRefresh = lifeCycle_->nativeModelRefresh();
+  f.pane = state_.pane();
+  f.showingTerminal = showingTerminal();
+  return f;
+}
+
+// Binds the conversation model to the selected tab: its native journal when the host
+// keeps one, else the tab's conversation socket.
+void WorkspaceWindow::bindConversation() {
+  if (binding_) binding_->cancel();
+  binding_ = std::make_shared<conversation::ModelTask>();
+  conversation::ConversationModel::LoadRequest request;
+  if (activeProfile_ && model_.showsProfile(*activeProfile_)) {
+    request.workspace = model_.selected();
+    request.surface = model_.selectedSurface();
+  }
+  if (activeProfile_) {
+    request.profile = *activeProfile_;
+    request.agentDir = activeProfile_->agentDir;
+    request.briselBind = activeProfile_->briselBind;
+  }
+  if (request.surface) {
+    const std::string id = request.surface->str_upper();
+    if (const auto* owned = model_.host().surface(id)) {
+      if (owned->agentDir) request.agentDir = owned->agentDir;
+      if (owned->briselBind) request.briselBind = owned->briselBind;
+      request.quenchetDir = owned->quenchetDir;
+      if (auto runtime = model_.host().runtimeWorkspace(id))
+        if (auto parsed = base::Uuid::parse(*runtime)) request.workspace = *parsed;
+    }
+    request.nativeSessionId = model_.host().nativeSessionId(id);
+    request.nativeSessionFile = model_.host().nativeSessionFile(id);
+  }
+  if (!request.workspace || !request.surface) return;
+  conversationModel_->load(std::move(request), binding_);
+}
+
+// The control loop's lane counts: each tab's native journal, when it has one.
+void WorkspaceWindow::refreshWorkLanes(std::function<void()> done) {
+  std::map<std::string, std::vector<control::WorkLanes::Source>> sources;
+  for (const auto& ws : model_.workspaces()) {
+    auto& list = sources[ws.id.str_upper()];
+    for (const auto& surface : ws.surfaces()) {
+      if (surface.type == "browser") continue;
+      const std::string id = surface.id.str_upper();
+      if (auto file = model_.host().nativeSessionFile(id)) list.push_back(control::WorkLanes::journal(id, *file));
+    }
+  }
+  workLanes_->refresh(std::move(sources), std::move(done));
+}
 
 QWidget* WorkspaceWindow::makeTopBar() {
   auto* bar = new QWidget(this);
@@ -247,35 +342,11 @@ QWidget* WorkspaceWindow::makeConversationColumn() {
   auto* column = new QWidget(this);
   auto* outer = new QHBoxLayout(column);
   outer->setContentsMargins(24, 16, 24, 16);
-  auto* inner = new QWidget(column);
-  inner->setMaximumWidth(static_cast<int>(conversationMeasure(kDefaultConversationWidth)));
-  auto* layout = new QVBoxLayout(inner);
-  layout->setContentsMargins(0, 0, 0, 0);
-  conversationTitle_ = new QLabel(inner);
-  conversationTitle_->setFont(kit::uiFont(14));
-  conversationTitle_->setTextFormat(Qt::PlainText);
-  layout->addWidget(conversationTitle_);
-  auto* transcript = new QFrame(inner);
-  transcript->setObjectName("transcriptPlaceholder");
-  transcript->setFrameShape(QFrame::StyledPanel);
-  auto* transcriptLayout = new QVBoxLayout(transcript);
-  transcriptLayout->addStretch();
-  conversationHint_ = secondaryLabel("", transcript);
-  conversationHint_->setAlignment(Qt::AlignCenter);
-  transcriptLayout->addWidget(conversationHint_);
-  transcriptLayout->addStretch();
-  layout->addWidget(transcript, 1);
-  auto* composer = new QFrame(inner);
-  composer->setObjectName("composerPlaceholder");
-  composer->setFrameShape(QFrame::StyledPanel);
-  composer->setMinimumHeight(64);
-  tint(composer, kit::Role::panelBackground);
-  auto* composerLayout = new QHBoxLayout(composer);
-  composerLayout->addWidget(secondaryLabel("The message composer goes here.", composer));
-  layout->addWidget(composer);
+  conversationPane_ = new ConversationPane(*conversationModel_, qt::WorkspacePalette{.dark = true}, column);
+  conversationPane_->setMaximumWidth(static_cast<int>(conversationMeasure(kDefaultConversationWidth)));
   // The column grows up to the conversation's measure and stays centred beyond it.
   outer->addStretch(1);
-  outer->addWidget(inner, 100);
+  outer->addWidget(conversationPane_, 100);
   outer->addStretch(1);
   return column;
 }
@@ -433,12 +504,16 @@ void WorkspaceWindow::refresh() {
   QString title = workspace ? QString::fromStdString(workspace->title) : QString("Velinto");
   if (surface) title += " · " + QString::fromStdString(model_.displayTitle(*surface));
   title_->setText(title);
-  conversationTitle_->setText(surface ? QString::fromStdString(model_.displayTitle(*surface)) : QString("No tab selected"));
-  conversationHint_->setText(
+  const QString hint =
       !surface ? "Open a terminal with + in the rail, or a conversation with New conversation."
       : model_.host().hasChild(surface->id.str_upper())
           ? "The conversation's messages show here.\nUse Terminal in the top bar to see this tab's live terminal."
-          : "The conversation's messages show here.");
+          : "The conversation's messages show here.";
+  const SurfaceFacts facts = surfaceFacts();
+  std::optional<std::string> key;
+  if (surface) key = facts.surfaceKey;
+  conversationPane_->showTab(key, surface ? QString::fromStdString(model_.displayTitle(*surface)) : QString("No tab selected"),
+                             hint, model_.selectedSurface(), activeProfile_);
   busy_->setVisible(model_.loading());
 
   const bool terminal = showingTerminal();
@@ -471,6 +546,11 @@ void WorkspaceWindow::refresh() {
     if (auto cwd = model_.surfaceCwd(model_.selectedSurface())) detail = QString::fromStdString(*cwd);
   inspectorText_->setText(detail);
   relayout();
+  // Work that follows the selected tab restarts only when its key changed.
+  lifeCycle_->setWindowWidth(width());
+  const bool meters = inspectorVisible(width(), state_.inspectorOverride(), terminal, state_.pane()) ||
+                      state_.pane() == CenterPane::monitor;
+  lifeCycle_->updateKeys(meters, facts.selectedSurface, std::nullopt, conversationId(facts));
 }
 
 void WorkspaceWindow::relayout() {

@@ -4,15 +4,22 @@
 // selected tab, the work board, an overlay pane); the inspector on the trailing side, or
 // over the centre in narrow windows. Widths and visibility follow window_layout.hpp.
 //
-// The conversation's transcript and composer are not drawn here yet: the conversation
-// column shows where they go.
+// The window owns its conversation model: the selected tab's conversation is bound to it
+// whenever the tab's identity key changes (window_life_cycle.hpp), and the conversation
+// column shows its transcript with the composer under it (ConversationPane). The control
+// loop keeps the work lanes of the workspaces current.
 //
 //   WorkspaceWindow content(model, state, {.newTerminal = [&] { openTerminal(); }});
 //   mainWindow.setCentralWidget(&content);
 #pragma once
 
 #include "app/control/surface_activity.hpp"
+#include "app/control/work_lanes.hpp"
+#include "app/conversation/conversation_model.hpp"
+#include "app/conversation/main_timers.hpp"
+#include "app/window/surface_identity.hpp"
 #include "app/window/top_banners.hpp"
+#include "app/window/window_life_cycle.hpp"
 #include "app/window/window_layout.hpp"
 #include "app/window/window_state.hpp"
 #include "app/workspace/workspace_model.hpp"
@@ -39,6 +46,8 @@ class TerminalSurface;
 
 namespace velinto::window::views {
 
+class ConversationPane;
+
 struct WorkspaceWindowActions {
   std::function<void()> newConversation;
   std::function<void()> newTerminal;
@@ -63,13 +72,22 @@ class WorkspaceWindow : public QWidget {
   bool inspectorIsOverlay() const { return inspectorOverlay_; }
   terminal::views::TerminalSurface* terminalFor(const std::string& surfaceId) const;
   bool showingTerminal() const;
+  ConversationPane* conversationPane() const { return conversationPane_; }
+  conversation::ConversationModel& conversation() { return *conversationModel_; }
+  control::WorkLanes& workLanes() { return *workLanes_; }
+  WindowLifeCycle& lifeCycle() { return *lifeCycle_; }
+  // What the selected tab stands for now (its identity keys derive from it).
+  SurfaceFacts surfaceFacts() const;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void rebuildRail();
   void refresh();   // banners, top bar, layers and geometry from the current state
+  void bindConversation();
+  void refreshWorkLanes(std::function<void()> done);
   void relayout();
   void selectSurface(const base::Uuid& workspace, const base::Uuid& surface);
   void ensureTerminalView(const std::string& id);
@@ -110,9 +128,16 @@ class WorkspaceWindow : public QWidget {
   std::optional<settings::OrganizationProfile> activeProfile_;
   std::unique_ptr<ZUziBannerActions> zuziActions_;
   QStackedWidget* layers_;
+  // The conversation's model and its clock live on the GUI thread; the pane (a child
+  // widget) is deleted before them.
+  std::unique_ptr<base::Executor> main_;
+  std::unique_ptr<conversation::MainTimers> timers_;
+  std::unique_ptr<conversation::ConversationModel> conversationModel_;
+  std::unique_ptr<control::WorkLanes> workLanes_;
+  std::unique_ptr<WindowLifeCycle> lifeCycle_;
+  conversation::TaskRef binding_;
   QWidget* conversation_;
-  QLabel* conversationTitle_;
-  QLabel* conversationHint_;
+  ConversationPane* conversationPane_;
   QStackedWidget* terminals_;
   QWidget* board_;
   QWidget* overlay_;

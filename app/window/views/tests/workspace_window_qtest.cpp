@@ -6,6 +6,10 @@
 #include "app/qt/kit.hpp"
 #include "app/qt/qt_main_executor.hpp"
 #include "app/terminal/views/terminal_surface.hpp"
+#include "app/composer/views/composer_text_field.hpp"
+#include "app/conversation/views/rows_view.hpp"
+#include "app/conversation/views/transcript_area.hpp"
+#include "app/window/views/conversation_pane.hpp"
 #include "app/window/views/workspace_window.hpp"
 #include "base/tests/test_support.hpp"
 
@@ -16,6 +20,7 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace kit = velinto::qt::kit;
 using namespace velinto::window;
@@ -72,6 +77,34 @@ struct Fixture {
     return id;
   }
 };
+
+// A Pi-format journal of one exchange: a prompt and a Markdown answer with a code block.
+void writeConversation(const std::filesystem::path& file, const std::string& session) {
+  std::ofstream out(file);
+  out << R"({"type":"session","version":3,"id":")" << session
+      << R"(","timestamp":"2026-12-17T06:24:27.930Z","cwd":"/work/parser"})" << "\n";
+  const char* turns[][2] = {
+      {"user", "Why does the parser reject `a,,b`? 为什么?"},
+      {"assistant",
+       "The tokenizer treats two commas in a row as an **empty field**, and the grammar has no rule for it.\\n\\n"
+       "```cpp\\nif (token.empty()) return Field{};  // accept an empty field\\n```\\n\\n"
+       "With that change `a,,b` reads as three fields. ✅"},
+      {"user", "Add a test for it, please."},
+      {"assistant", "Added `EmptyFieldBetweenCommas` to **parser_test.cpp**; the suite passes (42 tests)."},
+  };
+  std::string parent = "null";
+  int i = 0;
+  for (const auto& t : turns) {
+    const std::string id = "e" + std::to_string(1000 + ++i);
+    const bool user = std::string(t[0]) == "user";
+    out << R"({"type":"message","id":")" << id << R"(","parentId":)" << parent
+        << R"(,"timestamp":"2026-12-17T06:24:28.000Z","message":{"role":")" << t[0]
+        << R"(","content":[{"type":"text","text":")" << t[1] << "\"}]"
+        << (user ? "" : R"(,"provider":"anthropic","model":"claude-sonnet","stopReason":"stop")")
+        << R"(,"timestamp":1797500000000}})" << "\n";
+    parent = "\"" + id + "\"";
+  }
+}
 
 // The rail's row of a tab (the rail lists tabs as flat checkable buttons, in model order).
 QPushButton* railRow(WorkspaceWindow& w, int index) {
@@ -204,6 +237,55 @@ class WorkspaceWindowTest : public QObject {
     QVERIFY2(kit::inkPixels(overlay, centre, kit::color(kit::Role::windowBackground)) > 300, "the overlay pane is empty");
     QTest::mouseClick(dismiss, Qt::LeftButton);
     QVERIFY(!f.model->zuziSyncNotice().has_value());
+  }
+
+  // A conversation tab: its journal's transcript in the centre column with the composer
+  // under it; what is typed stays with its tab across a switch.
+  void aConversationTabShowsItsTranscriptAndComposer() {
+    Fixture f;
+    const std::string session = "01a282ac-6d19-72ea-bba7-8a9a1a8cabd1";
+    const auto sessions = f.dir.path() / "agent" / "sessions" / "--work-parser--";
+    std::filesystem::create_directories(sessions);
+    const auto file = sessions / ("2026-12-17T06-24-27-930Z_" + session + ".jsonl");
+    writeConversation(file, session);
+    const std::string workspace = f.workspaces[0].str_upper();
+    const std::string chat = f.model->host().registerImportedNativeSession({file, session, "/work/parser"},
+                                                                          "Fix the CSV parser", workspace,
+                                                                          f.profile.agentDir, {}, {});
+    const std::string shell = f.openBash(0);
+    WorkspaceWindow w(*f.model, *f.state, {});
+    w.setActiveProfile(f.profile);
+    w.resize(1240, 820);
+    w.move(0, 0);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(f.model->selectSessionSurface(workspace, chat));
+    auto* pane = w.conversationPane();
+    QVERIFY(pane);
+    auto* rows = pane->transcript()->rows();
+    QTRY_VERIFY_WITH_TIMEOUT(rows->rowCount() >= 4, 20000);
+    QCOMPARE(pane->title()->text(), QStringLiteral("Fix the CSV parser"));
+    QVERIFY(pane->composer()->isEnabled());
+    QVERIFY(w.currentLayer()->isAncestorOf(pane));
+
+    // A draft typed here survives a visit to the terminal tab.
+    pane->composer()->setFocus();
+    QTest::keyClicks(pane->composer(), "Now handle quoted commas");
+    QVERIFY(f.model->selectSessionSurface(workspace, shell));
+    QTRY_COMPARE(pane->title()->text(), QString::fromStdString(f.model->displayTitle(*f.model->surface())));
+    QVERIFY(pane->composer()->toPlainText().isEmpty());
+    QVERIFY(f.model->selectSessionSurface(workspace, chat));
+    QTRY_COMPARE(pane->composer()->toPlainText(), QStringLiteral("Now handle quoted commas"));
+    QTRY_VERIFY_WITH_TIMEOUT(rows->rowCount() >= 4, 20000);
+    QTest::qWait(500);
+    QImage shot = shoot(w, "velinto-conversation-tab.png");
+    const QRect transcript = areaOf(pane->transcript(), &w);
+    QVERIFY2(kit::inkPixels(shot, transcript, kit::color(kit::Role::windowBackground)) > 2000,
+             "the transcript's rows are not drawn");
+    QVERIFY2(kit::inkPixels(shot, areaOf(pane->composer(), &w), kit::color(kit::Role::windowBackground)) > 100,
+             "the composer is not drawn");
+    // The work lanes of the control loop count the workspaces.
+    QTRY_VERIFY_WITH_TIMEOUT(w.workLanes().byWorkspace().count(workspace) == 1, 10000);
   }
 };
 
