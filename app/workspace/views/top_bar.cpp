@@ -74,6 +74,7 @@ struct TopBar::Impl {
   GlyphButton* sidebar = nullptr;
   TabStrip* strip = nullptr;
   QHBoxLayout* trailingRow = nullptr;
+  AccountControl* account = nullptr;
   GlyphButton* refresh = nullptr;
   GlyphButton* search = nullptr;
   GlyphButton* settings = nullptr;
@@ -124,6 +125,8 @@ TopBar::TopBar(WorkspaceModel& model, settings::DefaultsStore& defaults, TopBarA
     d.trailingRow->addWidget(b);
     return b;
   };
+  d.account = new AccountControl(d.actions.account, trailing);
+  d.trailingRow->addWidget(d.account);
   d.refresh = button(Glyph::refresh, chrome::kRefreshHelp, chrome::kRefreshLabel, [this] {
     if (impl_->actions.reload) impl_->actions.reload();
   });
@@ -204,6 +207,7 @@ void TopBar::toggleSearch() {
 }
 
 TabStrip* TopBar::tabStrip() const { return impl_->strip; }
+AccountControl* TopBar::accountControl() const { return impl_->account; }
 SearchPopover* TopBar::searchPopover() const { return impl_->popover; }
 QWidget* TopBar::leadingSection() const { return impl_->leading; }
 QAbstractButton* TopBar::sidebarToggle() const { return impl_->sidebar; }

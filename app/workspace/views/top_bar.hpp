@@ -9,6 +9,7 @@
 #pragma once
 
 #include "app/settings/defaults_store.hpp"
+#include "app/workspace/views/account_control.hpp"
 #include "app/workspace/views/search_popover.hpp"
 #include "app/workspace/views/tab_strip.hpp"
 #include "app/workspace/workspace_model.hpp"
@@ -30,6 +31,7 @@ struct TopBarActions {
   std::function<void()> showConversation{}; // the brand button and tab picks
   TabStripActions tabs{};
   SearchPopoverServices search{};
+  AccountActions account{};
 };
 
 class TopBar : public QWidget {
@@ -42,6 +44,7 @@ class TopBar : public QWidget {
   void toggleSearch();
 
   TabStrip* tabStrip() const;
+  AccountControl* accountControl() const;
   SearchPopover* searchPopover() const;
   QWidget* leadingSection() const;
   QAbstractButton* sidebarToggle() const;

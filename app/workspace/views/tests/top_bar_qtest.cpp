@@ -13,6 +13,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QFrame>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace kit = velinto::qt::kit;
@@ -89,6 +91,63 @@ class TopBarTest : public QObject {
     QCOMPARE(w.bar->searchButton()->toolTip(), QString("Search this workspace (Ctrl+K)"));
     QTest::qWait(100);
     shoot(w.window, "velinto-top-bar.png");
+  }
+
+  void accountControlSignedOutAndIn() {
+    ChromeFixture f;
+    f.openBash();
+    int signIns = 0, refreshes = 0;
+    std::vector<int> checkouts;
+    std::vector<std::string> posted;
+    auto sub = velinto::shell::NotificationCenter::shared().observe(
+        velinto::shell::names::kOpenBugReport, [&](const velinto::shell::Notification& n) { posted.push_back(n.name); });
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* bar = new views::TopBar(*f.model, *f.defaults,
+                                  {.account = {.openSignIn = [&] { ++signIns; },
+                                               .refresh = [&] { ++refreshes; },
+                                               .startCheckout = [&](int cents) { checkouts.push_back(cents); }}},
+                                  &window);
+    column->addWidget(bar);
+    column->addStretch(1);
+    window.resize(1200, 520);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* account = bar->accountControl();
+    account->setInputs({.profileName = "Personal"});
+    QCOMPARE(account->button()->accessibleName(), QString("Personal. Sign in or join a team"));
+    QTest::mouseClick(account->button(), Qt::LeftButton);
+    QCOMPARE(signIns, 1);
+    QVERIFY(!account->popover());
+    QTest::qWait(50);
+    shoot(window, "velinto-account-signed-out.png");
+
+    account->setInputs({.ecosystemReady = true,
+                        .profileName = "Personal",
+                        .profileCloudOrgId = "acme-1",
+                        .gateway = chrome::GatewayAccount{.name = "Ada Lovelace", .email = "ada@acme.test",
+                                                          .role = "admin", .spendUSD = 12.5, .maxBudgetUSD = 50},
+                        .cloud = chrome::CloudAccount{.email = "ada@acme.test", .walletScope = "org:acme-1",
+                                                      .orgName = "Acme", .balanceCredits = 420,
+                                                      .purchasesEnabled = true},
+                        .cloudError = "Cloud checkout did not return a verified Stripe URL."});
+    QTest::mouseClick(account->button(), Qt::LeftButton);
+    QCOMPARE(refreshes, 1);
+    QVERIFY(account->popover());
+    QVERIFY(QTest::qWaitForWindowExposed(account->popover()));
+    QTest::qWait(100);
+    shoot(window, "velinto-account-popover.png");
+    auto* buy = account->popover()->findChild<QPushButton*>("checkout-2500");
+    QVERIFY(buy);
+    QTest::mouseClick(buy, Qt::LeftButton);
+    QCOMPARE(checkouts, std::vector<int>{2500});
+    QPushButton* report = nullptr;
+    for (auto* b : account->popover()->findChildren<QPushButton*>())
+      if (b->text() == "Report") report = b;
+    QTest::mouseClick(report, Qt::LeftButton);
+    QCOMPARE(posted.size(), size_t(1));
+    QTRY_VERIFY(!account->popover());
   }
 
   void searchKeysAndCommands() {
