@@ -47,7 +47,7 @@ constexpr std::string_view kAppControlNames[] = {
     "velinto_list_surfaces",  "velinto_read_surface",    "velinto_send_to_surface", "velinto_new_surface",
     "velinto_close_surfaces", "velinto_migrate_surfaces", "velinto_rename_surface",  "velinto_gpu_queue",
 };
-constexpr std::string_view kForwardedNames[] = {"web_fetch", "safari_actions"};
+constexpr std::string_view kForwardedNames[] = {"web_fetch", "safari_actions", "subagent"};
 
 std::mutex& routesLock() {
   static std::mutex lock;

@@ -1,9 +1,12 @@
 #include "native_tool_dispatcher.hpp"
 
+#include "subagent_tool.hpp"
 #include "tool_dispatcher.hpp"
 #include "work_tools.hpp"
 
 namespace velinto::native {
+
+NativeToolDispatcher::NativeToolDispatcher() { installSubagentTool(); }
 
 ToolOutcome NativeToolDispatcher::executeTool(const std::string& name, const kc::Json& arguments, const ToolCallRequest& c) {
   ToolCallContext call{.cwd = c.cwd,

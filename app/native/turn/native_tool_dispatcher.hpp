@@ -12,6 +12,7 @@ namespace velinto::native {
 
 class NativeToolDispatcher final : public ToolDispatcher {
  public:
+  NativeToolDispatcher();  // installs the subagent tool, which runs child turns
   ToolOutcome executeTool(const std::string& name, const kc::Json& arguments, const ToolCallRequest& call) override;
   WorkToolOutcome executeWorkTool(const std::string& name, const kc::Json& arguments, const IndexedSession& session,
                                   std::int64_t nowMs, const std::string& origin) override;

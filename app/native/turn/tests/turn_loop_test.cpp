@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -19,7 +20,9 @@
 #include "run_turn.hpp"
 #include "session_context.hpp"
 #include "session_runtime.hpp"
+#include "subagent_tool.hpp"
 #include "task_handoff.hpp"
+#include "tool_dispatcher.hpp"
 #include "testing/peers/peers.hpp"
 
 namespace velinto::native {
@@ -548,6 +551,94 @@ TEST_F(NativeTurnLoop, CompactCommandsCompactThroughTheCorePlanner) {
   ASSERT_GE(msgs.items.size(), 3u);
   EXPECT_EQ(stringMember(msgs.items[1], "content")->rfind("The conversation history before this point was compacted", 0), 0u);
   EXPECT_EQ(*stringMember(msgs.items.back(), "content"), "And now?");
+}
+
+// ------------------------------------------------------------------ subagents
+
+// The parent's model delegates; the child runs a real turn of its own in a worker session
+// against the same endpoint, and the parent's journal records the worker, its settlement
+// and a usage receipt. Failures settle too, and a child may not delegate again.
+TEST_F(NativeTurnLoop, SubagentRunsAChildTurnAndSettlesInTheParentsJournal) {
+  script(R"({"turns":[
+    {"match":{"api":"chat","user_contains":"Delegate","tool_result":false},"reply":{"text":"","tool_calls":[{"name":"subagent","id":"call_sub","arguments":{"task":"Read notes.txt","agent":"Scout","model":"scripted/fake-model"}}]}},
+    {"match":{"api":"chat","user_contains":"[Role: scout]","tool_result":false},"reply":{"text":"The notes say alpha."}},
+    {"match":{"api":"chat","tool_result":true},"reply":{"text":"Done."}}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  NativeToolDispatcher tools;
+  RunTurnArguments a = args(s, "Delegate the reading.");
+  a.allowSubagent = true;
+  TurnOutcome out = NSR::runTurn(a, {.coordinator = &co_, .tools = &tools});
+  EXPECT_EQ(out.reply, "Done.");
+
+  auto m = messages(out.session);
+  const kc::Json* result = nullptr;
+  for (const auto& msg : m) {
+    if (*stringMember(msg, "role") == "toolResult") result = &msg;
+  }
+  ASSERT_TRUE(result);
+  EXPECT_EQ(NSR::extractText(lastMember(*result, "content")),
+            "Subagent (scout, scripted/fake-model) completed:\nThe notes say alpha.");
+  std::map<std::string, kc::Json> custom;
+  for (const auto& entry : journal(out.session)) {
+    if (*stringMember(entry, "type") == "custom") custom[*stringMember(entry, "customType")] = *lastMember(entry, "data");
+  }
+  ASSERT_EQ(custom.size(), 3u);
+  const kc::Json& worker = custom["subagent-managed-child"];
+  const std::string childId = *stringMember(worker, "childSessionId");
+  EXPECT_EQ(*stringMember(worker, "status"), "running");
+  EXPECT_EQ(*stringMember(worker, "handle"), "scout-" + childId.substr(0, 8));
+  EXPECT_EQ(*stringMember(worker, "parentSessionId"), s.sessionId);
+  EXPECT_EQ(*stringMember(worker, "parentToolCallId"), "call_sub");
+  const kc::Json& settled = custom["subagent-worker-settlement"];
+  EXPECT_EQ(*stringMember(settled, "status"), "completed");
+  EXPECT_EQ(*stringMember(settled, "outcome"), "success");
+  const kc::Json& receipt = custom["subagent-usage-receipt"];
+  EXPECT_EQ(stringMember(receipt, "receiptId")->size(), 36u);
+  // The child's answer carries Pi-shaped usage (zeros: the stream sent none), summed here.
+  const kc::Json* usage = lastMember(receipt, "usage");
+  ASSERT_TRUE(usage && usage->is_object()) << kc::write_json(receipt);
+  EXPECT_EQ(lastMember(*usage, "totalTokens")->number, 0);
+  // The child's journal: a worker of the parent, in the agent folder's subagent sessions.
+  const std::string childFile = *stringMember(worker, "sessionFile");
+  EXPECT_NE(childFile.find("/subagent-sessions/"), std::string::npos);
+  const kc::Json header = parse(base::testing::read_file(childFile).substr(0, base::testing::read_file(childFile).find('\n')));
+  EXPECT_EQ(*stringMember(header, "workerOf"), s.sessionId);
+  EXPECT_EQ(requests().size(), 3u);
+
+  // Refusals and a failed child, straight through the dispatcher.
+  ToolCallContext call{.cwd = work(), .agentDir = agentDir().string(), .allowSubagent = false, .sessionId = s.sessionId};
+  EXPECT_EQ(NSR::executeTool("subagent", parse(R"({"task":"x"})"), call).text,
+            "Nested subagent delegation is not permitted inside a subagent.");
+  call.allowSubagent = true;
+  EXPECT_EQ(NSR::executeTool("subagent", parse(R"({"task":"  \n"})"), call).text, "subagent requires task.");
+  script(R"({"turns":[{"match":{"api":"chat"},"fault":{"status":500,"body":{"error":{"message":"boom"}}}}]})");
+  ToolResult failed = NSR::executeTool("subagent", parse(R"({"task":"Try","agent":"critic","model":"scripted/fake-model"})"), call);
+  EXPECT_TRUE(failed.isError);
+  EXPECT_NE(failed.text.find("HTTP 500"), std::string::npos) << failed.text;
+  std::vector<kc::Json> settlements;
+  for (const auto& entry : journal(NativeSessionStore::index(out.session.file))) {
+    const std::string* type = stringMember(entry, "customType");
+    if (type && *type == "subagent-worker-settlement") settlements.push_back(*lastMember(entry, "data"));
+  }
+  ASSERT_EQ(settlements.size(), 2u);
+  EXPECT_EQ(*stringMember(settlements[1], "status"), "failed");
+  EXPECT_EQ(*stringMember(settlements[1], "agentName"), "critic");
+  EXPECT_NE(stringMember(settlements[1], "error")->find("HTTP 500"), std::string::npos);
+}
+
+TEST_F(NativeTurnLoop, SessionUsageSumsProviderUsageFirst) {
+  IndexedSession s = newSession("scripted", "fake-model");
+  EXPECT_FALSE(NSR::aggregateSessionUsage(s));
+  auto add = [&](const std::string& message) { s = NSR::appendEntry(s, "message", parse(R"({"message":)" + message + "}")); };
+  add(R"({"role":"user","content":"hi","usage":{"input":1000}})");
+  add(R"({"role":"assistant","content":"a","usage":{"input":10,"output":2,"cost":{"total":0.5}},"providerUsage":{"input":100,"output":20}})");
+  add(R"({"role":"assistant","content":"b","usage":{"input":1,"output":1}})");
+  add(R"({"role":"assistant","content":"c"})");
+  auto usage = NSR::aggregateSessionUsage(s);
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(lastMember(*usage, "input")->number, 101);
+  EXPECT_EQ(lastMember(*usage, "output")->number, 21);
+  EXPECT_EQ(lastMember(*usage, "cost"), nullptr) << kc::write_json(*usage);  // the replaced usage's cost is not counted
 }
 
 TEST_F(NativeTurnLoop, RefusalsBeforeTheCommitWriteNothing) {
