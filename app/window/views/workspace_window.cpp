@@ -342,7 +342,7 @@ QWidget* WorkspaceWindow::makeConversationColumn() {
   auto* column = new QWidget(this);
   auto* outer = new QHBoxLayout(column);
   outer->setContentsMargins(24, 16, 24, 16);
-  conversationPane_ = new ConversationPane(*conversationModel_, qt::WorkspacePalette{.dark = true}, column);
+  conversationPane_ = new ConversationPane(*main_, *conversationModel_, qt::WorkspacePalette{.dark = true}, column);
   conversationPane_->setMaximumWidth(static_cast<int>(conversationMeasure(kDefaultConversationWidth)));
   // The column grows up to the conversation's measure and stays centred beyond it.
   outer->addStretch(1);
@@ -510,10 +510,16 @@ void WorkspaceWindow::refresh() {
           ? "The conversation's messages show here.\nUse Terminal in the top bar to see this tab's live terminal."
           : "The conversation's messages show here.";
   const SurfaceFacts facts = surfaceFacts();
-  std::optional<std::string> key;
-  if (surface) key = facts.surfaceKey;
-  conversationPane_->showTab(key, surface ? QString::fromStdString(model_.displayTitle(*surface)) : QString("No tab selected"),
-                             hint, model_.selectedSurface(), activeProfile_);
+  composer::ComposerSelection selection;
+  if (surface) {
+    selection.workspace = model_.selected();
+    selection.surface = model_.selectedSurface();
+    selection.surfaceTitle = model_.displayTitle(*surface);
+  }
+  selection.surfaceKey = facts.surfaceKey;
+  if (activeProfile_) selection.profile = *activeProfile_;
+  conversationPane_->showTab(selection, surface ? QString::fromStdString(model_.displayTitle(*surface)) : QString("No tab selected"),
+                             hint, model_.surfaceCwd(model_.selectedSurface()));
   busy_->setVisible(model_.loading());
 
   const bool terminal = showingTerminal();

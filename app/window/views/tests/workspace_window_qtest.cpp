@@ -7,6 +7,7 @@
 #include "app/qt/qt_main_executor.hpp"
 #include "app/terminal/views/terminal_surface.hpp"
 #include "app/composer/views/composer_text_field.hpp"
+#include "app/composer/views/composer_view.hpp"
 #include "app/conversation/views/rows_view.hpp"
 #include "app/conversation/views/transcript_area.hpp"
 #include "app/window/views/conversation_pane.hpp"
@@ -265,24 +266,24 @@ class WorkspaceWindowTest : public QObject {
     auto* rows = pane->transcript()->rows();
     QTRY_VERIFY_WITH_TIMEOUT(rows->rowCount() >= 4, 20000);
     QCOMPARE(pane->title()->text(), QStringLiteral("Fix the CSV parser"));
-    QVERIFY(pane->composer()->isEnabled());
+    QVERIFY(pane->composerField()->isEnabled());
     QVERIFY(w.currentLayer()->isAncestorOf(pane));
 
     // A draft typed here survives a visit to the terminal tab.
-    pane->composer()->setFocus();
-    QTest::keyClicks(pane->composer(), "Now handle quoted commas");
+    pane->composerField()->setFocus();
+    QTest::keyClicks(pane->composerField(), "Now handle quoted commas");
     QVERIFY(f.model->selectSessionSurface(workspace, shell));
     QTRY_COMPARE(pane->title()->text(), QString::fromStdString(f.model->displayTitle(*f.model->surface())));
-    QVERIFY(pane->composer()->toPlainText().isEmpty());
+    QVERIFY(pane->composerField()->toPlainText().isEmpty());
     QVERIFY(f.model->selectSessionSurface(workspace, chat));
-    QTRY_COMPARE(pane->composer()->toPlainText(), QStringLiteral("Now handle quoted commas"));
+    QTRY_COMPARE(pane->composerField()->toPlainText(), QStringLiteral("Now handle quoted commas"));
     QTRY_VERIFY_WITH_TIMEOUT(rows->rowCount() >= 4, 20000);
     QTest::qWait(500);
     QImage shot = shoot(w, "velinto-conversation-tab.png");
     const QRect transcript = areaOf(pane->transcript(), &w);
     QVERIFY2(kit::inkPixels(shot, transcript, kit::color(kit::Role::windowBackground)) > 2000,
              "the transcript's rows are not drawn");
-    QVERIFY2(kit::inkPixels(shot, areaOf(pane->composer(), &w), kit::color(kit::Role::windowBackground)) > 100,
+    QVERIFY2(kit::inkPixels(shot, areaOf(pane->composerView(), &w), kit::color(kit::Role::windowBackground)) > 100,
              "the composer is not drawn");
     // The work lanes of the control loop count the workspaces.
     QTRY_VERIFY_WITH_TIMEOUT(w.workLanes().byWorkspace().count(workspace) == 1, 10000);
