@@ -641,6 +641,44 @@ TEST_F(NativeTurnLoop, SessionUsageSumsProviderUsageFirst) {
   EXPECT_EQ(lastMember(*usage, "cost"), nullptr) << kc::write_json(*usage);  // the replaced usage's cost is not counted
 }
 
+// A model chosen while the turn runs a tool takes effect at the next step: that step goes
+// to the other provider in its own wire style with its own credential, and each answer
+// records the model that gave it.
+TEST_F(NativeTurnLoop, AModelChosenMidTurnAnswersTheNextStep) {
+  script(R"({"turns":[
+    {"match":{"api":"chat","tool_result":false},"reply":{"text":"","tool_calls":[{"name":"read","arguments":{"path":"notes.txt"},"id":"call_1"}]}},
+    {"match":{"api":"anthropic","tool_result":true},"reply":{"text":"Answered by the other model."}}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  struct Switching : ToolDispatcher {
+    StandInTurnCoordination* co;
+    IndexedSession session;
+    ToolOutcome executeTool(const std::string&, const kc::Json&, const ToolCallRequest&) override {
+      co->mutate(co->latestSession(session), [](IndexedSession now) {
+        return NSR::appendEntry(std::move(now), "model_change", parse(R"({"provider":"scripted-anthropic","modelId":"claude-x"})"));
+      });
+      return {"alpha", false};
+    }
+    WorkToolOutcome executeWorkTool(const std::string&, const kc::Json&, const IndexedSession& session, std::int64_t,
+                                    const std::string&) override {
+      return {session, ""};
+    }
+  } switching;
+  switching.co = &co_;
+  switching.session = s;
+  TurnOutcome out = NSR::runTurn(args(s, "Read my notes"), {.coordinator = &co_, .tools = &switching});
+  EXPECT_EQ(out.reply, "Answered by the other model.");
+  auto log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(*stringMember(log[0], "path"), "/v1/chat/completions");
+  EXPECT_EQ(*stringMember(log[1], "path"), "/v1/messages");
+  std::vector<std::string> answeredBy;
+  for (const auto& m : messages(out.session)) {
+    if (*stringMember(m, "role") == "assistant") answeredBy.push_back(*stringMember(m, "provider") + "/" + *stringMember(m, "model"));
+  }
+  EXPECT_EQ(answeredBy, (std::vector<std::string>{"scripted/fake-model", "scripted-anthropic/claude-x"}));
+  for (const auto& line : endpoint_->log_lines()) EXPECT_EQ(line.find("sk-ant-test"), std::string::npos);
+}
+
 TEST_F(NativeTurnLoop, RefusalsBeforeTheCommitWriteNothing) {
   IndexedSession s = newSession("scripted", "fake-model");
   const std::string before = base::testing::read_file(s.file);
