@@ -25,8 +25,14 @@ std::string Composer::draftKey() const {
 
 std::optional<DraftCustody> Composer::custody() const { return custody_[draftKey()]; }
 
+const DraftCustody* Composer::entry() const {
+  const auto& drafts = custody_.drafts();
+  auto it = drafts.find(draftKey());
+  return it == drafts.end() ? nullptr : &it->second;
+}
+
 std::string Composer::draft() const {
-  auto d = custody();
+  const DraftCustody* d = entry();
   return d ? d->text : std::string();
 }
 
@@ -41,7 +47,7 @@ void Composer::setDraft(const std::string& key, const std::string& text) {
 }
 
 std::optional<ConversationImageMode> Composer::imageMode() const {
-  auto d = custody();
+  const DraftCustody* d = entry();
   return d ? d->imageMode : std::nullopt;
 }
 
@@ -53,7 +59,7 @@ void Composer::setImageMode(std::optional<ConversationImageMode> mode) {
 }
 
 std::vector<ComposerAttachment> Composer::attachments() const {
-  auto d = custody();
+  const DraftCustody* d = entry();
   return d ? d->attachments : std::vector<ComposerAttachment>{};
 }
 
@@ -67,7 +73,7 @@ void Composer::setAttachments(std::vector<ComposerAttachment> attachments) {
 // ---- derived values ----
 
 bool Composer::hasInputContent() const {
-  auto d = custody();
+  const DraftCustody* d = entry();
   return d && composer::hasInputContent(d->text, d->attachments.size());
 }
 
@@ -81,7 +87,7 @@ std::string Composer::prompt() const {
                                     .activeInZUzi = x.activeInZUzi,
                                     .connected = x.connected};
   }
-  auto d = custody();
+  const DraftCustody* d = entry();
   f.draftHasImageMode = d && d->imageMode;
   f.nativeReady = conversation_.isNativeReady();
   if (auto native = host_.nativeModel()) f.nativeModelReady = native->readiness == ModelReadiness::ready;
@@ -98,7 +104,10 @@ std::vector<SlashCommand> Composer::matchingCommands() const {
   std::vector<SlashCommand> agent;
   if (auto snapshot = conversation_.commandSnapshot(sel.surface, sel.profile, sel.profileEpoch))
     agent = snapshot->commands;
-  return composer::matchingCommands(draft(), conversation_.isConnected(), conversation_.isNativeReady(), agent);
+  const DraftCustody* d = entry();
+  static const std::string kEmpty;
+  return composer::matchingCommands(d ? d->text : kEmpty, conversation_.isConnected(), conversation_.isNativeReady(),
+                                    agent);
 }
 
 bool Composer::surfaceReady() const {

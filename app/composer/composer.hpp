@@ -105,6 +105,9 @@ class Composer {
   // ---- the draft of the selected tab ----
   std::string draftKey() const;
   std::optional<DraftCustody> custody() const;
+  // The stored draft of the selected tab in place (no copy), or null; valid until the
+  // store changes.
+  const DraftCustody* entry() const;
   std::string draft() const;
   void setDraft(const std::string& text);
   // Writes into the draft of `key` (a field still bound to an earlier key writes there).

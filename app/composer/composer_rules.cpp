@@ -60,7 +60,8 @@ std::string placeholder(const PlaceholderFacts& f) {
 }
 
 bool hasInputContent(const std::string& text, size_t attachments) {
-  return !trimmed(text).empty() || attachments > 0;
+  // Stops at the first visible character: a long draft costs nothing here.
+  return attachments > 0 || std::any_of(text.begin(), text.end(), [](char c) { return !isSpace(c); });
 }
 
 const std::vector<SlashCommand>& nativeCommands() {
@@ -75,6 +76,11 @@ const std::vector<SlashCommand>& nativeCommands() {
 std::vector<SlashCommand> matchingCommands(const std::string& draft, bool connected, bool nativeReady,
                                            const std::vector<SlashCommand>& agentCommands) {
   if (!connected && !nativeReady) return {};
+  // Only a short bare "/name" can match; a long draft is turned away without copying it.
+  const auto first = std::find_if(draft.begin(), draft.end(), [](char c) { return !isSpace(c); });
+  if (first == draft.end() || *first != '/') return {};
+  const auto last = std::find_if(draft.rbegin(), draft.rend(), [](char c) { return !isSpace(c); }).base();
+  if (std::find(first, last, ' ') != last) return {};
   const std::string text = trimmed(draft);
   if (text.empty() || text[0] != '/' || text.find(' ') != std::string::npos) return {};
   const std::string query = lower(text.substr(1));

@@ -65,6 +65,7 @@ TEST(SlashSuggestions, BareCommandNamesOnly) {
   EXPECT_EQ(names(matchingCommands("/", false, true, pi)), "compact,fast-compact,ask");
   EXPECT_EQ(names(matchingCommands("  /co", false, true, pi)), "compact");
   EXPECT_EQ(names(matchingCommands("/compact now", false, true, pi)), "");
+  EXPECT_EQ(names(matchingCommands("/compact \n", false, true, pi)), "compact") << "trailing blanks are trimmed";
   EXPECT_EQ(names(matchingCommands("/", true, false, pi)), "review,Release,rebase,refactor,rename,rerun");
   EXPECT_EQ(names(matchingCommands("/RE", true, false, pi)), "review,Release,rebase,refactor,rename,rerun");
   EXPECT_EQ(names(matchingCommands("/rel", true, true, pi)), "Release");

@@ -38,6 +38,10 @@ ComposerTextField::ComposerTextField(QWidget* parent) : QPlainTextEdit(parent) {
   setPalette(qt::WorkspacePalette{}, 13);
   // A thin scroller without arrows, in the palette's field-line colour.
   verticalScrollBar()->setObjectName("composer.field.scroller");
+  editFlush_ = new QTimer(this);
+  editFlush_->setSingleShot(true);
+  editFlush_->setInterval(150);
+  connect(editFlush_, &QTimer::timeout, this, [this] { flushEdit(); });
   connect(this, &QPlainTextEdit::textChanged, this, [this] {
     if (!syncing_) userEdited();
     relayout();
@@ -47,7 +51,9 @@ ComposerTextField::ComposerTextField(QWidget* parent) : QPlainTextEdit(parent) {
 void ComposerTextField::showDraft(const QString& identity, const QString& text) {
   syncing_ = true;
   if (identity != identity_) {
-    const QString shown = toPlainText();
+    const QString shown = pendingEdit_ ? toPlainText() : boundText_;
+    pendingEdit_ = false;
+    editFlush_->stop();
     if (!identity_.isEmpty() && shown != boundText_ && onDraftLeft) onDraftLeft(identity_, shown);
     identity_ = identity;
     preedit_.clear();
@@ -57,7 +63,9 @@ void ComposerTextField::showDraft(const QString& identity, const QString& text) 
     setTextCursor(end);
     boundText_ = text;
     if (onHistoryReset) onHistoryReset();
-  } else if (!composing() && toPlainText() != text) {
+  } else if (pendingEdit_) {
+    // The field is ahead of the draft: its held-back edit goes out next and wins.
+  } else if (!composing() && boundText_ != text) {
     if (onHistoryReset) onHistoryReset();
     QTextCursor old = textCursor();
     const int location = old.selectionStart(), length = old.selectionEnd() - old.selectionStart();
@@ -169,10 +177,22 @@ void ComposerTextField::relayout() {
 }
 
 void ComposerTextField::userEdited() {
+  if (!replacingFromHistory_ && onHistoryReset) onHistoryReset();
+  pendingEdit_ = true;
+  if (document()->characterCount() <= kImmediateLimit) {
+    flushEdit();
+  } else {
+    editFlush_->start();
+  }
+}
+
+void ComposerTextField::flushEdit() {
+  if (!pendingEdit_) return;
+  pendingEdit_ = false;
+  editFlush_->stop();
   const QString text = toPlainText();
   if (text == boundText_) return;
   boundText_ = text;
-  if (!replacingFromHistory_ && onHistoryReset) onHistoryReset();
   if (onTextEdited) onTextEdited(text);
 }
 
@@ -204,6 +224,7 @@ void ComposerTextField::keyPressEvent(QKeyEvent* event) {
   switch (keyAction(press)) {
     case KeyAction::submit:
       event->accept();
+      flushEdit();
       if (onSubmit) onSubmit();
       return;
     case KeyAction::newline:
@@ -235,6 +256,7 @@ void ComposerTextField::focusInEvent(QFocusEvent* event) {
 }
 
 void ComposerTextField::focusOutEvent(QFocusEvent* event) {
+  flushEdit();
   QPlainTextEdit::focusOutEvent(event);
   if (onFocusChange) onFocusChange(false);
 }

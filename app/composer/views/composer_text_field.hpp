@@ -13,6 +13,7 @@
 #pragma once
 
 #include <QPlainTextEdit>
+#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -58,6 +59,12 @@ class ComposerTextField : public QPlainTextEdit {
 
   // ---- state ----
   bool composing() const { return !preedit_.isEmpty(); }
+  // Hands an edit still held back to onTextEdited now (see kImmediateLimit).
+  void flushEdit();
+  // Drafts up to this many characters reach onTextEdited at every keystroke; longer ones
+  // once typing pauses (and always before a send or a draft switch), so a keystroke in a
+  // long draft costs what it costs in a plain editor.
+  static constexpr int kImmediateLimit = 20000;
   qreal lineHeight() const;
   // The height the field asks for at its current width.
   int fieldHeight() const;
@@ -87,6 +94,8 @@ class ComposerTextField : public QPlainTextEdit {
   QString boundText_;  // the draft's text as last given or last edited
   QString styleKey_;
   bool replacingFromHistory_ = false;
+  bool pendingEdit_ = false;
+  QTimer* editFlush_ = nullptr;
   QString prompt_;
   QString preedit_;
   QColor placeholderColor_;

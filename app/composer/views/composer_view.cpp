@@ -120,6 +120,9 @@ struct ComposerView::Parts {
   double textScale = 13;
   bool dropActive = false, focused = false, refreshQueued = false;
   std::string shownKey;
+  // The revision of the draft the field shows (none: no stored draft): a redraw hands the
+  // field a text only when the revision moved, so it never compares a long draft.
+  std::optional<base::Uuid> shownRevision;
   std::optional<std::string> lastSession;
   int lastChoiceRevision = 0;
 
@@ -404,7 +407,10 @@ void ComposerView::buildControls() {
   // The field.
   d.field->onTextEdited = [this](const QString& text) {
     const std::string value = text.toStdString();
-    d_->composer.setDraft(d_->field->identity().toStdString(), value);
+    const std::string key = d_->field->identity().toStdString();
+    d_->composer.setDraft(key, value);
+    const auto& drafts = d_->composer.store().drafts();
+    if (auto it = drafts.find(key); it != drafts.end() && key == d_->shownKey) d_->shownRevision = it->second.revision;
     d_->composer.draftTextChanged(value);
   };
   d.field->onDraftLeft = [this](const QString& key, const QString& text) {
@@ -681,11 +687,16 @@ void ComposerView::refresh() {
     d.pendingWait.stop();
   }
 
-  const auto custody = c.custody();
+  const DraftCustody* custody = c.entry();  // in place: looked up again after any write
   const bool ready = c.surfaceReady();
 
   // The field.
-  d.field->showDraft(qs(key), qs(custody ? custody->text : std::string()));
+  const std::optional<base::Uuid> revision = custody ? std::optional(custody->revision) : std::nullopt;
+  if (d.field->identity() != qs(key) || revision != d.shownRevision) {
+    d.shownRevision = revision;
+    d.field->showDraft(qs(key), qs(custody ? custody->text : std::string()));  // may write the previous draft
+    custody = c.entry();
+  }
   d.field->setPrompt(qs(c.prompt()));
   d.field->setEnabled(ready);
   d.field->setMinimumLines(d.focused && custody && !custody->text.empty() ? 2 : 1);

@@ -169,6 +169,34 @@ class TextFieldTest : public QObject {
     QCOMPARE(field->textCursor().position(), 0);
   }
 
+  void aLongDraftHoldsEditsBackButNeverLosesThem() {
+    const QString big(ComposerTextField::kImmediateLimit + 10, QChar('x'));
+    field->showDraft("W/A/-", big);
+    field->moveCursor(QTextCursor::End);
+    const int before = probe.edits.size();
+    QTest::keyClicks(field.get(), "yz");
+    QCOMPARE(probe.edits.size(), before);  // held back while typing goes on
+    // An outside change meanwhile does not overwrite what was typed.
+    field->showDraft("W/A/-", big);
+    QVERIFY(field->toPlainText().endsWith("yz"));
+    // Return hands the edit over before it sends.
+    QTest::keyClick(field.get(), Qt::Key_Return);
+    QCOMPARE(probe.edits.size(), before + 1);
+    QVERIFY(probe.edits.last().endsWith("yz"));
+    QCOMPARE(probe.submits, 1);
+    // A draft switch hands a held edit to the draft it was typed in.
+    QTest::keyClicks(field.get(), "!");
+    field->showDraft("W/B/-", "other");
+    QCOMPARE(probe.left.size(), 1);
+    QCOMPARE(probe.left.last().first, QString("W/A/-"));
+    QVERIFY(probe.left.last().second.endsWith("yz!"));
+    // Typing then pausing hands it over by itself.
+    field->showDraft("W/A/-", big);
+    field->moveCursor(QTextCursor::End);
+    QTest::keyClicks(field.get(), "q");
+    QTRY_VERIFY(probe.edits.last().endsWith("q"));
+  }
+
   void thePlaceholderShowsOnlyOnAnEmptyField() {
     field->setPrompt("Message Tavrel…");
     QCOMPARE(field->accessibleName(), QString("Message Tavrel…"));
