@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include <time.h>
+
 #include "base/cancel.hpp"
 #include "base/process.hpp"
 
@@ -330,11 +332,18 @@ TEST(ChatMarkdownBlocks, HostileInputsStayBounded) {
       {"1 MB of Markdown", &mb}, {"10,000 nested lists", &lists}, {"10,000 nested quotes", &quotes},
       {"100,000-cell table", &table}, {"runaway emphasis", &emphasis}, {"unclosed brackets", &brackets},
   };
+  // The bound is on the parser's own work: this thread's CPU time, so a machine busy with
+  // other programs does not make a bounded parse look runaway.
+  auto thread_cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu();
     auto blocks = ChatMarkdown::blocks(*c.text);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = thread_cpu() - start;
     EXPECT_LT(took, std::chrono::seconds(5));
     std::size_t chars = 0;
     for (const auto& b : blocks) chars += b.plainText().size();
