@@ -679,6 +679,48 @@ TEST_F(NativeTurnLoop, AModelChosenMidTurnAnswersTheNextStep) {
   for (const auto& line : endpoint_->log_lines()) EXPECT_EQ(line.find("sk-ant-test"), std::string::npos);
 }
 
+// The turn's task cancelled while a step is prepared (inside each outside call a step
+// awaits): the turn ends as a cancellation with the prompt committed, and no request
+// leaves.
+TEST_F(NativeTurnLoop, CancelWhileAStepIsPreparedSendsNothing) {
+  script(R"({"turns":[{"match":{"api":"chat"},"reply":{"text":"should not be asked"},"repeat":true}]})");
+  const std::vector<std::string> hooks = {"discipline", "grounding", "board", "handoff"};
+  for (const std::string& hook : hooks) {
+    SCOPED_TRACE(hook);
+    IndexedSession s = newSession("scripted", "fake-model");
+    base::CancelToken cancel;
+    TurnEnvironment e = env();
+    e.contextDiscipline = [&](const ContextDisciplineRequest& r) {
+      if (hook == "discipline") cancel.cancel();
+      return ContextDisciplineResult{r.session, std::nullopt, 0};
+    };
+    e.groundingText = [&](const ContextBlockRequest&) -> std::optional<std::string> {
+      if (hook == "grounding") cancel.cancel();
+      return std::nullopt;
+    };
+    e.workBoardProjection = [&](const ContextBlockRequest&) -> std::optional<std::string> {
+      if (hook == "board") cancel.cancel();
+      return std::nullopt;
+    };
+    e.taskHandoff = [&](const std::string&, const std::string&, const std::string&) -> std::optional<std::string> {
+      if (hook == "handoff") cancel.cancel();
+      return std::nullopt;
+    };
+    RunTurnArguments a = args(s, "hello");
+    a.cancel = cancel;
+    const std::size_t before = requests().size();
+    try {
+      NSR::runTurn(a, e);
+      ADD_FAILURE() << "the cancelled turn finished";
+    } catch (const TurnFailure& f) {
+      EXPECT_TRUE(f.cancelled);
+      EXPECT_TRUE(f.inputCommitted);
+    }
+    EXPECT_EQ(requests().size(), before);
+    EXPECT_EQ(co_.phase(s), "idle");
+  }
+}
+
 TEST_F(NativeTurnLoop, RefusalsBeforeTheCommitWriteNothing) {
   IndexedSession s = newSession("scripted", "fake-model");
   const std::string before = base::testing::read_file(s.file);
