@@ -43,7 +43,16 @@ Clipboard clipboardOf(const QMimeData& data) {
   Clipboard board;
   for (const QUrl& url : data.urls()) board.urls.push_back(url.toString(QUrl::FullyEncoded).toStdString());
   if (data.hasText()) board.text = data.text().toStdString();
-  if (data.hasImage()) {
+  if (data.hasFormat("image/png")) {
+    // PNG bytes are staged as they are, once they are known to decode.
+    const QByteArray bytes = data.data("image/png");
+    board.png = [bytes]() -> std::optional<std::string> {
+      QImage probe;
+      if (!probe.loadFromData(bytes, "PNG") || qint64(probe.width()) * probe.height() > kMaxPastedPixels)
+        return std::nullopt;
+      return bytes.toStdString();
+    };
+  } else if (data.hasImage()) {
     QVariant image = data.imageData();
     board.png = [image]() -> std::optional<std::string> {
       QImage decoded = qvariant_cast<QImage>(image);

@@ -153,6 +153,31 @@ class ComposerViewTest : public QObject {
     QCOMPARE(field()->toPlainText(), QString("just words"));
   }
 
+  void badClipboardsGiveANoticeOrPlainText() {
+    start(false);
+    field()->setFocus();
+    // Bytes that are not UTF-8 arrive as text with replacement characters, nothing else.
+    auto* bytes = new QMimeData;
+    bytes->setData("text/plain", QByteArray("ab\xff\xfe\xc3" "cd"));
+    QApplication::clipboard()->setMimeData(bytes);
+    QTest::keyClick(field(), Qt::Key_V, Qt::ControlModifier);
+    QVERIFY(field()->toPlainText().startsWith("ab"));
+    QVERIFY(field()->toPlainText().endsWith("cd"));
+    QVERIFY(!find<AttachmentChip>("composer.chip.0"));
+    // An image that does not decode: the composer's notice, no attachment, no file.
+    field()->clear();
+    auto* broken = new QMimeData;
+    broken->setData("image/png", QByteArray("\x89PNG not really"));
+    QApplication::clipboard()->setMimeData(broken);
+    QTest::keyClick(field(), Qt::Key_V, Qt::ControlModifier);
+    QTRY_COMPARE(find<QLabel>("composer.error")->text(), QString("Could not read the pasted image."));
+    QVERIFY(find<QLabel>("composer.error")->isVisible());
+    QVERIFY(live->composer->attachments().empty());
+    // Typing clears the notice.
+    QTest::keyClicks(field(), "x");
+    QTRY_VERIFY(!find<QLabel>("composer.error")->isVisible());
+  }
+
   void suggestionsFillTheDraft() {
     start(false, ",\"capabilities\":[\"pi-commands-snapshot-v1\"],\"commands\":[{\"name\":\"review\",\"description\":\"Review the diff\",\"source\":\"extension\"}]");
     field()->setFocus();
