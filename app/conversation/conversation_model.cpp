@@ -181,6 +181,11 @@ std::optional<std::int64_t> ConversationModel::liveThinkingStartedAtMs() const {
   return projection() ? projection()->liveThinkingStartedAtMs() : std::nullopt;
 }
 
+std::optional<native::ModelSelection> ConversationModel::journalModelSelection() const {
+  if (!projection() || !projection()->currentModel) return std::nullopt;
+  return native::ModelSelection{projection()->currentModel->provider, projection()->currentModel->modelId};
+}
+
 std::optional<ModelOption> ConversationModel::currentModel() const {
   if (projection() && projection()->currentModel) {
     ModelOption model = *projection()->currentModel;

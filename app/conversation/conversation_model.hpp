@@ -37,6 +37,8 @@
 #include "app/conversation/observed.hpp"
 #include "app/conversation/projection.hpp"
 #include "app/conversation/stream_reduction.hpp"
+#include "app/native/local_models.hpp"
+#include "app/native/model_services.hpp"
 #include "app/native/session_index.hpp"
 #include "app/settings/account_host.hpp"
 #include "base/executor.hpp"
@@ -58,7 +60,8 @@ enum class ModelField {
   activeTransport, activeExternalRuntime, externalSubId, externalControl, externalLiveThinking,
   upgradingToSocket, restoredIndexed, restoredSurfaceHasExternalAgent, nativeTurns, nativeTurnFailures,
   pendingWaiters, mediaWaiters, enrichmentTask, wasStreamBusy, navigationRevision, projectedWorkUpdate,
-  scrollInteraction, liveNativeThinking, changingNativeModel, nativeModelChoiceRevision,
+  scrollInteraction, liveNativeThinking, changingNativeModel, nativeModelChoiceRevision, nativeModelSnapshot,
+  localModelInventory,
 };
 
 struct LocalSubmission {
@@ -301,6 +304,17 @@ class ConversationModel {
       changed_, F::liveNativeThinking};
   Prop<bool> changingNativeModel{changed_, F::changingNativeModel, false};
   Prop<int> nativeModelChoiceRevision{changed_, F::nativeModelChoiceRevision, 0};
+  // The last computed readiness and the facts it was computed for.
+  struct NativeModelSnapshot {
+    NativeTurnKey owner;
+    std::optional<native::ModelSelection> selection;
+    int choiceRevision = 0;
+    NativeModelReadiness state;
+  };
+  Prop<std::optional<NativeModelSnapshot>, NeverEqual<std::optional<NativeModelSnapshot>>> nativeModelSnapshot{
+      changed_, F::nativeModelSnapshot};
+  // Models offered by discovered local model servers.
+  Prop<std::vector<native::NativeLocalModels::Model>> localModelInventory{changed_, F::localModelInventory};
 
   // The projection's turn outline, read in place (announced as navigationEntries when
   // the projection's navigation revision moves; never copied per frame).
@@ -324,6 +338,8 @@ class ConversationModel {
   std::string liveThinkingText() const;
   std::optional<std::int64_t> liveThinkingStartedAtMs() const;
   std::optional<ModelOption> currentModel() const;
+  // The provider and model the shown journal records (the projection's current model).
+  std::optional<native::ModelSelection> journalModelSelection() const;
   std::optional<PiCommandSnapshot> commandSnapshot(const std::optional<base::Uuid>& surface,
                                                    const OrganizationProfile& profile, std::int64_t epoch) const;
 
@@ -526,6 +542,16 @@ class ConversationModel {
     bool operator==(const NativePromptContext&) const = default;
   };
   std::optional<NativePromptContext> nativePromptContext() const;
+
+  // ---- native model readiness ----
+  // The stored readiness while its facts still hold (same owner, journal model and choice
+  // revision, no model change in flight), else checking. No I/O.
+  NativeModelReadiness nativeModelReadiness() const;
+  // Computes the readiness off main and stores it unless the facts changed meanwhile or
+  // `task` was cancelled. `done` on main.
+  void refreshNativeModelReadiness(bool forceDiscovery, TaskRef task, std::function<void()> done = {});
+  // Refreshes the local model inventory (when a native inventory is shown).
+  void refreshLocalModels(bool force, TaskRef task, std::function<void()> done = {});
 
   // ---- history paging and jumps ----
   void loadEarlier(bool keepPosition, std::optional<std::string> jumpTarget, std::optional<int> jumpRevision,

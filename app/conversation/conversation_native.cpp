@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/command/telemetry.hpp"
+#include "app/conversation/admitted_model.hpp"
 #include "app/conversation/attachment_preparation.hpp"
 #include "app/conversation/conversation_model.hpp"
 #include "app/conversation/failure_text.hpp"
@@ -104,11 +105,14 @@ void ConversationModel::launchNativeTurn(NativeLaunch launch, std::function<void
     });
   };
 
+  // A hosted model admitted for a journal that records none is written into it first.
+  const bool pin = pinsAdmittedModel(launch.admission, journalModelSelection().has_value());
   std::thread([this, alive, mainGate, runner, request = std::move(request), task, gate, key = *key, turnId,
-               launchSession, launch]() mutable {
+               launchSession, launch, pin]() mutable {
     std::optional<NativeTurnResult> result;
     std::exception_ptr error;
     try {
+      if (pin) request.session = pinAdmittedModel(runner->latestSession(request.session), *request.admission, request.agentDir);
       result = runner->runTurn(std::move(request));
     } catch (...) {
       error = std::current_exception();

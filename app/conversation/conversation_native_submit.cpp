@@ -10,6 +10,7 @@
 #include "app/conversation/attachment_preparation.hpp"
 #include "app/conversation/conversation_model.hpp"
 #include "app/conversation/failure_text.hpp"
+#include "app/conversation/off_main.hpp"
 #include "app/native/runtime/ready_model.hpp"
 #include "app/native/turn_coordinator.hpp"
 #include "app/settings/text.hpp"
@@ -58,25 +59,6 @@ struct ConversationModel::NativeSubmit {
   bool turnActive = false;
   std::function<void(bool)> exit;  // every path ends here once: sending back to false
 };
-
-template <typename T>
-void ConversationModel::offMain(std::function<T()> work, std::function<void(std::optional<T>, std::exception_ptr)> then) {
-  std::weak_ptr<bool> alive = alive_;
-  auto mainGate = gate_;
-  std::thread([alive, mainGate, work = std::move(work), then = std::move(then)]() mutable {
-    std::optional<T> value;
-    std::exception_ptr error;
-    try {
-      value = work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    mainGate->post([alive, then = std::move(then), value = std::move(value), error]() mutable {
-      if (alive.expired()) return;
-      then(std::move(value), error);
-    });
-  }).detach();
-}
 
 void ConversationModel::setNativeTurnRunner(std::shared_ptr<NativeTurnRunner> runner) {
   nativeTurnRunner_ = std::move(runner);

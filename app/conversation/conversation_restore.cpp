@@ -8,6 +8,7 @@
 #include "app/conversation/conversation_model.hpp"
 #include "app/conversation/failure_text.hpp"
 #include "app/conversation/native_restore.hpp"
+#include "app/native/runtime/model_state.hpp"
 #include "app/settings/text.hpp"
 
 namespace velinto::conversation {
@@ -174,7 +175,7 @@ void ConversationModel::applyNativeRestoration(RestoredSession restored, bool ex
 }
 
 void ConversationModel::scheduleTailModelLookup(const native::IndexedSession& indexed,
-                                                const std::optional<std::string>&) {
+                                                const std::optional<std::string>& agentDir) {
   if (tailHydrationTask) tailHydrationTask->cancel();
   auto task = std::make_shared<ModelTask>();
   tailHydrationTask = task;
@@ -184,11 +185,11 @@ void ConversationModel::scheduleTailModelLookup(const native::IndexedSession& in
   const std::string file = indexed.file.string();
   std::weak_ptr<bool> alive = alive_;
   auto gate = gate_;
-  std::thread([this, gate, alive, task, gen, dev, ino, file] {
+  std::thread([this, gate, alive, task, gen, dev, ino, file, agentDir] {
     std::optional<std::string> frame;
     if (!task->cancelled()) {
       try {
-        frame = findLatestModelState(file);
+        frame = native::NativeSessionRuntime::findLatestModelState(file, agentDir);
       } catch (...) {
       }
     }

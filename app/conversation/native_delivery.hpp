@@ -30,6 +30,24 @@ struct NativeTurnAdmission {
   bool operator==(const NativeTurnAdmission&) const = default;
 };
 
+// A model resolved as usable for a native session, and where it runs.
+struct NativeReadyModel {
+  std::string provider, modelId;
+  NativeTurnAdmission::Destination destination = NativeTurnAdmission::Destination::hosted;
+  bool operator==(const NativeReadyModel&) const = default;
+};
+
+// Whether a native session has a model to send to.
+struct NativeModelReadiness {
+  enum class Kind { checking, ready, setup, failed };
+  Kind kind = Kind::checking;
+  std::optional<NativeReadyModel> ready;         // ready
+  std::optional<NativeReadyModel> local, hosted;  // setup: the suggestions
+  bool hasCloudSession = false;                   // setup
+  std::string failure;                            // failed
+  bool operator==(const NativeModelReadiness&) const = default;
+};
+
 struct NativeTurnRequest {
   native::IndexedSession session;
   std::string prompt;

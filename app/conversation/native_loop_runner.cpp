@@ -1,6 +1,7 @@
 #include "app/conversation/native_loop_runner.hpp"
 
 #include "app/command/command_failure.hpp"
+#include "app/conversation/admitted_model.hpp"
 #include "app/native/session_runtime.hpp"
 #include "app/native/turn_coordinator.hpp"
 #include "gate_journal.hpp"
@@ -9,20 +10,6 @@
 #include "shared_turn_coordination.hpp"
 
 namespace velinto::conversation {
-
-namespace {
-
-native::ReadyModel::Destination destinationOf(NativeTurnAdmission::Destination d) {
-  switch (d) {
-    case NativeTurnAdmission::Destination::onDevice: return native::ReadyModel::Destination::onDevice;
-    case NativeTurnAdmission::Destination::localServer: return native::ReadyModel::Destination::localServer;
-    case NativeTurnAdmission::Destination::hosted: return native::ReadyModel::Destination::hosted;
-    case NativeTurnAdmission::Destination::automatic: return native::ReadyModel::Destination::automatic;
-  }
-  return native::ReadyModel::Destination::hosted;
-}
-
-}  // namespace
 
 namespace {
 native::NativeTurnCoordinator& coordinator() { return native::NativeTurnCoordinator::shared(); }
@@ -54,10 +41,7 @@ NativeTurnResult NativeLoopTurnRunner::runTurn(NativeTurnRequest request) {
   arguments.briselBind = request.briselBind;
   arguments.quenchetDir = request.quenchetDir;
   arguments.allowSubagent = request.allowSubagent;
-  if (request.admission)
-    arguments.admission = native::TurnAdmission{
-        {{request.admission->provider, request.admission->modelId}, destinationOf(request.admission->destination)},
-        request.admission->branch};
+  if (request.admission) arguments.admission = turnAdmission(*request.admission);
   arguments.onInputCommitted = request.onInputCommitted;
   arguments.onSessionUpdate = request.onSessionUpdate;
   arguments.onThinkingUpdate = request.onThinkingUpdate;

@@ -8,6 +8,7 @@
 #include "app/command/command_failure.hpp"
 #include "app/command/saved_workspaces.hpp"
 #include "app/conversation/json_access.hpp"
+#include "app/native/runtime/model_state.hpp"
 #include "app/native/session_paths.hpp"
 #include "app/settings/keychain.hpp"
 #include "app/settings/text.hpp"
@@ -80,34 +81,12 @@ RestoredSession loadRestoredProjection(const native::IndexedSession& indexed, co
   kc::Json end = kc::Json::object();
   end.put("type", kc::Json::string("snapshot_end"));
   p.apply("snapshot_end", end);
+  // A whole journal was read anyway, so its model is named now; a tail leaves the lookup
+  // to the background (the model may be named far before the tail).
+  if (!indexed.isTailOnly)
+    if (auto state = native::NativeSessionRuntime::findLatestModelState(indexed.file, agentDir)) p.consume(*state);
   p.prepareForDisplay();
   return {projection, indexed};
-}
-
-std::optional<std::string> findLatestModelState(const std::string& file) {
-  const auto indexed = native::NativeSessionStore::index(file);
-  std::optional<std::string> provider, modelId, thinking;
-  const auto& entries = indexed.entries;
-  for (std::size_t i = entries.size(); i-- > 0 && !(provider && thinking);) {
-    const native::EntryIndex* it = &entries[i];
-    if (!provider && it->provider && it->modelId) {
-      provider = it->provider;
-      modelId = it->modelId;
-    }
-    if (!thinking && it->thinkingLevel) thinking = it->thinkingLevel;
-  }
-  if (!provider) return std::nullopt;
-  kc::Json model = kc::Json::object();
-  model.put("provider", kc::Json::string_value(*provider));
-  model.put("id", kc::Json::string_value(*modelId));
-  model.put("name", kc::Json::string_value(*modelId));
-  model.put("reasoning", kc::Json::boolean_value(false));
-  model.put("authenticated", kc::Json::boolean_value(true));
-  kc::Json frame = kc::Json::object();
-  frame.put("type", kc::Json::string("model_state"));
-  frame.put("model", std::move(model));
-  if (thinking) frame.put("thinkingLevel", kc::Json::string_value(*thinking));
-  return kc::write_json_utf8_safe(frame);
 }
 
 std::optional<std::string> boardInventorySessionId(const base::Uuid& workspace, const base::Uuid& surface,

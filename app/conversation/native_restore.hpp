@@ -36,9 +36,6 @@ native::IndexedSession locateAndIndex(const std::string& sessionId, const std::o
 RestoredSession loadRestoredProjection(const native::IndexedSession& indexed, const base::Uuid& workspace,
                                        const base::Uuid& surface, const std::optional<std::string>& agentDir);
 
-// A "model_state" frame naming the newest model and thinking level the whole journal
-// records, or none when it names no model.
-std::optional<std::string> findLatestModelState(const std::string& file);
 
 // The session id the board inventory ("state/pi-sessions.json") records for the surface,
 // or none. Throws "Could not read the board inventory at <path>: <error>" when the file

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/conversation/admitted_model.hpp"
 #include "app/conversation/native_loop_runner.hpp"
 #include "app/conversation/tests/model_fixture.hpp"
 #include "app/native/runtime/ready_model.hpp"
 #include "app/native/session_runtime.hpp"
 #include "app/native/turn_coordinator.hpp"
 #include "gate_journal.hpp"
+#include "app/cloud/account_store.hpp"
 #include "app/settings/keychain.hpp"
 #include "base/tests/test_support.hpp"
 #include "testing/peers/peers.hpp"
@@ -41,6 +43,7 @@ class NativeLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     settings::VelintoKeychain::useStore(settings::makeFileSecretStore(scratch.path() / "keys"));
+    cloud::KestrumAccountStore::useKeychain(settings::makeFileSecretStore(scratch.path() / "cloud-keys"));
     native::NativeSessionStore::clearIndexCache();
     auto ep = peers::ScriptedEndpoint::start("{}");
     ASSERT_TRUE(ep) << ep.error().message;
@@ -48,6 +51,10 @@ class NativeLoop : public ::testing::Test {
     auto pi = peers::pi(scratch.path(), endpoint->port());
     ASSERT_TRUE(pi) << pi.error().message;
     setup = std::move(*pi);
+    // From here on nothing of the machine's own account or keys is read (the test peers
+    // were found in the real home above).
+    home.emplace("HOME", (scratch.path() / "home").string());
+    config.emplace("XDG_CONFIG_HOME", (scratch.path() / "home" / ".config").string());
     base::testing::write_file(setup.workdir / "notes.txt", "the password is heliotrope\n");
     native::NativeModelServices services;
     session = NSR::createSession({.cwd = setup.workdir.string(), .agentDir = agentDir(), .provider = "fake",
@@ -151,6 +158,22 @@ class NativeLoop : public ::testing::Test {
     return out;
   }
 
+  // Sets a variable for the test's life and restores it after.
+  struct ScopedEnv {
+    std::string name;
+    std::optional<std::string> old;
+    ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+      if (const char* v = std::getenv(name.c_str())) old = v;
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  };
+  std::optional<ScopedEnv> home, config;
   peers::ScratchDir scratch{"conv-native-loop"};
   std::unique_ptr<peers::ScriptedEndpoint> endpoint;
   peers::AgentSetup setup;
@@ -513,6 +536,161 @@ TEST_F(NativeLoop, WithoutAGateASendWhileATurnRunsIsRefusedWithItsReason) {
   EXPECT_EQ(model.sendError(), std::optional<std::string>("Sending while a native turn runs is not available in this "
                                                           "build. Wait for the current turn to finish."));
   ASSERT_TRUE(fx.runUntil([&] { return model.nativeTurns().empty() && shows("Done slowly."); }, 30s));
+}
+
+// ------------------------------------------------------------------ admitted models
+
+TEST_F(NativeLoop, PinningChecksTheJournalAgainstTheAdmission) {
+  native::NativeModelServices services;
+  auto fresh = [&] {
+    return NSR::createSession({.cwd = setup.workdir.string(), .agentDir = agentDir()}, services);
+  };
+  auto count = [](const native::IndexedSession& s, const std::string& type) {
+    auto indexed = native::NativeSessionStore::index(s.file);
+    return std::count_if(indexed.entries.begin(), indexed.entries.end(),
+                         [&](const auto& e) { return e.type == type; });
+  };
+  // The scripted endpoint listens on loopback, so its models are local servers.
+  auto admit = [](const native::IndexedSession& s, std::string provider, std::string model) {
+    return NativeTurnAdmission{std::move(provider), std::move(model), NativeTurnAdmission::Destination::localServer,
+                               NSR::promptBranch(s)};
+  };
+  const std::string changed = "The available model changed. Review your draft and send again.";
+
+  // No model recorded: exactly one model change, and the index grows by it.
+  auto bare = fresh();
+  auto pinned = pinAdmittedModel(bare, admit(bare, "fake", "fake-model"), agentDir());
+  EXPECT_EQ(pinned.entries.size(), bare.entries.size() + 1);
+  EXPECT_EQ(count(bare, "model_change"), 1);
+  // The admitted model recorded: nothing written.
+  EXPECT_EQ(pinAdmittedModel(pinned, admit(pinned, "fake", "fake-model"), agentDir()).entries.size(),
+            pinned.entries.size());
+
+  struct Case {
+    std::string name;
+    NativeTurnAdmission admission;
+  };
+  auto other = NSR::appendEntry(fresh(), "custom", object({{"customType", "note"}}));
+  const std::vector<Case> refusals = {
+      {"another model recorded", admit(pinned, "fake", "other-model")},
+      {"a model that is not ready", admit(bare, "nowhere", "ghost")},
+      {"a branch that moved", NativeTurnAdmission{"fake", "fake-model", NativeTurnAdmission::Destination::localServer,
+                                                   std::string("not-the-leaf")}},
+      {"no branch against one", NativeTurnAdmission{"fake", "fake-model", NativeTurnAdmission::Destination::localServer,
+                                                    std::nullopt}},
+      {"another destination", NativeTurnAdmission{"fake", "fake-model", NativeTurnAdmission::Destination::hosted,
+                                                  NSR::promptBranch(other)}},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    const auto target = c.name == "another model recorded" ? pinned : other;
+    const auto before = base::testing::read_file(target.file);
+    try {
+      pinAdmittedModel(target, c.admission, agentDir());
+      ADD_FAILURE() << "pinned";
+    } catch (const command::CommandFailure& f) {
+      EXPECT_EQ(f.message(), changed);
+    }
+    EXPECT_EQ(base::testing::read_file(target.file), before);
+  }
+}
+
+TEST_F(NativeLoop, OnlyAHostedAdmissionOnAJournalWithoutAModelIsPinned) {
+  using D = NativeTurnAdmission::Destination;
+  for (D d : {D::onDevice, D::localServer, D::automatic})
+    EXPECT_FALSE(pinsAdmittedModel(NativeTurnAdmission{"p", "m", d, std::nullopt}, false));
+  EXPECT_TRUE(pinsAdmittedModel(NativeTurnAdmission{"p", "m", D::hosted, std::nullopt}, false));
+  EXPECT_FALSE(pinsAdmittedModel(NativeTurnAdmission{"p", "m", D::hosted, std::nullopt}, true));
+  EXPECT_FALSE(pinsAdmittedModel(std::nullopt, false));
+}
+
+// The launcher pins before the turn: a hosted admission the endpoint cannot honour (it is
+// a local server here) is refused with the pin's sentence, and nothing reaches the journal.
+TEST_F(NativeLoop, AnAdmittedSendWhosePinFailsStartsNothing) {
+  native::NativeModelServices services;
+  session = NSR::createSession({.cwd = setup.workdir.string(), .agentDir = agentDir()}, services);
+  bindTo(session);
+  ASSERT_TRUE(model.isNativeReady());
+  EXPECT_FALSE(model.journalModelSelection());
+  const auto before = base::testing::read_file(session.file);
+  std::optional<bool> accepted;
+  ConversationModel::Submission s;
+  s.prompt = "pinned hello";
+  s.surface = kSurface;
+  s.session = session.sessionId;
+  s.admission = NativeTurnAdmission{"fake", "fake-model", NativeTurnAdmission::Destination::hosted,
+                                    NSR::promptBranch(*model.restoredIndexed())};
+  model.submit(s, [&](bool ok) { accepted = ok; });
+  ASSERT_TRUE(fx.runUntil([&] { return accepted.has_value(); }, 30s));
+  EXPECT_FALSE(*accepted);
+  EXPECT_EQ(model.sendError(), std::optional<std::string>("The available model changed. Review your draft and send again."));
+  ASSERT_TRUE(fx.runUntil([&] { return model.nativeTurns().empty(); }));
+  EXPECT_EQ(base::testing::read_file(session.file), before);
+  EXPECT_TRUE(chatRequests().empty());
+}
+
+// ------------------------------------------------------------------ readiness
+
+TEST_F(NativeLoop, ReadinessIsComputedOffMainAndHeldOnlyWhileItsFactsHold) {
+  using Kind = NativeModelReadiness::Kind;
+  auto refresh = [&](bool cancelFirst = false) {
+    bool done = false;
+    auto t = std::make_shared<ModelTask>();
+    model.refreshNativeModelReadiness(false, t, [&] { done = true; });
+    if (cancelFirst) t->cancel();
+    EXPECT_TRUE(fx.runUntil([&] { return done; }, 30s));
+  };
+  EXPECT_EQ(model.nativeModelReadiness().kind, Kind::checking);  // nothing computed yet
+  refresh(true);
+  EXPECT_FALSE(model.nativeModelSnapshot());  // a cancelled refresh stores nothing
+  refresh();
+  ASSERT_EQ(model.nativeModelReadiness().kind, Kind::ready);
+  // The scripted endpoint listens on loopback: a local server.
+  EXPECT_EQ(model.nativeModelReadiness().ready,
+            (NativeReadyModel{"fake", "fake-model", NativeTurnAdmission::Destination::localServer}));
+
+  model.changingNativeModel.set(true);
+  EXPECT_EQ(model.nativeModelReadiness().kind, Kind::checking);
+  model.changingNativeModel.set(false);
+  EXPECT_EQ(model.nativeModelReadiness().kind, Kind::ready);
+  model.nativeModelChoiceRevision.set(1);
+  EXPECT_EQ(model.nativeModelReadiness().kind, Kind::checking);
+  refresh();
+  EXPECT_EQ(model.nativeModelReadiness().kind, Kind::ready);
+
+  // A journal model that does not resolve asks the user to choose, it is no failure.
+  native::NativeModelServices services;
+  auto unknown = NSR::createSession({.cwd = setup.workdir.string(), .agentDir = agentDir(), .provider = "fake",
+                                     .modelId = "fake-model"},
+                                    services);
+  unknown = NSR::appendEntry(unknown, "model_change", object({{"provider", "nowhere"}, {"modelId", "ghost"}}));
+  bindTo(unknown);
+  EXPECT_EQ(model.nativeModelReadiness().kind, Kind::checking);  // another owner
+  refresh();
+  EXPECT_EQ(model.nativeModelReadiness().kind, Kind::setup);
+  EXPECT_FALSE(model.nativeModelReadiness().hasCloudSession);
+  ASSERT_TRUE(cloud::KestrumAccountStore::saveToken(std::string(43, 'a'), cloud::KestrumAccountStore::sharedAccountKey));
+  refresh();
+  EXPECT_TRUE(model.nativeModelReadiness().hasCloudSession);
+
+  // A switch while the refresh runs: the result belongs to nobody shown and is dropped.
+  bool done = false;
+  model.refreshNativeModelReadiness(false, std::make_shared<ModelTask>(), [&] { done = true; });
+  bindTo(session);
+  ASSERT_TRUE(fx.runUntil([&] { return done; }, 30s));
+  EXPECT_EQ(model.nativeModelSnapshot()->owner.session, unknown.sessionId);
+  EXPECT_EQ(model.nativeModelReadiness().kind, Kind::checking);
+}
+
+TEST_F(NativeLoop, ThePromptContextNamesTheShownSessionAndItsBranch) {
+  auto context = model.nativePromptContext();
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->session, session.sessionId);
+  EXPECT_EQ(context->surface, kSurface);
+  EXPECT_EQ(context->profileEpoch, 1);
+  EXPECT_EQ(context->branch, NSR::promptBranch(*model.restoredIndexed()));
+  EXPECT_EQ(context->dev, model.restoredIndexed()->dev);
+  EXPECT_EQ(context->ino, model.restoredIndexed()->ino);
 }
 
 }  // namespace
