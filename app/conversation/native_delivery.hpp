@@ -78,7 +78,7 @@ class NativeTurnFailure : public std::runtime_error {
 
 struct NativeCompaction {
   native::IndexedSession session;
-  std::string summary;
+  std::string summary;  // what the compaction reported
   std::int64_t removedMessages = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "app/conversation/native_loop_runner.hpp"
 
+#include <cstdio>
+
 #include "app/command/command_failure.hpp"
 #include "app/conversation/admitted_model.hpp"
 #include "app/native/session_runtime.hpp"
@@ -85,26 +87,18 @@ void NativeLoopTurnRunner::requestInterrupt(const native::IndexedSession& sessio
 NativeCompaction NativeLoopTurnRunner::compactSession(const native::IndexedSession& session,
                                                       const std::optional<std::string>& focus,
                                                       const std::optional<std::string>& agentDir) {
-  native::TurnEnvironment environment;
-  {
-    std::lock_guard guard(lock_);
-    environment.coordinator = &native::SharedTurnCoordination::shared();
-    environment.tools = &tools_;
-    if (adjust_) adjust_(environment);
-  }
-  const std::string nothing = "Session does not yet have enough messages to compact.";
-  if (!environment.contextDiscipline) throw command::CommandFailure(nothing);
+  // The loop's own compaction command: one forced discipline pass through the coordinator,
+  // answered with "Compacted <n> messages (<size> bytes)."
+  NativeTurnRequest request;
+  request.session = session;
+  request.prompt = focus ? "/compact " + *focus : "/compact";
+  request.agentDir = agentDir;
+  NativeTurnResult result = runTurn(std::move(request));
   NativeCompaction out;
-  out.session = coordinator().mutateSession(session, [&](native::IndexedSession current) {
-    native::ContextDisciplineRequest request{.session = std::move(current), .focus = focus,
-                                             .agentDir = agentDir.value_or(""), .forceCompact = true,
-                                             .enableFolding = false};
-    native::ContextDisciplineResult result = environment.contextDiscipline(request);
-    if (!result.summary) throw command::CommandFailure(nothing);
-    out.summary = *result.summary;
-    out.removedMessages = result.removedMessages;
-    return result.session;
-  });
+  out.session = std::move(result.session);
+  long long removed = 0;
+  if (std::sscanf(result.reply.c_str(), "Compacted %lld messages", &removed) == 1) out.removedMessages = removed;
+  out.summary = result.reply;
   return out;
 }
 

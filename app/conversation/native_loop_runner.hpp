@@ -43,7 +43,7 @@ class NativeLoopTurnRunner final : public NativeTurnRunner {
   native::IndexedSession appendEntry(const native::IndexedSession& session, const std::string& type,
                                      const kc::Json& fields) override;
   void requestInterrupt(const native::IndexedSession& session, const std::optional<std::string>& occurrenceId) override;
-  // Through the environment's context discipline (none by default: nothing to compact).
+  // The loop's compaction command (its context discipline, forced, with the focus).
   NativeCompaction compactSession(const native::IndexedSession& session, const std::optional<std::string>& focus,
                                   const std::optional<std::string>& agentDir) override;
 

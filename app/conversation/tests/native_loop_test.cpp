@@ -450,8 +450,6 @@ TEST_F(NativeRouting, RoutedOutcomesAndCommandsOnAnIdleSession) {
       {"/ask cancel that", "auto", false, false, std::nullopt, "Side answer cancellation requires a bridged Pi session.",
        std::nullopt},
       {"/compact", "auto", true, false, std::nullopt, "Remove attachments before sending a slash command.", std::nullopt},
-      {"/compact keep the plan", "auto", false, false, std::nullopt,
-       "Session does not yet have enough messages to compact.", std::nullopt},
   };
   base::testing::write_file(setup.workdir / "pic.png", "not really a png");
   for (const auto& c : cases) {
@@ -536,6 +534,42 @@ TEST_F(NativeLoop, WithoutAGateASendWhileATurnRunsIsRefusedWithItsReason) {
   EXPECT_EQ(model.sendError(), std::optional<std::string>("Sending while a native turn runs is not available in this "
                                                           "build. Wait for the current turn to finish."));
   ASSERT_TRUE(fx.runUntil([&] { return model.nativeTurns().empty() && shows("Done slowly."); }, 30s));
+}
+
+// "/compact" runs the loop's compaction through the coordinator; the notice counts what
+// the compaction entry in the journal says it removed.
+TEST_F(NativeLoop, CompactCommandCompactsTheJournalAndCountsTheRemovedMessages) {
+  script(R"({"turns":[{"match":{"api":"chat"},"reply":{"text":"Noted."},"repeat":true}]})");
+  std::vector<std::string> notices;
+  auto sub = model.changed().subscribe([&](ModelField f) {
+    if (f == ModelField::routedNotice && model.routedNotice()) notices.push_back(*model.routedNotice());
+  });
+  EXPECT_EQ(submit("/compact"), std::optional<bool>(false));
+  ASSERT_TRUE(model.sendError());
+  EXPECT_EQ(model.sendError()->rfind("Session does not yet have enough messages to compact", 0), 0u) << *model.sendError();
+
+  const std::string filler(3000, 'w');
+  native::IndexedSession s = *model.restoredIndexed();
+  for (int i = 0; i < 12; ++i) {
+    NativeTurnRequest r;
+    r.session = s;
+    r.prompt = "Step " + std::to_string(i) + " " + filler;
+    r.agentDir = agentDir();
+    s = runner->runTurn(std::move(r)).session;
+  }
+  bindTo(session);  // shows the grown journal
+  EXPECT_EQ(submit("/compact   keep the step numbers  "), std::optional<bool>(true)) << model.sendError().value_or("");
+  std::ifstream in(session.file);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  kc::Json entry;
+  std::string error;
+  ASSERT_TRUE(kc::parse_json(last, entry, error));
+  ASSERT_EQ(entry.find("type")->text, "compaction");
+  const auto removed = static_cast<long long>(entry.find("details")->find("removedMessages")->number);
+  EXPECT_GT(removed, 0);
+  EXPECT_EQ(notices, std::vector<std::string>{"Compacted " + std::to_string(removed) + " messages"});
+  EXPECT_EQ(model.restoredIndexed()->completeBytes, static_cast<std::int64_t>(std::filesystem::file_size(session.file)));
 }
 
 // ------------------------------------------------------------------ admitted models
