@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "journal_format.hpp"
+#include "list_predicates.hpp"
 #include "local_models.hpp"
 
 namespace velinto::native {
@@ -205,10 +206,7 @@ std::optional<std::vector<Model>> tryLocalAI(int port, const std::vector<const J
   auto caps = json(port, "/v1/models/capabilities", std::nullopt);
   auto capData = objects(member(caps, "data"));
   if (!stringEquals(member(caps, "object"), "list") || !capData) return std::nullopt;
-  bool shaped = std::any_of(capData->begin(), capData->end(), [](const Json* e) {
-    return strings(lastMember(*e, "capabilities")) && strings(lastMember(*e, "input_modalities"));
-  });
-  if (!shaped) return std::nullopt;
+  if (!ListPredicates::hasCapabilityLists(*capData)) return std::nullopt;
   auto system = json(port, "/system", std::nullopt);
   if (!isList(member(system, "backends")) || !isList(member(system, "loaded_models"))) return std::nullopt;
   std::unordered_map<std::string, const Json*> byId;
@@ -247,11 +245,7 @@ std::optional<std::vector<Model>> tryOllama(int port) {
   auto tags = json(port, "/api/tags", std::nullopt);
   auto models = onlyObjects(member(tags, "models"));
   if (!models) return std::nullopt;
-  bool shaped = models->empty() || std::any_of(models->begin(), models->end(), [](const Json* e) {
-                  const Json* size = lastMember(*e, "size");
-                  return isString(lastMember(*e, "digest")) && size && size->is_number();
-                });
-  if (!shaped) return std::nullopt;
+  if (!models->empty() && !ListPredicates::hasDigestAndSize(*models)) return std::nullopt;
   Listing listing(port);
   for (const Json* e : *models) {
     if (isRemote(*e) || !isChat(*e)) continue;
@@ -297,7 +291,7 @@ std::optional<std::vector<Model>> tryJan(int port, const std::vector<const Json*
 std::optional<std::vector<Model>> tryLMStudio(int port, const std::vector<const Json*>& chat) {
   auto v1 = json(port, "/api/v1/models", std::nullopt);
   if (auto models = objects(member(v1, "models"));
-      models && std::any_of(models->begin(), models->end(), [](const Json* e) { return isString(lastMember(*e, "key")); })) {
+      models && ListPredicates::hasStringUnder(*models, "key")) {
     Listing listing(port);
     for (const Json* f : chat) {
       const std::string* id = stringMember(*f, "id");
@@ -347,7 +341,7 @@ std::optional<std::vector<Model>> tryLMStudio(int port, const std::vector<const 
   }
   auto v0 = json(port, "/api/v0/models", std::nullopt);
   auto data = objects(member(v0, "data"));
-  if (!data || !std::any_of(data->begin(), data->end(), [](const Json* e) { return isString(lastMember(*e, "state")); })) {
+  if (!data || !ListPredicates::hasStringUnder(*data, "state")) {
     return std::nullopt;
   }
   Listing listing(port);
@@ -410,10 +404,7 @@ void classify(const Json& t, const KindContext& k, Listing& listing) {
     const Json* root = lastMember(t, "root");
     bool same = (!isString(root) && !isString(id)) || (isString(root) && isString(id) && root->text == id->text);
     auto perms = objects(lastMember(t, "permissions"));
-    bool placeholder = perms && std::any_of(perms->begin(), perms->end(), [](const Json* p) {
-                         return stringEquals(lastMember(*p, "object"), "model_permission") &&
-                                stringEquals(lastMember(*p, "id"), "placeholder");
-                       });
+    bool placeholder = perms && ListPredicates::hasPlaceholderPermission(*perms);
     if (same && isList(lastMember(t, "permissions")) && placeholder) {
       f.streaming = false;
       listing.add(id, "gpt4all", "GPT4All", std::nullopt, f);
@@ -473,9 +464,7 @@ std::vector<Model> probe(int port, const std::optional<std::string>& checking, b
     if (auto local = tryLocalAI(port, *L, checking)) return *local;
   }
   if (port == 11434) {
-    bool skip = L && std::any_of(L->begin(), L->end(), [](const Json* e) {
-                  return stringEquals(lastMember(*e, "owned_by"), "mlx-serve") || stringEquals(lastMember(*e, "owned_by"), "exo");
-                });
+    bool skip = L && ListPredicates::ownedByMlxServerOrExo(*L);
     if (!skip) {
       if (auto ollama = tryOllama(port)) return *ollama;
     }
@@ -497,11 +486,7 @@ std::vector<Model> probe(int port, const std::optional<std::string>& checking, b
   }
   if (F.empty()) return {};
 
-  bool janSigns = std::any_of(F.begin(), F.end(), [](const Json* e) {
-    auto created = integer(lastMember(*e, "created"));
-    return created && *created == 1 && isString(lastMember(*e, "owned_by"));
-  });
-  if (janSigns) {
+  if (ListPredicates::hasPlaceholderCreationTime(F)) {
     if (auto jan = tryJan(port, F)) return *jan;
   }
   if (port == 1234) {
