@@ -23,6 +23,7 @@
 
 #include "app/composer/views/composer_text_field.hpp"
 #include "app/settings/defaults_store.hpp"
+#include "app/transcript/views/cloud_consent_bar.hpp"
 #include "app/terminal/session_folders.hpp"
 #include "app/composer/views/composer_widgets.hpp"
 #include "app/composer/views/symbols.hpp"
@@ -148,6 +149,7 @@ struct ComposerView::Parts {
   double composerHeight = 0;
   std::optional<double> dragStartHeight;
   RoundedFrame* pendingBanner = nullptr;
+  transcript::views::CloudConsentBar* consentBar = nullptr;
   QLabel* pendingText = nullptr;
   QPushButton* pendingSignIn = nullptr;
   QLabel* errorLine = nullptr;
@@ -562,6 +564,15 @@ void ComposerView::setDefaults(settings::DefaultsStore* defaults) {
   if (defaults)
     if (auto text = defaults->jsonText("velinto.composer.height")) height = std::max(0.0, QString::fromStdString(*text).toDouble());
   setComposerHeight(height, false);
+}
+
+void ComposerView::setConsent(transcript::CloudConsentModel& consent, settings::DefaultsStore& defaults) {
+  auto& d = *d_;
+  delete d.consentBar;
+  d.consentBar = new transcript::views::CloudConsentBar(d.palette, consent, defaults, d.column);
+  d.consentBar->setObjectName("composer.consent");
+  // Third region: after the new-project row and the pending-send banner.
+  d.regions->insertWidget(d.regions->indexOf(d.pendingBanner) + 1, d.consentBar);
 }
 
 void ComposerView::setComposerHeight(double height, bool save) {

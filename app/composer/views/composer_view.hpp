@@ -20,6 +20,9 @@
 namespace velinto::settings {
 class DefaultsStore;
 }
+namespace velinto::transcript {
+class CloudConsentModel;
+}
 
 namespace velinto::composer::views {
 
@@ -40,6 +43,8 @@ class ComposerView : public QWidget {
   void selectionChanged();
   // Where the field's chosen height is kept ("velinto.composer.height", 0: automatic).
   void setDefaults(settings::DefaultsStore* defaults);
+  // The window's paid-cloud question: its bar shows above the field while a turn waits.
+  void setConsent(transcript::CloudConsentModel& consent, settings::DefaultsStore& defaults);
 
   // Window actions the composer offers.
   std::function<void()> onOpenSignIn;

@@ -21,6 +21,8 @@
 #include "app/composer/views/symbols.hpp"
 #include "app/composer/views/tests/live_conversation.hpp"
 #include "app/settings/defaults_store.hpp"
+#include "app/transcript/cloud_consent.hpp"
+#include "app/transcript/views/cloud_consent_bar.hpp"
 #include "native-core/json/json.hpp"
 
 using namespace velinto::composer;
@@ -323,6 +325,25 @@ class ComposerViewTest : public QObject {
     QTest::mouseDClick(grip, Qt::LeftButton, {}, QPoint(20, 6));
     QCOMPARE(QString::fromStdString(defaults.jsonText("velinto.composer.height").value_or("<none>")), QString("0"));
     QVERIFY(field()->fieldHeight() < 140);
+  }
+
+  void thePaidCloudQuestionShowsAboveTheField() {
+    start(false);
+    QTemporaryDir home;
+    base::testing::ScopedEnv config("XDG_CONFIG_HOME", home.path().toStdString());
+    velinto::settings::DefaultsStore defaults;
+    velinto::transcript::CloudConsentModel consent;
+    view->setConsent(consent, defaults);
+    auto* bar = find<QWidget>("composer.consent");
+    QVERIFY(bar);
+    QVERIFY(!bar->isVisible());
+    std::optional<velinto::transcript::ConsentDecision> decided;
+    consent.ask({"r1", "Claude Sonnet", "Qwen 3"}, [&](velinto::transcript::ConsentDecision d) { decided = d; });
+    QTRY_VERIFY(bar->isVisible());
+    QVERIFY(bar->geometry().bottom() < find<QWidget>("composer.box")->geometry().top());
+    QTest::mouseClick(static_cast<velinto::transcript::views::CloudConsentBar*>(bar)->keepLocal(), Qt::LeftButton);
+    QCOMPARE(decided, std::optional(velinto::transcript::ConsentDecision::keepLocal));
+    QTRY_VERIFY(!bar->isVisible());
   }
 
   void everySymbolTheControlsNameHasAnIcon() {
