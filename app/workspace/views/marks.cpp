@@ -1,6 +1,7 @@
 #include "app/workspace/views/marks.hpp"
 
 #include "app/qt/kit.hpp"
+#include "app/workspace/chrome/glyph.hpp"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -42,6 +43,23 @@ void paintActivityMark(QPainter& p, const QRectF& rect, ActivityState state, dou
   p.restore();
 }
 
+void paintVelintoGlyph(QPainter& p, const QRectF& rect, bool dark) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  for (const auto& shape : chrome::glyphShapes(dark, rect.width(), rect.height())) {
+    if (shape.points.empty()) continue;
+    QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
+    path.moveTo(rect.topLeft() + QPointF(shape.points[0].first, shape.points[0].second));
+    for (std::size_t i = 1; i < shape.points.size(); ++i)
+      path.lineTo(rect.topLeft() + QPointF(shape.points[i].first, shape.points[i].second));
+    path.closeSubpath();
+    p.fillPath(path, QColor::fromRgbF(static_cast<float>(shape.rgb[0]), static_cast<float>(shape.rgb[1]),
+                                      static_cast<float>(shape.rgb[2])));
+  }
+  p.restore();
+}
+
 void paintTabMark(QPainter& p, const QRectF& rect, const chrome::TabMark& mark, const QColor& tint,
                   const qt::WorkspacePalette& palette) {
   p.save();
@@ -52,20 +70,10 @@ void paintTabMark(QPainter& p, const QRectF& rect, const chrome::TabMark& mark, 
   pen.setCapStyle(Qt::RoundCap);
   pen.setJoinStyle(Qt::RoundJoin);
   switch (mark.kind) {
-    case chrome::TabMarkKind::velinto: {
-      // The app's own mark: an accent lozenge with a light core, in its own colours.
-      QPainterPath lozenge;
-      lozenge.moveTo(box.center().x(), box.top());
-      lozenge.lineTo(box.right(), box.center().y());
-      lozenge.lineTo(box.center().x(), box.bottom());
-      lozenge.lineTo(box.left(), box.center().y());
-      lozenge.closeSubpath();
-      p.fillPath(lozenge, palette.color(Ink::accent));
-      p.setPen(Qt::NoPen);
-      p.setBrush(palette.color(Ink::onControl));
-      p.drawEllipse(box.center(), s / 7, s / 7);
+    case chrome::TabMarkKind::velinto:
+      // The app's own agent: its glyph, in its own colours.
+      paintVelintoGlyph(p, QRectF(box.left(), box.top() + s * 0.07, s, s * 0.85), palette.dark);
       break;
-    }
     case chrome::TabMarkKind::globe:
       p.setPen(pen);
       p.drawEllipse(box.adjusted(1, 1, -1, -1));

@@ -29,6 +29,9 @@ void paintActivityMark(QPainter& p, const QRectF& rect, ActivityState state, dou
 void paintTabMark(QPainter& p, const QRectF& rect, const chrome::TabMark& mark, const QColor& tint,
                   const qt::WorkspacePalette& palette);
 
+// The app's glyph (bolt and bars) filling `rect`, in its dark or light variant.
+void paintVelintoGlyph(QPainter& p, const QRectF& rect, bool dark);
+
 enum class Glyph { plus, close, terminal, ellipsis, search, sidebar, inspector, refresh, gear, stop };
 
 // A flat button showing one glyph in `size` by `size` points; the hover fill is the

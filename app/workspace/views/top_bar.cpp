@@ -45,8 +45,7 @@ class BrandButton : public QAbstractButton {
   void paintEvent(QPaintEvent*) override {
     const auto palette = chromePalette();
     QPainter p(this);
-    paintTabMark(p, QRectF(0, (height() - 14.5) / 2, 17, 14.5), {chrome::TabMarkKind::velinto, "velinto", false, 14.5},
-                 palette.color(Ink::text), palette);
+    paintVelintoGlyph(p, QRectF(0, (height() - 14.5) / 2, 17, 14.5), palette.dark);
     if (!wordmark_) return;
     QColor ink = palette.color(Ink::panelTitle);
     ink.setAlphaF(underMouse() ? 0.68f : 0.42f);
@@ -126,6 +125,8 @@ TopBar::TopBar(WorkspaceModel& model, settings::DefaultsStore& defaults, TopBarA
     return b;
   };
   d.account = new AccountControl(d.actions.account, trailing);
+  // Until the window hands in the account state: the sign-in button with the profile's name.
+  d.account->setInputs({.profileName = model.visibleProfile() ? model.visibleProfile()->name : std::string()});
   d.trailingRow->addWidget(d.account);
   d.refresh = button(Glyph::refresh, chrome::kRefreshHelp, chrome::kRefreshLabel, [this] {
     if (impl_->actions.reload) impl_->actions.reload();

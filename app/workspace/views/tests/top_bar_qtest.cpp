@@ -5,6 +5,7 @@
 // bash (readline's kill to end of line) while Ctrl+Shift+K searches.
 #include "app/shell/app_command.hpp"
 #include "app/terminal/views/terminal_surface.hpp"
+#include "app/workspace/views/marks.hpp"
 #include "app/workspace/views/terminal_pane.hpp"
 #include "app/workspace/views/top_bar.hpp"
 #include "chrome_fixture.hpp"
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QFrame>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -148,6 +150,23 @@ class TopBarTest : public QObject {
     QTest::mouseClick(report, Qt::LeftButton);
     QCOMPARE(posted.size(), size_t(1));
     QTRY_VERIFY(!account->popover());
+  }
+
+  void glyphInBothAppearances() {
+    QImage image(360, 150, QImage::Format_ARGB32);
+    image.fill(QColor(30, 31, 36));
+    QPainter p(&image);
+    p.fillRect(QRect(180, 0, 180, 150), Qt::white);
+    views::paintVelintoGlyph(p, QRectF(5, 4, 170, 142), true);
+    views::paintVelintoGlyph(p, QRectF(185, 4, 170, 142), false);
+    p.end();
+    QDir().mkpath(VELINTO_SCREENSHOT_DIR);
+    image.save(QString(VELINTO_SCREENSHOT_DIR) + "/velinto-glyph.png");
+    // The bolt's body, the middle bar in its dark and light inks.
+    const QColor bolt = QColor::fromRgbF(0.949f, 0.624f, 0.094f);
+    QVERIFY(pixelsNear(image, QRect(40, 70, 6, 6), bolt, 6) == 36);
+    QVERIFY(pixelsNear(image, QRect(150, 72, 6, 6), QColor::fromRgbF(0.945f, 0.925f, 0.867f), 6) == 36);
+    QVERIFY(pixelsNear(image, QRect(330, 72, 6, 6), QColor::fromRgbF(0.078f, 0.082f, 0.09f), 6) == 36);
   }
 
   void searchKeysAndCommands() {
