@@ -47,6 +47,8 @@ class WindowState {
   WindowState& operator=(const WindowState&) = delete;
 
   [[nodiscard]] base::Subscription onChanged(std::function<void()> f) { return changed_.subscribe(std::move(f)); }
+  // Where the preferences live; views that keep their own choices read them there too.
+  settings::DefaultsStore& defaults() const { return defaults_; }
 
   // Preferences: read through on every call, so another writer's change shows at once.
   std::string appearance() const;  // "light", "dark" or "system" (the default)

@@ -11,7 +11,10 @@ WindowTabs::WindowTabs(MainWindow& window, workspace::WorkspaceModel& model, win
                        settings::OrganizationProfile profile)
     : window_(window), model_(model), profile_(std::move(profile)), firstWorkspace_(base::Uuid::v4().str_upper()) {
   content_ = new window::views::WorkspaceWindow(
-      model_, state, {.newConversation = [this] { openPi(); }, .newTerminal = [this] { openTerminal(); }});
+      model_, state,
+      {.newConversation = [this] { openPi(); },
+       .newTerminal = [this] { openTerminal(); },
+       .closeTab = [this](const base::Uuid& id) { closeSurfaces({id.str_upper()}); }});
   content_->setActiveProfile(profile_);
   window_.setContent(content_);
   window_.onWorkspaceCommand = [this](const AppCommand& c) { handle(c); };

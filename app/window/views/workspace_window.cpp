@@ -4,6 +4,10 @@
 #include "app/qt/qt_main_executor.hpp"
 #include "app/terminal/views/terminal_surface.hpp"
 #include "app/window/views/conversation_pane.hpp"
+#include "app/window/window_reload.hpp"
+#include "app/workspace/views/tab_strip.hpp"
+#include "app/workspace/views/top_bar.hpp"
+#include "app/workspace/views/workspace_rail.hpp"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -78,36 +82,15 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowState& 
   };
   hooks.appIsActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
   lifeCycle_ = std::make_unique<WindowLifeCycle>(state_, *timers_, std::move(hooks));
-  tint(this, kit::Role::windowBackground);
-  topBar_ = makeTopBar();
-
-  rail_ = new QWidget(this);
-  tint(rail_, kit::Role::panelBackground);
-  auto* railLayout = new QVBoxLayout(rail_);
-  railLayout->setContentsMargins(10, 10, 10, 10);
-  auto* railHeader = new QHBoxLayout;
-  auto* railTitle = new QLabel("Workspaces", rail_);
-  railTitle->setFont(kit::uiFont(11));
-  railHeader->addWidget(railTitle);
-  railHeader->addStretch();
-  auto* add = new QToolButton(rail_);
-  add->setText("+");
-  add->setToolTip("New terminal");
-  connect(add, &QToolButton::clicked, this, [this] {
-    if (actions_.newTerminal) actions_.newTerminal();
-  });
-  railHeader->addWidget(add);
-  railLayout->addLayout(railHeader);
-  auto* scroll = new QScrollArea(rail_);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  auto* list = new QWidget(scroll);
-  tint(list, kit::Role::panelBackground);
-  railList_ = new QVBoxLayout(list);
-  railList_->setContentsMargins(0, 0, 0, 0);
-  railList_->setSpacing(2);
-  scroll->setWidget(list);
-  railLayout->addWidget(scroll, 1);
+  // The window's ground is the palette's main ink, as the chrome's rail and top bar draw it.
+  {
+    QPalette p = palette();
+    p.setColor(QPalette::Window, qt::WorkspacePalette{.dark = true}.color(qt::Ink::main));
+    setPalette(p);
+    setAutoFillBackground(true);
+  }
+  makeTopBar();
+  makeRail();
 
   centre_ = new QWidget(this);
   auto* centreLayout = new QVBoxLayout(centre_);
@@ -155,7 +138,6 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowState& 
       state_.setUserWantsTerminal(id && model_.host().hasChild(id->str_upper()));
       state_.setPane(CenterPane::chat);
     }
-    if (f == F::workspaces || f == F::selected || f == F::selectedSurface) rebuildRail();
     if (f == F::workspaces || f == F::selected || f == F::selectedSurface || f == F::loading || f == F::error ||
         f == F::zuziSyncNotice || f == F::zuziSyncProblem || f == F::zuziSyncOffer || f == F::syncedProfiles)
       refresh();
@@ -173,13 +155,11 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowState& 
       it = terminalViews_.erase(it);
     }
     model_.publishWorkspaces();
-    rebuildRail();
     refresh();
   });
   hostOutput_ = model_.host().onOutput([this](const std::string& id) {
     if (auto* view = terminalFor(id)) view->outputArrived();
   });
-  rebuildRail();
   refresh();
 }
 
@@ -265,46 +245,120 @@ void WorkspaceWindow::refreshWorkLanes(std::function<void()> done) {
   workLanes_->refresh(std::move(sources), std::move(done));
 }
 
-QWidget* WorkspaceWindow::makeTopBar() {
-  auto* bar = new QWidget(this);
-  tint(bar, kit::Role::panelBackground);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(10, 6, 10, 6);
-  auto* railButton = new QPushButton("Workspaces", bar);
-  railButton->setCheckable(true);
-  connect(railButton, &QPushButton::clicked, this, [this] { state_.setRailHidden(!state_.railHidden()); });
-  row->addWidget(railButton);
-  title_ = new QLabel(bar);
-  title_->setFont(kit::uiFont(11));
-  title_->setTextFormat(Qt::PlainText);
-  row->addWidget(title_, 1);
-  busy_ = secondaryLabel("Loading…", bar);
-  busy_->setWordWrap(false);
-  row->addWidget(busy_);
-  auto* conversation = new QPushButton("New conversation", bar);
-  connect(conversation, &QPushButton::clicked, this, [this] {
-    if (actions_.newConversation) actions_.newConversation();
-  });
-  row->addWidget(conversation);
-  terminalButton_ = new QPushButton("Terminal", bar);
-  terminalButton_->setCheckable(true);
-  connect(terminalButton_, &QPushButton::clicked, this, [this] {
-    // Only a tab with a live terminal can show it.
-    bool wants = !state_.userWantsTerminal();
-    const auto& id = model_.selectedSurface();
-    if (wants && !(id && model_.host().hasChild(id->str_upper()))) wants = false;
-    state_.setUserWantsTerminal(wants);
-    state_.setPane(CenterPane::chat);
-    refresh();
-  });
-  row->addWidget(terminalButton_);
-  inspectorButton_ = new QPushButton("Inspector", bar);
-  inspectorButton_->setCheckable(true);
-  connect(inspectorButton_, &QPushButton::clicked, this, [this] {
+namespace {
+
+workspace::ActivityState activityState(control::SurfaceActivity::State state) {
+  using S = control::SurfaceActivity::State;
+  switch (state) {
+    case S::working: return workspace::ActivityState::working;
+    case S::waiting: return workspace::ActivityState::waiting;
+    case S::error: return workspace::ActivityState::error;
+    case S::done: return workspace::ActivityState::done;
+    case S::idle: break;
+  }
+  return workspace::ActivityState::idle;
+}
+
+}  // namespace
+
+// The top bar of the workspace chrome: the tab strip of the current workspace between the
+// rail's section and the refresh, search, settings and inspector buttons.
+void WorkspaceWindow::makeTopBar() {
+  workspace::views::TopBarActions a;
+  a.toggleRail = [this] { state_.setRailHidden(!state_.railHidden()); };
+  a.toggleInspector = [this] {
     state_.setInspectorOverride(!inspectorVisible(width(), state_.inspectorOverride(), showingTerminal(), state_.pane()));
+  };
+  a.reload = [this] { reload(); };
+  a.toggleSettings = [this] { lifeCycle_->receive("velinto.toggleSettings"); };
+  a.showConversation = [this] { state_.setPane(CenterPane::chat); };
+  a.tabs.newConversation = [this] {
+    if (actions_.newConversation) actions_.newConversation();
+  };
+  a.tabs.toggleTerminal = [this] { toggleTerminal(); };
+  a.tabs.onSelect = [this] { state_.setPane(CenterPane::chat); };
+  a.tabs.onClose = [this](const base::Uuid& id) {
+    if (actions_.closeTab) actions_.closeTab(id);
+  };
+  a.search.showConversation = [this] { state_.setPane(CenterPane::chat); };
+  a.search.jumpToTurn = [this](const std::string& id) { conversationModel_->jumpToTurn(id); };
+  topBar_ = new workspace::views::TopBar(model_, state_.defaults(), std::move(a), this);
+  topBar_->tabStrip()->setActivity([this](const base::Uuid& surface, const std::optional<base::Uuid>& ws) {
+    if (!activity_) return workspace::ActivityState::idle;
+    return activityState(activity_->state(surface.str_upper(), ws ? std::optional(ws->str_upper()) : std::nullopt,
+                                          model_.host()));
   });
-  row->addWidget(inspectorButton_);
-  return bar;
+}
+
+// The rail of the workspace chrome: the profile's workspaces, the Monitor and Guide rows.
+void WorkspaceWindow::makeRail() {
+  workspace::views::WorkspaceRailServices r;
+  r.activeProfile = [this] { return activeProfile_.value_or(settings::OrganizationProfile{}); };
+  r.newWorkspaceCwd = [this] { return model_.surfaceCwd(model_.selectedSurface()); };
+  r.newConversation = [this](const workspace::Workspace& ws) {
+    model_.select(ws);
+    if (actions_.newConversation) actions_.newConversation();
+  };
+  r.setPane = [this](workspace::views::RailPane pane) {
+    using P = workspace::views::RailPane;
+    switch (pane) {
+      case P::chat: state_.setPane(CenterPane::chat); break;
+      case P::monitor: lifeCycle_->receive("velinto.openMonitor"); break;
+      case P::skills: state_.setPane(CenterPane::skills); break;
+      case P::guide: state_.setPane(CenterPane::guide); break;
+      case P::other: break;
+    }
+  };
+  r.openGuide = [this] { lifeCycle_->receive("velinto.openGuide"); };
+  r.workspaceWorking = [this](const workspace::Workspace& ws) {
+    if (!activity_) return false;
+    std::vector<std::string> ids;
+    for (const auto& s : ws.surfaces()) ids.push_back(s.id.str_upper());
+    return activity_->workspaceIsWorking(ws.id.str_upper(), ids, model_.host());
+  };
+  r.defaults = &state_.defaults();
+  r.tabActivity = [this](const base::Uuid& surface, const std::optional<base::Uuid>& ws) {
+    if (!activity_) return workspace::ActivityState::idle;
+    return activityState(activity_->state(surface.str_upper(), ws ? std::optional(ws->str_upper()) : std::nullopt,
+                                          model_.host()));
+  };
+  rail_ = new workspace::views::WorkspaceRail(model_, std::move(r), this);
+}
+
+QWidget* WorkspaceWindow::rail() const { return rail_; }
+
+void WorkspaceWindow::toggleTerminal() {
+  // Only a tab with a live terminal can show it.
+  bool wants = !state_.userWantsTerminal();
+  const auto& id = model_.selectedSurface();
+  if (wants && !(id && model_.host().hasChild(id->str_upper()))) wants = false;
+  state_.setUserWantsTerminal(wants);
+  state_.setPane(CenterPane::chat);
+  refresh();
+}
+
+void WorkspaceWindow::reload(std::function<void()> done) {
+  ReloadSteps steps;
+  steps.effectiveZUziMode = effectiveZUziSyncMode(state_.storedZUziSyncMode());
+  steps.refreshWorkspaces = [this](ZUziReloadOptions o, std::function<void()> next) {
+    if (!activeProfile_) return next();
+    model_.refresh(*activeProfile_, o.autoSync, o.probeOffer, std::move(next));
+  };
+  steps.workspaceReadFailed = [this] { return model_.error().has_value(); };
+  steps.hasWorkspaces = [this] { return !model_.workspaces().empty(); };
+  steps.retainedSurfaces = [this] {
+    std::set<std::string> ids;
+    for (const auto& id : model_.retainedSurfaceIds()) ids.insert(id.str_upper());
+    return ids;
+  };
+  steps.pruneSurfaces = [this](const std::set<std::string>& live) {
+    std::set<base::Uuid> ids;
+    for (const auto& id : live)
+      if (auto parsed = base::Uuid::parse(id)) ids.insert(*parsed);
+    conversationModel_->pruneSurfaces(ids);
+    conversationPane_->drafts().pruneClosed(ids);
+  };
+  reloadWindow(state_, std::move(steps), std::move(done));
 }
 
 QWidget* WorkspaceWindow::makeBanner(QLabel*& text, const QString& button, std::function<void()> action) {
@@ -377,7 +431,12 @@ QWidget* WorkspaceWindow::makePlaceholderPane(const QString& title, const QStrin
 
 QWidget* WorkspaceWindow::makeInspector() {
   auto* panel = new QWidget(this);
-  tint(panel, kit::Role::panelBackground);
+  {
+    QPalette p = panel->palette();
+    p.setColor(QPalette::Window, qt::WorkspacePalette{.dark = true}.color(qt::Ink::raised));
+    panel->setPalette(p);
+    panel->setAutoFillBackground(true);
+  }
   auto* layout = new QVBoxLayout(panel);
   layout->setContentsMargins(8, 8, 8, 8);
   inspectorTabs_ = new QTabBar(panel);
@@ -394,59 +453,15 @@ QWidget* WorkspaceWindow::makeInspector() {
   return panel;
 }
 
-void WorkspaceWindow::rebuildRail() {
-  while (QLayoutItem* item = railList_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
-    delete item;
-  }
-  QWidget* list = railList_->parentWidget();
-  for (const auto& ws : model_.workspaces()) {
-    const bool selectedWorkspace = model_.selected() == ws.id;
-    auto* heading = new QLabel(QString::fromStdString(ws.title.empty() ? "Workspace" : ws.title), list);
-    QFont font = kit::uiFont(10);
-    font.setBold(selectedWorkspace);
-    heading->setFont(font);
-    heading->setTextFormat(Qt::PlainText);
-    heading->setContentsMargins(2, 8, 2, 2);
-    railList_->addWidget(heading);
-    for (const auto& surface : ws.surfaces()) {
-      QString label = QString::fromStdString(model_.displayTitle(surface));
-      if (activity_) {
-        const auto state = activity_->state(surface.id.str_upper(), ws.id.str_upper(), model_.host());
-        if (state != control::SurfaceActivity::State::idle)
-          label += " · " + QString::fromUtf8(control::SurfaceActivity::text(state).data());
-      }
-      auto* row = new QPushButton(label, list);
-      row->setFlat(true);
-      row->setCheckable(true);
-      row->setChecked(selectedWorkspace && model_.selectedSurface() == surface.id);
-      row->setStyleSheet("text-align: left; padding: 4px 8px;");
-      row->setToolTip(QString::fromStdString(surface.type));
-      const auto workspaceId = ws.id;
-      const auto surfaceId = surface.id;
-      connect(row, &QPushButton::clicked, this, [this, workspaceId, surfaceId] { selectSurface(workspaceId, surfaceId); });
-      railList_->addWidget(row);
-    }
-  }
-  if (model_.workspaces().empty()) railList_->addWidget(secondaryLabel("No tabs open. Use + to open a terminal.", list));
-  railList_->addStretch();
-}
-
 void WorkspaceWindow::setActivity(const control::SurfaceActivity* activity) {
   activity_ = activity;
-  activityChanged_ = activity_ ? activity_->onChanged([this] { rebuildRail(); })
+  activityChanged_ = activity_ ? activity_->onChanged([this] {
+    topBar_->tabStrip()->rebuild();
+    rail_->rebuild();
+  })
                                : base::Subscription();
-  rebuildRail();
-}
-
-void WorkspaceWindow::selectSurface(const base::Uuid& workspace, const base::Uuid& surface) {
-  if (model_.selectedSurface() == surface) {
-    // Choosing the shown tab again brings its terminal back.
-    state_.setUserWantsTerminal(model_.host().hasChild(surface.str_upper()));
-    state_.setPane(CenterPane::chat);
-    return;
-  }
-  model_.selectSessionSurface(workspace.str_upper(), surface.str_upper());
+  topBar_->tabStrip()->rebuild();
+  rail_->rebuild();
 }
 
 bool WorkspaceWindow::showingTerminal() const {
@@ -499,11 +514,7 @@ void WorkspaceWindow::refresh() {
   notificationText_->setText(QString::fromStdString(state_.notificationError().value_or("")));
   notificationBanner_->setVisible(shows(TopBanner::notificationFailure));
 
-  const auto* workspace = model_.workspace();
   const auto* surface = model_.surface();
-  QString title = workspace ? QString::fromStdString(workspace->title) : QString("Velinto");
-  if (surface) title += " · " + QString::fromStdString(model_.displayTitle(*surface));
-  title_->setText(title);
   const QString hint =
       !surface ? "Open a terminal with + in the rail, or a conversation with New conversation."
       : model_.host().hasChild(surface->id.str_upper())
@@ -520,10 +531,8 @@ void WorkspaceWindow::refresh() {
   if (activeProfile_) selection.profile = *activeProfile_;
   conversationPane_->showTab(selection, surface ? QString::fromStdString(model_.displayTitle(*surface)) : QString("No tab selected"),
                              hint, model_.surfaceCwd(model_.selectedSurface()));
-  busy_->setVisible(model_.loading());
 
   const bool terminal = showingTerminal();
-  terminalButton_->setChecked(terminal);
   const bool isBrowser = surface && surface->type == "browser";
   const CentreLayers layers = centreLayers(state_.pane(), terminal, isBrowser);
   if (layers.terminalPresent) {
@@ -571,7 +580,15 @@ void WorkspaceWindow::relayout() {
   const int top = y + topBar_->sizeHint().height();
   topBar_->setGeometry(0, y, w, top - y);
   const bool show = inspectorVisible(w, state_.inspectorOverride(), showingTerminal(), state_.pane());
-  inspectorButton_->setChecked(show);
+  topBar_->setLayoutInputs(w, state_.railHidden());
+  topBar_->setStates(model_.loading(), state_.pane() == CenterPane::settings, show);
+  workspace::chrome::TabStripInputs tabs;
+  tabs.width = w;
+  tabs.railHidden = state_.railHidden();
+  tabs.conversationBusy = conversationModel_->busy();
+  tabs.showingTerminal = showingTerminal();
+  if (activeProfile_) tabs.profileAgentDir = activeProfile_->agentDir;
+  topBar_->tabStrip()->setInputs(tabs);
   const ColumnWidths columns =
       workspaceColumns({static_cast<double>(w), conversationMeasure(kDefaultConversationWidth), state_.railHidden()}, show);
   const int railWidth = columns.rail ? static_cast<int>(*columns.rail) : 0;

@@ -43,6 +43,10 @@ class QScrollArea;
 namespace velinto::terminal::views {
 class TerminalSurface;
 }
+namespace velinto::workspace::views {
+class TopBar;
+class WorkspaceRail;
+}
 
 namespace velinto::window::views {
 
@@ -51,6 +55,7 @@ class ConversationPane;
 struct WorkspaceWindowActions {
   std::function<void()> newConversation;
   std::function<void()> newTerminal;
+  std::function<void(const base::Uuid&)> closeTab;
 };
 
 class WorkspaceWindow : public QWidget {
@@ -64,8 +69,13 @@ class WorkspaceWindow : public QWidget {
   // The tabs' activity, shown beside their titles in the rail.
   void setActivity(const control::SurfaceActivity* activity);
 
+  // Runs the window's full refresh (the top bar's reload and the reload command).
+  void reload(std::function<void()> done = {});
+
   // What the layout put where, for tests and the window's own checks.
-  QWidget* rail() const { return rail_; }
+  QWidget* rail() const;
+  workspace::views::TopBar* topBar() const { return topBar_; }
+  workspace::views::WorkspaceRail* workspaceRail() const { return rail_; }
   QWidget* centre() const { return centre_; }
   QWidget* inspector() const { return inspector_; }
   QWidget* currentLayer() const;
@@ -84,14 +94,14 @@ class WorkspaceWindow : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void rebuildRail();
   void refresh();   // banners, top bar, layers and geometry from the current state
   void bindConversation();
   void refreshWorkLanes(std::function<void()> done);
   void relayout();
-  void selectSurface(const base::Uuid& workspace, const base::Uuid& surface);
   void ensureTerminalView(const std::string& id);
-  QWidget* makeTopBar();
+  void makeTopBar();
+  void makeRail();
+  void toggleTerminal();
   QWidget* makeConversationColumn();
   QWidget* makePlaceholderPane(const QString& title, const QString& text, bool withBack);
   QWidget* makeInspector();
@@ -102,13 +112,8 @@ class WorkspaceWindow : public QWidget {
   WindowState& state_;
   WorkspaceWindowActions actions_;
 
-  QWidget* topBar_;
-  QLabel* title_;
-  QLabel* busy_;
-  QPushButton* terminalButton_;
-  QPushButton* inspectorButton_;
-  QWidget* rail_;
-  QVBoxLayout* railList_;
+  workspace::views::TopBar* topBar_;
+  workspace::views::WorkspaceRail* rail_;
   QWidget* centre_;
   QWidget* themeBanner_;
   QLabel* themeBannerText_;

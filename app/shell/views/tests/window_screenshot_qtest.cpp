@@ -2,6 +2,7 @@
 // PNG kept in the build folder; the tests check that text was drawn, not only that a file
 // exists.
 #include "app/qt/kit.hpp"
+#include "app/qt/workspace_palette.hpp"
 #include "app/qt/qt_main_executor.hpp"
 #include "app/shell/views/main_window.hpp"
 #include "app/shell/views/tests/window_fixture.hpp"
@@ -40,7 +41,8 @@ class WindowScreenshotTest : public QObject {
     QImage shot = shoot(window, "velinto-empty-window.png");
     // The hint sits in the middle of the window: text there shows as ink.
     QRect middle(window.width() / 4, window.height() / 3, window.width() / 2, window.height() / 3);
-    QVERIFY2(kit::inkPixels(shot, middle, kit::color(kit::Role::windowBackground)) > 200, "no text drawn in the window");
+    const QColor ground = velinto::qt::WorkspacePalette{.dark = true}.color(velinto::qt::Ink::main);
+    QVERIFY2(kit::inkPixels(shot, middle, ground) > 200, "no text drawn in the window");
   }
 
   // A terminal tab running bash: the prompt and the output of a command, with CJK and an

@@ -4,6 +4,7 @@
 // overlays take the centre, and banners sit above it. Screenshots are kept and checked for
 // drawn text.
 #include "app/qt/kit.hpp"
+#include "app/qt/workspace_palette.hpp"
 #include "app/qt/qt_main_executor.hpp"
 #include "app/terminal/views/terminal_surface.hpp"
 #include "app/composer/views/composer_text_field.hpp"
@@ -12,6 +13,9 @@
 #include "app/conversation/views/transcript_area.hpp"
 #include "app/window/views/conversation_pane.hpp"
 #include "app/window/views/workspace_window.hpp"
+#include "app/workspace/views/tab_strip.hpp"
+#include "app/workspace/views/top_bar.hpp"
+#include "app/workspace/views/workspace_rail.hpp"
 #include "base/tests/test_support.hpp"
 
 #include <QApplication>
@@ -107,17 +111,6 @@ void writeConversation(const std::filesystem::path& file, const std::string& ses
   }
 }
 
-// The rail's row of a tab (the rail lists tabs as flat checkable buttons, in model order).
-QPushButton* railRow(WorkspaceWindow& w, int index) {
-  QList<QPushButton*> rows;
-  for (auto* b : w.rail()->findChildren<QPushButton*>())
-    if (b->isFlat() && b->isCheckable()) rows.push_back(b);
-  std::sort(rows.begin(), rows.end(), [&](QPushButton* a, QPushButton* b) {
-    return a->mapTo(w.rail(), QPoint()).y() < b->mapTo(w.rail(), QPoint()).y();
-  });
-  return index < rows.size() ? rows[index] : nullptr;
-}
-
 }  // namespace
 
 class WorkspaceWindowTest : public QObject {
@@ -165,8 +158,9 @@ class WorkspaceWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QCOMPARE(f.model->workspaces().size(), size_t(2));
     // Before a tab is chosen the conversation column shows.
-    QTRY_VERIFY(railRow(w, 1) != nullptr);
-    QTest::mouseClick(railRow(w, 1), Qt::LeftButton);
+    // The rail's row of the second workspace selects it and its tab.
+    QTRY_VERIFY(w.workspaceRail()->row(f.workspaces[1]) != nullptr);
+    QTest::mouseClick(w.workspaceRail()->row(f.workspaces[1]), Qt::LeftButton, {}, QPoint(40, 12));
     QTRY_VERIFY(w.terminalFor(second) != nullptr);
     QCOMPARE(f.model->selectedSurface()->str_upper(), second);
     QCOMPARE(w.currentLayer(), static_cast<QWidget*>(w.terminalFor(second)->parentWidget()));
@@ -203,8 +197,11 @@ class WorkspaceWindowTest : public QObject {
     w.move(0, 0);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QTRY_VERIFY(railRow(w, 1) != nullptr);
-    QTest::mouseClick(railRow(w, 1), Qt::LeftButton);
+    // The tab strip of the first workspace picks the second tab.
+    f.model->selectSessionSurface(f.workspaces[0].str_upper(), f.tabs[0]);
+    const auto shownId = *base::Uuid::parse(shown);
+    QTRY_VERIFY(w.topBar()->tabStrip()->tab(shownId) != nullptr);
+    QTest::mouseClick(w.topBar()->tabStrip()->tab(shownId), Qt::LeftButton, {}, QPoint(30, 12));
     QTRY_VERIFY(w.terminalFor(shown) != nullptr);
     auto* view = w.terminalFor(shown);
     QTRY_VERIFY_WITH_TIMEOUT(view->renderer()->text().find("velinto-demo$") != std::string::npos, 10000);
@@ -216,9 +213,11 @@ class WorkspaceWindowTest : public QObject {
     f.state->setNotificationError("Notifications could not be posted: no notification service on the session bus.");
     QTest::qWait(400);
     QImage shot = shoot(w, "velinto-workspace-window.png");
-    const QColor panel = kit::color(kit::Role::panelBackground);
-    QVERIFY2(kit::inkPixels(shot, areaOf(w.rail(), &w), panel) > 300, "the rail's workspaces and tabs are not drawn");
-    QVERIFY2(kit::inkPixels(shot, areaOf(w.inspector(), &w), panel) > 100, "the inspector is not drawn");
+    const velinto::qt::WorkspacePalette palette{.dark = true};
+    QVERIFY2(kit::inkPixels(shot, areaOf(w.rail(), &w), palette.color(velinto::qt::Ink::main)) > 300,
+             "the rail's workspaces are not drawn");
+    QVERIFY2(kit::inkPixels(shot, areaOf(w.inspector(), &w), palette.color(velinto::qt::Ink::raised)) > 100,
+             "the inspector is not drawn");
     QPoint origin = view->mapTo(&w, QPoint(0, 0));
     QVERIFY2(kit::inkPixels(shot, QRect(origin.x() + 10, origin.y() + 10, 300, 40), kit::color(kit::Role::terminalBackground)) > 60,
              "the terminal's rows are not drawn");
@@ -235,7 +234,7 @@ class WorkspaceWindowTest : public QObject {
     QTest::qWait(300);
     QImage overlay = shoot(w, "velinto-workspace-overlay.png");
     QRect centre = areaOf(w.centre(), &w);
-    QVERIFY2(kit::inkPixels(overlay, centre, kit::color(kit::Role::windowBackground)) > 300, "the overlay pane is empty");
+    QVERIFY2(kit::inkPixels(overlay, centre, palette.color(velinto::qt::Ink::main)) > 300, "the overlay pane is empty");
     QTest::mouseClick(dismiss, Qt::LeftButton);
     QVERIFY(!f.model->zuziSyncNotice().has_value());
   }
@@ -281,10 +280,9 @@ class WorkspaceWindowTest : public QObject {
     QTest::qWait(500);
     QImage shot = shoot(w, "velinto-conversation-tab.png");
     const QRect transcript = areaOf(pane->transcript(), &w);
-    QVERIFY2(kit::inkPixels(shot, transcript, kit::color(kit::Role::windowBackground)) > 2000,
-             "the transcript's rows are not drawn");
-    QVERIFY2(kit::inkPixels(shot, areaOf(pane->composerView(), &w), kit::color(kit::Role::windowBackground)) > 100,
-             "the composer is not drawn");
+    const QColor ground = velinto::qt::WorkspacePalette{.dark = true}.color(velinto::qt::Ink::main);
+    QVERIFY2(kit::inkPixels(shot, transcript, ground) > 2000, "the transcript's rows are not drawn");
+    QVERIFY2(kit::inkPixels(shot, areaOf(pane->composerView(), &w), ground) > 100, "the composer is not drawn");
     // The work lanes of the control loop count the workspaces.
     QTRY_VERIFY_WITH_TIMEOUT(w.workLanes().byWorkspace().count(workspace) == 1, 10000);
   }
