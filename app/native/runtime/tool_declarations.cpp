@@ -1,6 +1,7 @@
 #include "tool_declarations.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "journal_format.hpp"
 #include "tool_shortlists.hpp"
@@ -91,7 +92,53 @@ std::string descriptionOf(const J& declaration) {
   return d ? *d : std::string();
 }
 
+struct DeclarationSources {
+  std::mutex lock;
+  std::function<std::string()> web, control;
+};
+
+DeclarationSources& declarationSources() {
+  static DeclarationSources sources;
+  return sources;
+}
+
+// Appends the declarations of an installed source. A source that fails or answers
+// something other than an array of objects adds nothing: the list itself cannot fail.
+void appendInstalled(std::function<std::string()> DeclarationSources::*which, std::vector<J>& out) {
+  std::function<std::string()> source;
+  {
+    auto& s = declarationSources();
+    std::lock_guard guard(s.lock);
+    source = s.*which;
+  }
+  if (!source) return;
+  std::string text;
+  try {
+    text = source();
+  } catch (const std::exception&) {
+    return;
+  }
+  J doc;
+  std::string error;
+  if (!kc::parse_json(text, doc, error) || !doc.is_array()) return;
+  for (auto& d : doc.items) {
+    if (d.is_object()) out.push_back(std::move(d));
+  }
+}
+
 }  // namespace
+
+void NSR::setWebToolDeclarations(std::function<std::string()> source) {
+  auto& s = declarationSources();
+  std::lock_guard guard(s.lock);
+  s.web = std::move(source);
+}
+
+void NSR::setAppControlDeclarations(std::function<std::string()> source) {
+  auto& s = declarationSources();
+  std::lock_guard guard(s.lock);
+  s.control = std::move(source);
+}
 
 J NSR::taskHandoffDeclaration() {
   J params = object({{"action", enumString({"read", "record", "supersede"})},
@@ -263,7 +310,8 @@ std::vector<J> NSR::toolDeclarations(bool allowSubagent) {
   all.push_back(declaration("vision", "Inspect a local PNG, JPEG, WebP, or GIF image with a multimodal vision prompt.",
                             object({{"path", prop("string")}, {"image_path", prop("string", "Alias for path.")}, {"prompt", prop("string")}},
                                    {"prompt"})));
-  // The web and app-control declarations join here once their modules install them.
+  appendInstalled(&DeclarationSources::web, all);
+  appendInstalled(&DeclarationSources::control, all);
   std::vector<J> kept;
   const bool box = sandboxed();
   for (auto& d : all) {

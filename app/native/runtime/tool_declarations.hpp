@@ -7,6 +7,7 @@
 //   auto now = NativeSessionRuntime::lazyToolDeclarations(context, {"vision"}, true);
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,7 +19,14 @@ namespace velinto::native::NativeSessionRuntime {
 
 // The "task_handoff" declaration.
 kc::Json taskHandoffDeclaration();
-// In table order; never fails.
+// The web tools and the app-control tools live in libraries above this one: each installs
+// the source of its declarations (a JSON array of function declarations) at start-up, and
+// toolDeclarations appends them after the table, web first. Thread-safe; an empty source
+// removes it.
+void setWebToolDeclarations(std::function<std::string()> source);
+void setAppControlDeclarations(std::function<std::string()> source);
+
+// In table order, then the web and the app-control tools; never fails.
 std::vector<kc::Json> toolDeclarations(bool allowSubagent);
 // The declarations whose name is a core tool, loaded on the branch, or among `extraNames`.
 std::vector<kc::Json> lazyToolDeclarations(const SessionContext& context, const std::set<std::string>& extraNames,

@@ -12,7 +12,9 @@ namespace velinto::native {
 
 class NativeToolDispatcher final : public ToolDispatcher {
  public:
-  NativeToolDispatcher();  // installs the subagent tool, which runs child turns
+  // Installs the subagent tool (it runs child turns), and the web and app-control tools'
+  // declarations.
+  NativeToolDispatcher();
   ToolOutcome executeTool(const std::string& name, const kc::Json& arguments, const ToolCallRequest& call) override;
   WorkToolOutcome executeWorkTool(const std::string& name, const kc::Json& arguments, const IndexedSession& session,
                                   std::int64_t nowMs, const std::string& origin) override;

@@ -12,6 +12,7 @@
 
 #include "anthropic_messages.hpp"
 #include "app/command/command_runner.hpp"
+#include "app/control/control_catalogue.hpp"
 #include "app/settings/keychain.hpp"
 #include "context_discipline.hpp"
 #include "base/tests/test_support.hpp"
@@ -24,6 +25,8 @@
 #include "task_handoff.hpp"
 #include "tool_dispatcher.hpp"
 #include "testing/peers/peers.hpp"
+#include "web_tools.hpp"
+#include "tool_declarations.hpp"
 
 namespace velinto::native {
 namespace {
@@ -284,6 +287,81 @@ TEST_F(NativeTurnLoop, SeveralStepsWithTheRealTools) {
   EXPECT_NE(results["t3"].find("echo hello"), std::string::npos) << results["t3"];
   EXPECT_NE(results["t4"].find("notes.txt"), std::string::npos) << results["t4"];
   EXPECT_EQ(requests().size(), 4u);
+}
+
+// The web and app-control tools come from libraries above the runtime: once the real tool
+// dispatcher exists they follow the table, a branch can load them, and the next request
+// carries their schemas in both wire styles.
+TEST_F(NativeTurnLoop, WebAndAppControlToolsFollowTheTableAndReachTheRequest) {
+  NativeToolDispatcher realTools;
+  const std::vector<std::string> control = {"velinto_list_surfaces",  "velinto_read_surface",     "velinto_send_to_surface",
+                                            "velinto_new_surface",    "velinto_close_surfaces",   "velinto_migrate_surfaces",
+                                            "velinto_rename_surface", "velinto_gpu_queue"};
+  auto names = [](const std::vector<kc::Json>& list) {
+    std::vector<std::string> out;
+    for (const auto& d : list) out.push_back(*stringMember(*d.find("function"), "name"));
+    return out;
+  };
+  std::vector<std::string> expected = {"web_fetch"};
+  expected.insert(expected.end(), control.begin(), control.end());
+  const auto all = names(NSR::toolDeclarations(true));
+  ASSERT_EQ(all.size(), 31u + expected.size());
+  EXPECT_EQ(all[0], "tool_load");
+  EXPECT_EQ(all[30], "vision");
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 31, all.end()), expected);
+  // Without child agents the app-control tools go with "subagent"; web_fetch stays.
+  const auto child = names(NSR::toolDeclarations(false));
+  ASSERT_EQ(child.size(), 31u);
+  EXPECT_EQ(child.back(), "web_fetch");
+  EXPECT_EQ(std::count(child.begin(), child.end(), "subagent"), 0);
+
+  struct Case {
+    const char* provider;
+    const char* model;
+    const char* api;
+    const char* schemaKey;  // where the parameters object sits in one declared tool
+  };
+  for (const Case& c : {Case{"scripted", "fake-model", "chat", "parameters"},
+                        Case{"scripted-anthropic", "claude-x", "anthropic", "input_schema"}}) {
+    SCOPED_TRACE(c.api);
+    const std::size_t earlier = requests().size();
+    script(std::string(R"({"turns":[
+      {"match":{"api":")") + c.api + R"(","tool_result":false},"reply":{"tool_calls":[{"name":"tool_load","arguments":{"names":["web_fetch","velinto_list_surfaces"]},"id":"toolu_load"}]}},
+      {"match":{"api":")" + c.api + R"(","tool_result":true},"reply":{"text":"Loaded."}}]})");
+    IndexedSession s = newSession(c.provider, c.model);
+    RunTurnArguments a = args(s, "Load what you need");
+    a.allowSubagent = true;
+    TurnEnvironment e{.coordinator = &co_, .tools = &realTools};
+    EXPECT_EQ(NSR::runTurn(a, e).reply, "Loaded.");
+    auto log = requests();
+    ASSERT_EQ(log.size(), earlier + 2);
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(earlier));
+    auto declared = [&](const kc::Json& b) {
+      std::map<std::string, std::string> out;
+      for (const auto& t : b.find("tools")->items) {
+        const kc::Json* fn = t.find("function");
+        const kc::Json& d = fn ? *fn : t;
+        out[*stringMember(d, "name")] = kc::write_json(*d.find(c.schemaKey));
+      }
+      return out;
+    };
+    const auto before = declared(body(log[0]));
+    EXPECT_FALSE(before.count("web_fetch"));
+    EXPECT_FALSE(before.count("velinto_list_surfaces"));
+    const auto after = declared(body(log[1]));
+    ASSERT_TRUE(after.count("web_fetch")) << kc::write_json(body(log[1]));
+    ASSERT_TRUE(after.count("velinto_list_surfaces"));
+    // The schemas are the declaring modules' own, unchanged.
+    std::map<std::string, std::string> own;
+    for (const std::string& text : {NativeWebTools::declarationsJSON(), control::nativeDeclarationsJson()}) {
+      for (const auto& d : parse(text).items) {
+        own[*stringMember(*d.find("function"), "name")] = kc::write_json(*d.find("function")->find("parameters"));
+      }
+    }
+    EXPECT_EQ(after.at("web_fetch"), own.at("web_fetch"));
+    EXPECT_EQ(after.at("velinto_list_surfaces"), own.at("velinto_list_surfaces"));
+    EXPECT_NE(after.at("web_fetch").find(R"("required":["url"])"), std::string::npos) << after.at("web_fetch");
+  }
 }
 
 // ------------------------------------------------------------------ work continuation
