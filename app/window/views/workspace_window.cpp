@@ -1,5 +1,6 @@
 #include "workspace_window.hpp"
 
+#include "app/conversation/native_loop_runner.hpp"
 #include "app/qt/kit.hpp"
 #include "app/qt/qt_main_executor.hpp"
 #include "app/terminal/views/terminal_surface.hpp"
@@ -73,6 +74,10 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowState& 
   main_ = velinto::qt::makeQtMainExecutor();
   timers_ = conversation::makeMainTimers(*main_);
   conversationModel_ = std::make_unique<conversation::ConversationModel>(*main_, *timers_);
+  // Native tabs run their turns on the app's own agent loop and write the input gate's
+  // records through its journal writers.
+  conversationModel_->setNativeTurnRunner(std::make_shared<conversation::NativeLoopTurnRunner>());
+  conversationModel_->setNativeInputGate(std::make_shared<conversation::NativeLoopInputGate>());
   workLanes_ = std::make_unique<control::WorkLanes>(*main_);
   WindowLifeCycleHooks hooks;
   hooks.bindConversation = [this](const base::CancelToken&) { bindConversation(); };
