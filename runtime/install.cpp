@@ -700,7 +700,9 @@ int run_install_command(const std::string& verb, const std::vector<std::string>&
       results.push_back(std::move(*done));
     }
   }
-  int status = print_command_result(json::value(json::object{{"results", std::move(results)}}));
+  // The app reads a status answer's list under "harnesses"; the other verbs answer "results".
+  const char* list_key = verb == "status" ? "harnesses" : "results";
+  int status = print_command_result(json::value(json::object{{list_key, std::move(results)}}));
   return failed ? 1 : status;
 }
 

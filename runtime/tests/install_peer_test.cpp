@@ -39,6 +39,7 @@ Verb run_verb(const testbed::peers::AgentSetup& setup, const std::map<std::strin
 }
 
 const json::value& first_result(const Verb& v) { return v.doc.at("results").at(0); }
+const json::value& first_status(const Verb& v) { return v.doc.at("harnesses").at(0); }
 
 TEST(InstallPeers, ClaudeCodeInstallStatusSyncUninstall) {
   testbed::peers::ScratchDir scratch("velinto-rt-install-claude");
@@ -63,7 +64,7 @@ TEST(InstallPeers, ClaudeCodeInstallStatusSyncUninstall) {
   const fs::path hooks = scratch.path() / "agent/state/velinto-rt/plugins/claude/plugins/kestrum/hooks/hooks.json";
   ASSERT_TRUE(fs::exists(hooks));
   std::ofstream(hooks, std::ios::app) << "\n";
-  EXPECT_EQ(first_result(run_verb(*setup, ours, {"status", "claude"})).at("current"), false);
+  EXPECT_EQ(first_status(run_verb(*setup, ours, {"status", "claude"})).at("current"), false);
   Verb synced = run_verb(*setup, ours, {"sync"});
   ASSERT_EQ(synced.status, 0) << synced.out;
   EXPECT_EQ(first_result(synced).at("reason").as_string(), "runtime updated") << synced.out;

@@ -217,7 +217,7 @@ TEST_F(HarnessInstallTest, InstallVerbsWithStubPrograms) {
   // copy of the same build whose plug-in files match; a changed plug-in file is rewritten.
   fs::path exe = home_ / ".gemini/config/plugins/kestrum-runtime/libexec/velinto-rt";
   { std::fstream f(exe, std::ios::in | std::ios::out | std::ios::binary); f.seekp(100); f.put('\x7f'); }
-  EXPECT_EQ(verb({"status", "agy"}).doc.at("results").at(0).at("current"), false);
+  EXPECT_EQ(verb({"status", "agy"}).doc.at("harnesses").at(0).at("current"), false);
   RtRun kept = verb({"sync"});
   ASSERT_EQ(kept.status, 0) << kept.out;
   std::vector<std::string> touched;
@@ -228,11 +228,11 @@ TEST_F(HarnessInstallTest, InstallVerbsWithStubPrograms) {
   RtRun synced = verb({"sync", "agy"});
   ASSERT_EQ(synced.status, 0) << synced.out;
   EXPECT_EQ(synced.doc.at("results").at(0).at("reason").as_string(), "runtime updated") << synced.out;
-  EXPECT_EQ(verb({"status", "agy"}).doc.at("results").at(0).at("current"), true);
+  EXPECT_EQ(verb({"status", "agy"}).doc.at("harnesses").at(0).at("current"), true);
 
   // A newer CLI after the install: still current, but noticed and synced.
   script("agy", "[ \"$1\" = --version ] && echo 'agy 1.3'; exit 0");
-  EXPECT_EQ(verb({"status", "agy"}).doc.at("results").at(0).at("cli_changed_since_install"), true);
+  EXPECT_EQ(verb({"status", "agy"}).doc.at("harnesses").at(0).at("cli_changed_since_install"), true);
   RtRun resynced = verb({"sync", "agy"});
   EXPECT_EQ(resynced.doc.at("results").at(0).at("reason").as_string(), "CLI updated") << resynced.out;
 
