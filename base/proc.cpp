@@ -47,8 +47,20 @@ std::optional<Stat> parse_stat(std::string_view text) {
   return s;
 }
 
+namespace {
+std::optional<std::string> read_proc_path(const std::string& path);
+}  // namespace
+
 std::optional<std::string> read_file(pid_t pid, std::string_view name) {
-  std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+  return read_proc_path("/proc/" + std::to_string(pid) + "/" + std::string(name));
+}
+
+std::optional<std::string> read_system_file(std::string_view name) {
+  return read_proc_path("/proc/" + std::string(name));
+}
+
+namespace {
+std::optional<std::string> read_proc_path(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   // /proc files report size 0, so read until the end.
@@ -68,6 +80,7 @@ std::optional<std::string> read_file(pid_t pid, std::string_view name) {
   ::close(fd);
   return content;
 }
+}  // namespace
 
 std::optional<Stat> read_stat(pid_t pid) {
   if (pid <= 0) return std::nullopt;

@@ -42,6 +42,10 @@ std::optional<Stat> read_stat(pid_t pid);
 // when it cannot be opened or read.
 std::optional<std::string> read_file(pid_t pid, std::string_view name);
 
+// Reads /proc/<name> whole (a system file such as "stat" or "meminfo", at most 64 KiB);
+// nullopt when it cannot be opened or read.
+std::optional<std::string> read_system_file(std::string_view name);
+
 // Every pid of the system, in /proc's order (ascending).
 std::vector<pid_t> list_pids();
 
