@@ -9,7 +9,13 @@
 
 #include "app/conversation/main_timers.hpp"
 #include "app/conversation/views/tests/view_fixtures.hpp"
+#include "app/conversation/views/indicators.hpp"
 #include "app/conversation/views/transcript_area.hpp"
+#include "app/conversation/views/transcript_blocks.hpp"
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QHBoxLayout>
+#include <QPainter>
 #include "app/qt/kit.hpp"
 #include "app/qt/qt_main_executor.hpp"
 
@@ -169,6 +175,54 @@ class ColumnScreenshots : public QObject {
     QVERIFY2(colourPixels(shot, r) > 80, "emoji drawn in colour, not as empty boxes");
     // Nothing cut at the right edge of the text column.
     QVERIFY(r.right() < area_->width());
+  }
+
+  void reasonThinkingAndIndicatorsInBothAppearances() {
+    for (bool dark : {true, false}) {
+      const velinto::qt::WorkspacePalette palette{.dark = dark};
+      QWidget canvas;
+      canvas.setAutoFillBackground(true);
+      QPalette bg = canvas.palette();
+      bg.setColor(QPalette::Window, palette.color(Ink::main));
+      canvas.setPalette(bg);
+      auto* v = new QVBoxLayout(&canvas);
+      v->setContentsMargins(40, 30, 40, 30);
+      v->setSpacing(18);
+      std::string thinking = "**Reading the build**\n\nThe engine target links the store first. ";
+      for (int i = 0; i < 12; ++i) thinking += "Then step " + std::to_string(i) + " checks the next library.\n\n";
+      thinking += "****Checking the tests**";
+      auto* recap = new ThinkingRecapRow(palette, thinking, 61'000, 176);
+      recap->setExpanded(true);
+      v->addWidget(recap);
+      v->addWidget(new ReasonBlock(palette, "The agent stopped: the model endpoint answered 529 (overloaded).", true,
+                                   std::string("Open terminal"), {}));
+      v->addWidget(new ReasonBlock(palette, "The session is waiting for input in its terminal.", false, std::nullopt, {}));
+      auto* row = new QHBoxLayout;
+      row->setSpacing(18);
+      auto add = [&](QWidget* w, QSize size) {
+        w->setFixedSize(size);
+        row->addWidget(w);
+      };
+      add(new SpinnerArc(palette.color(Ink::accentInk), 1.6, 0.25, 1.1), {14, 14});
+      add(new SpinnerArc(palette.color(Ink::accentInk), 2, 1, 1.1), {14, 14});
+      add(new PulseDot(palette.color(Ink::accent), 8, std::nullopt, {0.35, 1}, {0.8, 1}, 0.8), {8, 8});
+      add(new PulseDot(palette.color(Ink::accent), 8, 3.0, {0.5, 1}, {1, 1}, 0.8), {36, 8});
+      add(new CorvantisSpinner(palette.color(Ink::accent), palette.color(Ink::warning), palette.color(Ink::positive)),
+          {16, 16});
+      add(new CorvantisSpinner(palette.color(Ink::accent), palette.color(Ink::warning), palette.color(Ink::positive)),
+          {40, 40});
+      row->addStretch(1);
+      v->addLayout(row);
+      v->addStretch(1);
+      canvas.resize(760, 560);
+      canvas.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&canvas));
+      settle();
+      const QImage shot = shoot(canvas, dark ? "conversation-blocks-dark.png" : "conversation-blocks-light.png");
+      QVERIFY(recap->textArea()->isVisible());
+      QVERIFY(recap->textArea()->height() <= 176);
+      QVERIFY(kit::inkPixels(shot, QRect(recap->mapTo(&canvas, QPoint(0, 0)), recap->size()), palette.color(Ink::main)) > 800);
+    }
   }
 
   void anEmptyConversationWithEarlierHistory() {
