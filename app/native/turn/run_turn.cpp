@@ -1,4 +1,5 @@
 #include "run_turn.hpp"
+#include "user_blocks.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -862,45 +863,6 @@ void TurnRun::addWorkFold(kc::Json& details) {
 
 bool NSR::isWorkTool(const std::string& name) {
   return name == "get_goal" || name == "create_goal" || name == "update_goal" || name == "todo_update";
-}
-
-std::vector<kc::Json> NSR::buildUserBlocks(const std::string& text, const std::vector<ImageAttachment>& images,
-                                           bool supportsImages, const std::optional<std::string>& agentDir) {
-  (void)agentDir;
-  for (const auto& image : images) {
-    const bool typeOk = image.mimeType == "image/png" || image.mimeType == "image/jpeg" || image.mimeType == "image/gif" ||
-                        image.mimeType == "image/webp";
-    if (!typeOk || image.data.empty() || !brisel::records::base64_decode(image.data)) {
-      throw CommandFailure("Image attachment has invalid or unsupported data.");
-    }
-  }
-  std::vector<kc::Json> blocks;
-  auto textBlock = [](const std::string& t) {
-    kc::Json b = kc::Json::object();
-    b.put("type", kc::Json::string("text"));
-    b.put("text", kc::Json::string_value(t));
-    return b;
-  };
-  if (images.empty() || supportsImages) {
-    if (!text.empty()) blocks.push_back(textBlock(text));
-    for (const auto& image : images) {
-      kc::Json b = kc::Json::object();
-      b.put("type", kc::Json::string("image"));
-      b.put("mimeType", kc::Json::string_value(image.mimeType));
-      b.put("data", kc::Json::string_value(image.data));
-      blocks.push_back(std::move(b));
-    }
-  } else {
-    // The model takes no images: say so, and how to look at them.
-    std::string bridged = trimmed(text);
-    if (!bridged.empty()) bridged += "\n\n";
-    bridged +=
-        "[Note: The active model does not accept native image input. Call vision(path: \"...\", prompt: \"...\") to inspect "
-        "attached images.]";
-    blocks.push_back(textBlock(bridged));
-  }
-  if (blocks.empty()) throw CommandFailure("Prompt cannot be empty.");
-  return blocks;
 }
 
 std::optional<std::string> NSR::workStateBlock(const std::string& projectionJson) {

@@ -130,11 +130,6 @@ namespace NativeSessionRuntime {
 // (see its inputCommitted and cancelled).
 TurnOutcome runTurn(const RunTurnArguments& arguments, const TurnEnvironment& environment = {});
 
-// The content blocks of a user message. Throws "Image attachment has invalid or
-// unsupported data." and "Prompt cannot be empty.".
-std::vector<kc::Json> buildUserBlocks(const std::string& text, const std::vector<ImageAttachment>& images, bool supportsImages,
-                                      const std::optional<std::string>& agentDir);
-
 // The work-state block of a board projection document; none when it holds no goal title
 // and no todo title.
 std::optional<std::string> workStateBlock(const std::string& projectionJson);

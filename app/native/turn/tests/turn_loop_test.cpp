@@ -364,6 +364,26 @@ TEST_F(NativeTurnLoop, WebAndAppControlToolsFollowTheTableAndReachTheRequest) {
   }
 }
 
+// A text-only model gets the image as a kept file named in the prompt, and the stored text
+// is what every later request replays.
+TEST_F(NativeTurnLoop, ImagesForATextOnlyModelTravelAsTaggedFiles) {
+  script(R"({"turns":[{"match":{"api":"chat"},"reply":{"text":"Seen."}}]})");
+  IndexedSession s = newSession("scripted", "fake-model");
+  RunTurnArguments a = args(s, "What is this?");
+  a.images = {{"image/png", "iVBORw0KGgo="}};
+  TurnEnvironment e = env();
+  EXPECT_EQ(NSR::runTurn(a, e).reply, "Seen.");
+  auto log = requests();
+  ASSERT_EQ(log.size(), 1u);
+  const kc::Json& user = body(log[0]).find("messages")->items.back();
+  const std::string sent = kc::write_json(user);
+  EXPECT_EQ(sent.find("image_url"), std::string::npos) << sent;
+  const std::string stored = NSR::extractText(lastMember(messages(s).front(), "content"));
+  EXPECT_EQ(stored.rfind("[Attached image: " + (dir_.path() / ".local/share/Velinto/paste/retained-").string(), 0), 0u) << stored;
+  EXPECT_NE(stored.find("\n\nWhat is this?\n\n[Note: The active model does not accept native image input"), std::string::npos);
+  EXPECT_NE(sent.find("[Attached image: "), std::string::npos);
+}
+
 // ------------------------------------------------------------------ work continuation
 
 TEST_F(NativeTurnLoop, ContinuationThroughTheTodoListUpToItsCap) {
