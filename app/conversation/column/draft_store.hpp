@@ -40,18 +40,9 @@ struct DraftCustody {
   }
 };
 
-// What a native prompt is sent against: the bound profile and its epoch, the native
-// owner's surface and session, the prompt branch and the journal's device and inode.
-struct NativePromptContext {
-  settings::OrganizationProfile profile;
-  std::int64_t profileEpoch = 0;
-  base::Uuid surface;
-  std::string session;
-  std::optional<std::string> branch;
-  std::int32_t dev = 0;
-  std::uint64_t ino = 0;
-  bool operator==(const NativePromptContext&) const = default;
-};
+// What a native prompt is sent against: the conversation model's own record (profile and
+// epoch, surface, session, branch, the journal's device and inode).
+using NativePromptContext = ConversationModel::NativePromptContext;
 
 // A send that waits for its conversation's model. It goes out only while the draft, the
 // context and the model choice are still the ones it was made with.
