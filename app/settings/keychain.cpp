@@ -48,6 +48,9 @@ class FileSecretStore final : public SecretStore {
     if (::unlink(fileOf(account).c_str()) == 0) return kKeychainSuccess;
     return errno == ENOENT ? kKeychainItemNotFound : kKeychainNotAvailable;
   }
+  std::optional<std::string> readCommand(const std::string& account) const override {
+    return "cat " + shellQuoted(fileOf(account).string());
+  }
 
  private:
   // Account names hold ":" and provider ids; the file is named by the account's digest.
@@ -95,6 +98,15 @@ std::shared_ptr<SecretStore> chooseStore() {
 }
 
 }  // namespace
+
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
 
 std::unique_ptr<SecretStore> makeFileSecretStore(const fs::path& folder) {
   return std::make_unique<FileSecretStore>(folder);

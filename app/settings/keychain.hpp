@@ -40,7 +40,16 @@ class SecretStore {
   // Adds an item; kKeychainDuplicateItem when one exists.
   virtual std::int32_t add(const std::string& account, const std::string& data) = 0;
   virtual std::int32_t remove(const std::string& account) = 0;
+  // A shell command that prints the account's item, for programs that read a key through
+  // a command (the Pi agent's "!command" keys); none when the store offers no such reader.
+  virtual std::optional<std::string> readCommand(const std::string& account) const {
+    (void)account;
+    return std::nullopt;
+  }
 };
+
+// `text` as one single-quoted shell word.
+std::string shellQuoted(const std::string& text);
 
 // Private files in `folder` (created 0700), one 0600 file per account.
 std::unique_ptr<SecretStore> makeFileSecretStore(const std::filesystem::path& folder);

@@ -65,6 +65,10 @@ class SecretServiceStore final : public SecretStore {
     return removed ? kKeychainSuccess : kKeychainItemNotFound;
   }
 
+  std::optional<std::string> readCommand(const std::string& account) const override {
+    return "secret-tool lookup service " + shellQuoted(service_) + " account " + shellQuoted(account);
+  }
+
  private:
   std::int32_t store(const std::string& account, const std::string& data) {
     GError* error = nullptr;

@@ -51,7 +51,7 @@ TEST_F(AgentFolder, FirstStartCreatesTheFileWithTheThemeInUse) {
   EXPECT_EQ(readObject(agent_ / "velinto-settings.json").at("activeTheme"), "solar-dusk");
 }
 
-TEST_F(AgentFolder, SaveKeepsKeysOwnedElsewhere) {
+TEST_F(AgentFolder, SaveWritesTheWholeRecordAndDropsKeysItDoesNotKnow) {
   fs::create_directories(agent_);
   write_file(agent_ / "velinto-settings.json",
              R"({"activeTheme":"x","voice":{"provider":"kestrum-voice"},"providers":[{"id":"a","name":"A","baseURL":"https://a/v1","apiKeyEnv":"A_KEY","apiFormat":"openai"}],"future":1})");
@@ -64,8 +64,11 @@ TEST_F(AgentFolder, SaveKeepsKeysOwnedElsewhere) {
   EXPECT_NE(text.find("\"baseURL\" : \"https://a/v1\""), std::string::npos) << text;  // slashes unescaped
   auto object = json::parse(text).as_object();
   EXPECT_EQ(object.at("activeTheme"), "dusk");
-  EXPECT_EQ(object.at("future"), 1);
-  EXPECT_TRUE(object.at("voice").is_object());
+  EXPECT_FALSE(object.contains("future"));
+  EXPECT_EQ(object.at("voice").at("provider"), "kestrum-voice");
+  EXPECT_EQ(object.at("providers").as_array().size(), 1u);
+  EXPECT_EQ(object.at("providers").at(0).at("apiKeyEnv"), "A_KEY");
+  EXPECT_EQ(object.at("models").as_array().size(), 7u);  // absent: the built-in list
 }
 
 TEST_F(AgentFolder, BrokenFilesAreNeverOverwritten) {
@@ -127,7 +130,12 @@ TEST_F(AgentFolder, ChangedToBrokenBetweenLoadAndSave) {
   EXPECT_EQ(read_file(agent_ / "velinto-settings.json"), "{oops");
 }
 
-TEST(ModelEntryName, Qualified) { EXPECT_EQ((ModelEntry{"gpt-5", "openai"}).qualifiedID(), "openai/gpt-5"); }
+TEST(ModelEntryName, Qualified) {
+  ModelEntry entry;
+  entry.id = "gpt-5";
+  entry.provider = "openai";
+  EXPECT_EQ(entry.qualifiedID(), "openai/gpt-5");
+}
 
 TEST_F(AgentFolder, PiSettingsKeepUnknownKeysAndClamp) {
   fs::create_directories(agent_);
@@ -153,7 +161,7 @@ TEST_F(AgentFolder, PiSettingsKeepUnknownKeysAndClamp) {
   EXPECT_EQ(object.at("agents").at("planner").at("model"), "p");
   EXPECT_EQ(object.at("notices").at("keep"), true);
   EXPECT_EQ(object.at("codemode").at("mode"), "on");
-  EXPECT_EQ(object.at("restrel").at("baseUrl"), "");
+  EXPECT_EQ(object.at("restrel").at("baseUrl"), PiRuntimeConfig::kDefaultRestrelBaseUrl);
   EXPECT_EQ(object.at("defaultTools"), json::parse(R"(["read","bash"])"));
 
   config.compactionReserveTokens = 500000;
