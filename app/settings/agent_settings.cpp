@@ -15,7 +15,9 @@
 
 #include "app/command/command_failure.hpp"
 #include "app/command/search_paths.hpp"
+#include "app/settings/app_defaults.hpp"
 #include "app/settings/json_files.hpp"
+#include "app/settings/theme_document.hpp"
 #include "app/settings/text.hpp"
 #include "base/atomic_file.hpp"
 
@@ -34,12 +36,6 @@ constexpr const char* kAnthropicBaseURL = "https://api.anthropic.com";
 constexpr const char* kTavrelBaseURL = "http://127.0.0.1:8123/v1";
 constexpr const char* kCorvantisBaseURL = "http://127.0.0.1:8124/v1";
 constexpr const char* kCorvantisCompanionBaseURL = "http://127.0.0.1:8126/v1";
-
-std::mutex themeReaderMutex;
-std::function<std::optional<std::string>()>& themeReader() {
-  static std::function<std::optional<std::string>()> reader;
-  return reader;
-}
 
 // Reads the whole file; throws std::system_error with the platform's text.
 std::string readFile(const fs::path& path) {
@@ -371,11 +367,6 @@ fs::path VelintoAgentSettings::agentDirURL() {
   return fs::path(path);
 }
 
-void VelintoAgentSettings::setActiveThemeReader(std::function<std::optional<std::string>()> reader) {
-  std::lock_guard lock(themeReaderMutex);
-  themeReader() = std::move(reader);
-}
-
 VelintoAgentSettings VelintoAgentSettings::decode(const std::string& text) {
   json::value value = json::parse(text);  // throws system_error with the parser's text
   if (!value.is_object()) throw std::runtime_error("the top level is not an object");
@@ -431,17 +422,15 @@ VelintoAgentSettings VelintoAgentSettings::loadOrCreate() {
       return fallback;
     }
   }
-  // First start: record the theme in use, if the themes model knows one.
+  // First start: record the theme in use when saved themes are stored and load.
   VelintoAgentSettings created;
-  created.activeTheme = "default";
-  {
-    std::lock_guard lock(themeReaderMutex);
-    if (themeReader()) {
-      try {
-        if (auto key = themeReader()(); key && !key->empty()) created.activeTheme = *key;
-      } catch (...) {
-      }
+  try {
+    if (auto bytes = ThemeDocument::stored(AppDefaults::load())) {
+      const ThemeDocument themes = ThemeDocument::load(bytes);
+      created.activeTheme = themes.active ? themes.themeKey(*themes.active).value_or("default") : "default";
     }
+  } catch (const std::exception&) {
+    // Unreadable saved themes: the new document keeps its own theme.
   }
   try {
     created.save();

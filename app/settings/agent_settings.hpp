@@ -106,6 +106,9 @@ class VelintoAgentSettings {
   static std::filesystem::path agentDirURL();
   static std::filesystem::path fileURL() { return agentDirURL() / "velinto-settings.json"; }
 
+  // Never throws. A file that cannot be read or parsed gives a new document with
+  // loadError set; a missing one is created, with the active theme of the saved themes
+  // when they are stored and load ("default" when they name none).
   static VelintoAgentSettings loadOrCreate();
   // Parses a document; throws std::runtime_error naming what does not match.
   static VelintoAgentSettings decode(const std::string& text);
@@ -118,10 +121,6 @@ class VelintoAgentSettings {
   static std::optional<std::uint32_t> parseHex(const std::string& text);
   // WCAG contrast ratio of two 0xRRGGBB colours, from 1 to 21 in either order.
   static double contrastRatio(std::uint32_t first, std::uint32_t second);
-
-  // The theme key a first start records: the themes model installs its reader; without
-  // one (or when it answers none) the file starts with "default".
-  static void setActiveThemeReader(std::function<std::optional<std::string>()> reader);
 };
 
 using ModelEntry = VelintoAgentSettings::ModelEntry;

@@ -1,5 +1,8 @@
 #include "app/settings/app_defaults.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <boost/json.hpp>
 #include <cstdlib>
 
@@ -88,6 +91,65 @@ bool AppDefaults::setJsonText(const std::string& key, const std::string& text) {
   if (ec) return false;
   values_[key] = json::serialize(value);
   return true;
+}
+
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(const std::string& bytes) {
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    buffer = (buffer << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kBase64[(buffer >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) out.push_back(kBase64[(buffer << (6 - bits)) & 0x3F]);
+  while (out.size() % 4) out.push_back('=');
+  return out;
+}
+
+std::optional<std::string> unbase64(std::string_view text) {
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] != '='; ++i) {
+    const char* at = std::strchr(kBase64, text[i]);
+    if (!at || !*at) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(at - kBase64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  for (; i < text.size(); ++i)
+    if (text[i] != '=') return std::nullopt;
+  if (text.size() % 4) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> AppDefaults::data(const std::string& key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  std::error_code ec;
+  json::value value = json::parse(it->second, ec);
+  if (ec || !value.is_object() || value.get_object().size() != 1) return std::nullopt;
+  const json::value* encoded = value.get_object().if_contains("$data");
+  if (!encoded || !encoded->is_string()) return std::nullopt;
+  return unbase64(encoded->get_string());
+}
+
+void AppDefaults::setData(const std::string& key, const std::string& bytes) {
+  values_[key] = json::serialize(json::object{{"$data", base64(bytes)}});
 }
 
 void AppDefaults::setBoolean(const std::string& key, bool value) { values_[key] = value ? "true" : "false"; }

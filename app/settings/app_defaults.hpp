@@ -34,6 +34,10 @@ class AppDefaults {
   // A value of any JSON kind as its JSON text; setting text that is not JSON is refused.
   std::optional<std::string> jsonText(const std::string& key) const;
   bool setJsonText(const std::string& key, const std::string& text);
+  // A data value (raw bytes), stored as {"$data": "<base64>"}; none when the key holds no
+  // value or a value of another kind.
+  std::optional<std::string> data(const std::string& key) const;
+  void setData(const std::string& key, const std::string& bytes);
 
   // Why the document could not be read, when it exists and could not; save() refuses.
   const std::optional<std::string>& loadError() const { return loadError_; }

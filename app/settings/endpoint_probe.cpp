@@ -1,4 +1,5 @@
 #include "app/settings/endpoint_probe.hpp"
+#include "app/settings/pi_runtime_config.hpp"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -44,7 +45,10 @@ EndpointProbeResult probeEndpoint(const std::string& baseURL, const std::string&
   const std::string base = trimmedBase(baseURL);
   const std::string url = endpointModelsURL(baseURL);
   if (url.empty()) return failure("Invalid URL");
-  if (const std::string spec = trimmed(apiKeySpec); spec.starts_with("!")) {
+  // A command the user typed or imported runs only once approved; the ones the app wrote
+  // itself (its keychain read, the local servers' token files) need no question.
+  if (const std::string spec = trimmed(apiKeySpec);
+      spec.starts_with("!") && !PiRuntimeConfig::isAppKeyCommand(spec, providerId, agentDir)) {
     if (!approveKeyCommand || !approveKeyCommand(spec.substr(1))) return failure(kKeyCommandNotApproved);
   }
   const bool loopback = native::NativeLocalModels::isLoopbackURL(base);

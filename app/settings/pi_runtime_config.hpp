@@ -103,6 +103,9 @@ struct PiRuntimeConfig {
   static std::optional<std::string> apiKeyValue(const std::string& spec);
   // True when a key specification is a literal key (the last case above).
   static bool isLiteralKey(const std::string& spec);
+  // True for a "!command" key the app wrote itself: the command that reads the provider's
+  // key from the keychain of this folder, or a built-in local server's token file.
+  static bool isAppKeyCommand(const std::string& spec, const std::string& providerId, const std::filesystem::path& agentDir);
 
   // Writes agentDir/settings.json atomically; nothing is written when the file cannot be
   // read or a nested value is not an object ("Expected an object for NAME in PATH.").

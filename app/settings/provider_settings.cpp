@@ -84,6 +84,17 @@ bool PiRuntimeConfig::isLiteralKey(const std::string& spec) {
   return !(t.find('_') != std::string::npos && upper(t) == t);
 }
 
+bool PiRuntimeConfig::isAppKeyCommand(const std::string& spec, const std::string& providerId, const fs::path& agentDir) {
+  const std::string t = trimmed(spec);
+  if (t.empty() || t[0] != '!') return false;
+  for (const auto& builtIn : VelintoAgentSettings::builtInProviders())
+    if (builtIn.apiKeyEnv == t) return true;
+  const auto account = VelintoKeychain::account(trimmed(providerId), agentDir.string());
+  if (!account) return false;
+  const auto command = VelintoKeychain::store().readCommand(*account);
+  return command && t == "!" + *command;
+}
+
 std::optional<std::string> PiRuntimeConfig::apiKeyValue(const std::string& spec) {
   const std::string t = trimmed(spec);
   if (t.empty() || upper(t) == "NONE") return std::nullopt;

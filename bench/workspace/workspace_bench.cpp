@@ -3,15 +3,18 @@
 //   defaults, selection repair);
 // - BM_Close100Tabs: one batch close of 100 tabs (the host tears each down; one publication);
 // - BM_PlainRebuild: the baseline, grouping the host's records into the same list with no
-//   checks at all.
+//   checks at all;
+// - BM_GpuCardPollMainExecutorTime: the GPU queue card's share of the main executor per poll.
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <map>
 #include <thread>
 
+#include "app/workspace/gpu_queue_card.hpp"
 #include "app/workspace/workspace_model.hpp"
 #include "base/asio_executor.hpp"
 #include "base/tests/test_support.hpp"
@@ -126,6 +129,46 @@ void BM_TelemetryPollMainExecutorTime(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TelemetryPollMainExecutorTime)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+
+// Main-executor time of one GPU card poll with a long queue (1 holder, 60 waiting, 20
+// outside): storing the new snapshot and building the rows the card shows (the process
+// table and lock status are read on a worker thread and not counted).
+void BM_GpuCardPollMainExecutorTime(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto main = base::make_io_context_executor(io);
+  std::atomic<int> reads{0};
+  GpuQueueCard::Services services;
+  services.readInstallState = [] { return GpuLockInstaller::State::current; };
+  services.readSnapshot = [&] {
+    velinto::control::GpuQueueSnapshot s;
+    s.holder = velinto::control::GpuQueueEntry{1, "holder", "run holder", 100};
+    s.heldSeconds = ++reads;
+    for (int i = 0; i < 60; ++i) s.waiting.push_back({1000 + i, "job", "run job", 200 + i});
+    for (int i = 0; i < 20; ++i) s.outside.push_back({5000 + i, "gpu user", "gpu user", std::nullopt});
+    return s;
+  };
+  services.period = std::chrono::milliseconds(1);
+  GpuQueueCard card(*main, services);
+  std::size_t shown = 0;
+  auto sub = card.onChanged([&] { shown += card.queue().waiting.size(); });
+  card.show();
+  for (auto _ : state) {
+    std::chrono::steady_clock::duration onMain{};
+    for (;;) {
+      io.restart();
+      const auto before = std::chrono::steady_clock::now();
+      if (io.poll_one()) {
+        onMain += std::chrono::steady_clock::now() - before;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(onMain).count());
+  }
+  card.hide();
+  benchmark::DoNotOptimize(shown);
+}
+BENCHMARK(BM_GpuCardPollMainExecutorTime)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 // The same list built straight from the records: no profile, titles or selection.
 void BM_PlainRebuild(benchmark::State& state) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/settings/endpoint_probe.hpp"
+#include "app/settings/keychain.hpp"
+#include "app/settings/pi_runtime_config.hpp"
 #include "base/tests/test_support.hpp"
 #include "tests/fake_model_server.hpp"
 
@@ -112,6 +114,31 @@ TEST(EndpointProbe, AKeyCommandRunsOnlyOnceApproved) {
   EXPECT_TRUE(approved.ok) << approved.message;
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_NE(server.log().find("uthorization"), std::string::npos);  // the key went as a bearer header
+}
+
+// A key the settings moved into the keychain is read back by the command the app wrote, so
+// the probe asks nobody before using it.
+TEST(EndpointProbe, TheAppsOwnKeyCommandNeedsNoApproval) {
+  base::testing::ScopedTempDir dir("endpoint-probe-kept");
+  VelintoKeychain::useStore(std::shared_ptr<SecretStore>(makeFileSecretStore(dir / "keys")));
+  FakeServer server("llama-cpp", {"--models", "m"});
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const auto agent = dir / "agent";
+  std::filesystem::create_directories(agent);
+  VelintoAgentSettings settings = PiRuntimeConfig::loadProviderSettings(agent);
+  settings.providers = {{"kept", "Kept", base, "sk-kept-key", "openai-completions"}};
+  settings = PiRuntimeConfig::saveProviderSettings(settings, agent);
+  const std::string spec = settings.providers[0].apiKeyEnv;
+  ASSERT_EQ(spec.rfind('!', 0), 0u);
+  auto result = probeEndpoint(base, spec, "kept", agent.string(), [](const std::string&) {
+    ADD_FAILURE() << "asked about the app's own command";
+    return false;
+  });
+  EXPECT_TRUE(result.ok) << result.message;
+  EXPECT_NE(server.log().find("uthorization"), std::string::npos);
+  // The same command under another provider is not the app's: it is asked about.
+  EXPECT_EQ(probeEndpoint(base, spec, "other", agent.string()).message, kKeyCommandNotApproved);
+  VelintoKeychain::useStore(nullptr);
 }
 
 // The real kestrum-cli-bridge on loopback, behind its bearer token.

@@ -31,7 +31,6 @@ class AgentFolder : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("PI_CODING_AGENT_DIR");
     ::unsetenv("XDG_CONFIG_HOME");
-    VelintoAgentSettings::setActiveThemeReader({});
   }
   json::object readObject(const fs::path& path) { return json::parse(read_file(path)).as_object(); }
 
@@ -40,15 +39,33 @@ class AgentFolder : public ::testing::Test {
 };
 
 TEST_F(AgentFolder, FirstStartCreatesTheFileWithTheThemeInUse) {
-  auto settings = VelintoAgentSettings::loadOrCreate();
-  EXPECT_FALSE(settings.loadError);
-  EXPECT_EQ(readObject(agent_ / "velinto-settings.json").at("activeTheme"), "default");
-
-  fs::remove(agent_ / "velinto-settings.json");
-  VelintoAgentSettings::setActiveThemeReader([] { return std::optional<std::string>("solar-dusk"); });
-  settings = VelintoAgentSettings::loadOrCreate();
-  EXPECT_EQ(settings.activeTheme, "solar-dusk");
-  EXPECT_EQ(readObject(agent_ / "velinto-settings.json").at("activeTheme"), "solar-dusk");
+  const std::string saved = R"({"id":"6F9619FF-8B86-4011-B42D-00C04FC964FF","name":"Dusk","roles":{}})";
+  const struct {
+    const char* name;
+    std::optional<std::string> stored;  // the saved-theme document's bytes; none: nothing stored
+    const char* theme;
+  } cases[] = {
+      {"no saved themes", std::nullopt, "kestrum-rainbow"},
+      {"none active", R"({"version":1,"themes":[]})", "default"},
+      {"a built-in active", R"({"version":1,"active":"00000000-0000-4000-8000-00000000FA04","themes":[]})", "zaviv-azoz"},
+      {"a saved one active", R"({"version":1,"active":"6f9619ff-8b86-4011-b42d-00c04fc964ff","themes":[)" + saved + "]}",
+       "Dusk"},
+      {"unreadable", R"({"version":2,"themes":[]})", "kestrum-rainbow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "config");
+    if (c.stored) {
+      AppDefaults defaults = AppDefaults::load();
+      defaults.setData("velinto.themes.v1", *c.stored);
+      ASSERT_TRUE(defaults.save());
+    }
+    fs::remove(agent_ / "velinto-settings.json");
+    auto settings = VelintoAgentSettings::loadOrCreate();
+    EXPECT_FALSE(settings.loadError);
+    EXPECT_EQ(settings.activeTheme, c.theme);
+    EXPECT_EQ(readObject(agent_ / "velinto-settings.json").at("activeTheme"), c.theme);
+  }
 }
 
 TEST_F(AgentFolder, SaveWritesTheWholeRecordAndDropsKeysItDoesNotKnow) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -211,4 +212,49 @@ TEST(StopAllMonitors, NothingListedNothingStopped) {
   std::optional<std::string> text;
   m.stopAllMonitors(std::nullopt, false, [&](const std::string& t) { text = t; });
   EXPECT_EQ(text, "No active monitors to stop.");
+}
+
+// Pi process-monitor leases of the profile's agent folder: one stopped by deleting its
+// lease, a failing stop that leaves the list alone, and a workspace without monitors.
+TEST(StopMonitor, ALeaseIsDeletedAndTheListRefreshedWhileAFailureChangesNothing) {
+  ModelFixture f;
+  base::testing::ScopedEnv home("HOME", f.dir.path().c_str());
+  const auto folder = f.dir / "agent" / "state/pi-process-monitor" / "session-1";
+  std::filesystem::create_directories(folder);
+  const std::string lease = R"({"pid":)" + std::to_string(::getpid()) + "}";
+  base::testing::write_file(folder / "first.lease", lease);
+  base::testing::write_file(folder / "second.lease", lease);
+  auto& m = f.make();
+  auto leases = [&] {
+    std::vector<BackgroundMonitorItem> out;
+    for (const auto& item : m.activeMonitors())
+      if (item.source == BackgroundMonitorItem::Source::piProcessMonitor) out.push_back(item);
+    return out;
+  };
+  bool sampled = false;
+  m.refreshTelemetry(std::nullopt, {}, [&] { sampled = true; });
+  ASSERT_TRUE(f.runUntil([&] { return sampled; }));
+  ASSERT_EQ(leases().size(), 2u);
+
+  BackgroundMonitorItem broken = leases().front();
+  broken.controlPath.reset();
+  std::optional<std::optional<std::string>> failed;
+  m.stopMonitor(broken, false, [&](const std::optional<std::string>& e) { failed = e; });
+  ASSERT_TRUE(f.runUntil([&] { return failed.has_value(); }));
+  EXPECT_EQ(*failed, "Lease path is missing.");
+  EXPECT_EQ(leases().size(), 2u);
+
+  const auto first = leases().front();
+  std::optional<std::optional<std::string>> stopped;
+  m.stopMonitor(first, false, [&](const std::optional<std::string>& e) { stopped = e; });
+  ASSERT_TRUE(f.runUntil([&] { return stopped.has_value(); }));
+  EXPECT_EQ(*stopped, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(*first.controlPath));
+  ASSERT_EQ(leases().size(), 1u);  // the refresh after the stop no longer finds it
+  EXPECT_NE(leases().front().id, first.id);
+
+  std::optional<std::string> text;
+  m.stopAllMonitors(N(0x77), false, [&](const std::string& t) { text = t; });
+  EXPECT_EQ(text, "No active monitors to stop.");  // leases belong to no workspace
+  EXPECT_EQ(leases().size(), 1u);
 }
