@@ -67,13 +67,13 @@ void appendPretty(std::string& out, const json::value& value, int depth) {
 
 }  // namespace
 
-json::object readJsonObject(const fs::path& path) {
+std::optional<std::string> readFileIfPresent(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return std::nullopt;
     throw std::system_error(errno, std::generic_category(), "Could not read " + path.string());
   }
-  std::string text;
+  std::string out;
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -84,9 +84,16 @@ json::object readJsonObject(const fs::path& path) {
       throw std::system_error(error, std::generic_category(), "Could not read " + path.string());
     }
     if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
+    out.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+json::object readJsonObject(const fs::path& path) {
+  auto bytes = readFileIfPresent(path);
+  if (!bytes) return {};
+  const std::string& text = *bytes;
   std::error_code ec;
   json::value value = json::parse(text, ec);
   if (ec) throw std::runtime_error(path.string() + " is not valid JSON: " + ec.message() + ".");

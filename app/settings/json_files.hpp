@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace boost::json {
@@ -16,6 +17,9 @@ class value;
 }  // namespace boost::json
 
 namespace velinto::settings {
+
+// The whole file, or none when it does not exist; other read errors throw.
+std::optional<std::string> readFileIfPresent(const std::filesystem::path& path);
 
 // Reads a file as a JSON object. A missing file gives an empty object; other read errors
 // and parse errors throw; a top-level value that is not an object throws CommandFailure

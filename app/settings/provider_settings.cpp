@@ -39,30 +39,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-// The whole file, or none when it does not exist; other failures throw.
-std::optional<std::string> readIfPresent(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::system_error(errno, std::generic_category(), "Could not read " + path.string());
-  }
-  std::string out;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "Could not read " + path.string());
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Stores a literal key in the keychain and answers the "!command" that prints it again.
 std::string keepInKeychain(const ProviderEntry& provider, const std::string& key, const fs::path& agentDir) {
   const std::string id = trimmed(provider.id);
@@ -104,7 +80,7 @@ std::optional<std::string> PiRuntimeConfig::apiKeyValue(const std::string& spec)
 }
 
 VelintoAgentSettings PiRuntimeConfig::loadProviderSettings(const fs::path& agentDir) {
-  auto bytes = readIfPresent(agentDir / "velinto-settings.json");
+  auto bytes = readFileIfPresent(agentDir / "velinto-settings.json");
   if (!bytes) {
     VelintoAgentSettings empty;
     empty.providers.clear();
