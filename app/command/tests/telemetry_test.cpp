@@ -124,7 +124,17 @@ class Signals : public ::testing::Test {
     kSurface = base::Uuid::v4();  // this test's own tab
     root_.emplace(spawnBash("(exec -a child-a bash -c 'sleep 60 & wait; sleep 5') & exec -a child-b sleep 60 & wait"));
     waitForChildren(root_->pid(), 3);
-    tab_ = telemetry({{kSurface, {kWorkspace, root_->pid()}}}, {}, std::nullopt).surfaces.at(kSurface);
+    // The snapshot is taken once G and B run sleep: a child caught between fork and exec
+    // still carries bash's name and would then be refused as having changed identity.
+    ASSERT_TRUE(base::testing::eventually([&] {
+      tab_ = telemetry({{kSurface, {kWorkspace, root_->pid()}}}, {}, std::nullopt).surfaces.at(kSurface);
+      return countNamed(tab_.processes, "sleep") == 2;
+    }));
+  }
+  static int countNamed(const std::vector<ProcessNode>& nodes, const std::string& name) {
+    int n = 0;
+    for (const auto& node : nodes) n += (node.name == name ? 1 : 0) + countNamed(node.children, name);
+    return n;
   }
   base::Uuid kSurface;
   std::optional<base::process::Child> root_;
